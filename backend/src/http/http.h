@@ -1,0 +1,144 @@
+#pragma once
+// Our HTTP vocabulary. Handlers see only these types; the engine that speaks
+// the protocol (Beast) lives in one translation unit, server.cpp.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vidloom::http {
+
+// Header fields in arrival order; names compare case-insensitively.
+class Headers {
+public:
+    std::optional<std::string> get(std::string_view name) const;
+    std::string value(std::string_view name) const { return get(name).value_or(""); }
+    bool has(std::string_view name) const { return get(name).has_value(); }
+    // Replaces every field of that name.
+    void set(std::string name, std::string value);
+    void add(std::string name, std::string value);
+    void remove(std::string_view name);
+    const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+    std::string method;  // upper case, as sent
+    std::string target;  // the raw request target, query included
+    std::string path;    // percent-decoded path without the query
+    std::multimap<std::string, std::string> query;  // decoded; keys may repeat
+    Headers headers;
+    std::string body;
+    std::map<std::string, std::string> params;  // path parameters of the matched route
+    std::string local_address;
+    uint16_t local_port = 0;
+    std::string remote_address;
+    uint16_t remote_port = 0;
+
+    // First value of a query key.
+    std::optional<std::string> query_value(std::string_view key) const;
+    std::vector<std::string> query_values(std::string_view key) const;
+    // A path parameter by name (the router has already checked its type).
+    const std::string& param(const std::string& name) const;
+    long long int_param(const std::string& name) const;
+};
+
+// A body produced piece by piece. read() fills the buffer with at most its
+// size and returns the count; 0 means the end. The engine destroys the stream
+// on every way out (finished, failed, client gone), which must release it.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    virtual size_t read(std::span<char> buffer) = 0;
+};
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// A region of an open file, sent by the engine with sendfile(2).
+struct FileRegion {
+    std::shared_ptr<UniqueFd> fd;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::variant<std::string, std::unique_ptr<BodyStream>, FileRegion> body;
+    // Work that runs on the background pool once the answer has been sent.
+    std::vector<std::function<void()>> background;
+
+    static Response json(int status, const nlohmann::ordered_json& value);
+    static Response json(const nlohmann::ordered_json& value) { return json(200, value); }
+    static Response text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+    // {"detail": message}
+    static Response detail(int status, std::string_view message);
+};
+
+// Thrown by handlers; the application answers status with {"detail": detail}.
+class Error : public std::runtime_error {
+public:
+    Error(int status, std::string message) : std::runtime_error(message), status_(status), detail_(std::move(message)) {}
+    Error(int status, nlohmann::json detail)
+        : std::runtime_error(detail.dump()), status_(status), detail_(std::move(detail)) {}
+    int status() const { return status_; }
+    const nlohmann::json& detail() const { return detail_; }
+
+private:
+    int status_;
+    nlohmann::json detail_;
+};
+
+// One failed validation: where (e.g. ["body","name"]) and why.
+struct ValidationIssue {
+    std::vector<std::string> loc;
+    std::string msg;
+    std::string type;
+};
+
+// Answered 422 with {"detail": [{"loc": [...], "msg": ..., "type": ...}, ...]}.
+class ValidationError : public Error {
+public:
+    explicit ValidationError(std::vector<ValidationIssue> issues);
+    const std::vector<ValidationIssue>& issues() const { return issues_; }
+
+private:
+    std::vector<ValidationIssue> issues_;
+};
+
+// Parses a request body as JSON; an unparsable body is a 422 on ["body"].
+nlohmann::json parse_json_body(const Request& request);
+
+using Handler = std::function<Response(Request&)>;
+
+}  // namespace vidloom::http

@@ -1,0 +1,52 @@
+#pragma once
+// The HTTP/1.1 server engine. I/O threads accept, parse and write; handlers
+// run on a bounded worker pool because they may block; background tasks of a
+// response run on a pool of their own after the answer was sent.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/http.h"
+
+namespace vidloom::http {
+
+struct ServerOptions {
+    std::string host = "0.0.0.0";
+    uint16_t port = 8789;  // 0 picks a free port
+    int io_threads = 2;
+    int workers = 32;
+    int background_threads = 2;
+    size_t header_limit = 16 * 1024;  // larger headers are answered 431
+    size_t body_limit = 1024 * 1024;  // larger bodies are answered 413
+    std::chrono::seconds idle_timeout{60};
+};
+
+class Server {
+public:
+    Server(ServerOptions options, Handler application);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens; throws std::runtime_error when the address cannot be used.
+    void start();
+    // The bound port (useful with port 0).
+    uint16_t port() const;
+    // Serves until stop() is called or, when handle_signals, SIGINT/SIGTERM
+    // arrives; then stops accepting, ends transfers, drains the pools and runs
+    // the shutdown hooks once.
+    void run(bool handle_signals = true);
+    // Safe from any thread, including a handler.
+    void stop();
+    void on_shutdown(std::function<void()> hook);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vidloom::http
