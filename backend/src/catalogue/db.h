@@ -1,0 +1,97 @@
+#pragma once
+// The catalogue: connection pool, units of work and the start-up work
+// (create, migrate, seed).
+//
+// A unit of work reads in autocommit and buffers its inserts, changes and
+// deletions; commit() applies them in one BEGIN IMMEDIATE transaction. Taking
+// the write lock up front means a scan committing row by row and requests
+// writing at the same time queue behind each other instead of deadlocking on
+// a read snapshot that must be upgraded. A batch that breaks a constraint is
+// lost as a whole; destroying a unit of work discards what was not committed.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "catalogue/models.h"
+#include "catalogue/sqlite.h"
+
+namespace vidloom::catalogue {
+
+// Column name → new value, for partial row updates.
+using Changes = std::vector<std::pair<std::string, Value>>;
+
+class Pool;
+
+class Session {
+public:
+    explicit Session(std::shared_ptr<Pool> pool);
+    Session(Session&&) noexcept;
+    Session& operator=(Session&&) noexcept;
+    ~Session();
+
+    // Reads (autocommit; pending writes of this unit are not visible).
+    std::vector<Source> sources();
+    std::optional<Source> source(int64_t id);
+    int64_t item_count(int64_t source_id);
+    std::vector<MediaItem> items_of_source(int64_t source_id);
+    std::optional<MediaItem> item(int64_t id);
+    std::vector<Indexer> indexers();
+    int64_t indexer_count();
+    std::optional<ServerAuth> server_auth();
+
+    // Buffered writes.
+    void add(const Source& row);
+    void add(const MediaItem& row);
+    void add(const Indexer& row);
+    void update_source(int64_t id, Changes changes);
+    void update_item(int64_t id, Changes changes);
+    // Deletes the source and, in the same commit, all of its items.
+    void delete_source(int64_t id);
+    void delete_item(int64_t id);
+
+    // Applies the buffered writes in one transaction; returns the ids given
+    // to the added rows, in the order they were added. Throws
+    // ConstraintError (or CatalogueError) and then nothing of the batch stays.
+    std::vector<int64_t> commit();
+    void discard();
+    bool dirty() const { return !pending_.empty(); }
+
+private:
+    struct Op {
+        std::function<void(Connection&)> apply;
+        bool inserts = false;
+    };
+    Connection& conn();
+
+    std::shared_ptr<Pool> pool_;
+    std::optional<Connection> conn_;
+    std::vector<Op> pending_;
+};
+
+// Points the process at a catalogue file (done by init_db; tests may call it).
+void open_catalogue(const std::filesystem::path& file);
+// Creates missing tables, adds missing columns and seeds the indexers, all
+// on the file DATABASE_URL of the configuration. Throws CatalogueError; on
+// failure the file is left as it was.
+void init_db();
+void init_db(const std::filesystem::path& file);
+
+// A new unit of work on the process's catalogue (background work).
+Session SessionLocal();
+// The unit of work of one request; it closes with the handler's scope.
+inline Session get_db() { return SessionLocal(); }
+
+// The columns added to older catalogues, in order: table, column, type text.
+struct AddedColumn {
+    const char* table;
+    const char* column;
+    const char* type;
+};
+extern const std::vector<AddedColumn> _ADDED_COLUMNS;
+
+}  // namespace vidloom::catalogue

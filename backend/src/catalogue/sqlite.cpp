@@ -1,0 +1,91 @@
+#include "catalogue/sqlite.h"
+
+namespace vidloom::catalogue {
+
+void throw_sqlite(sqlite3* db, int rc, const std::string& what) {
+    std::string message = what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    if ((rc & 0xff) == SQLITE_CONSTRAINT) throw ConstraintError(message);
+    throw CatalogueError(message);
+}
+
+Connection Connection::open(const std::string& path, bool create) {
+    sqlite3* raw = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    Connection conn(raw);
+    if (rc != SQLITE_OK) throw_sqlite(raw, rc, "cannot open catalogue " + path);
+    sqlite3_extended_result_codes(raw, 1);
+    return conn;
+}
+
+void Connection::exec(const std::string& sql) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string message = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        if ((rc & 0xff) == SQLITE_CONSTRAINT) throw ConstraintError(message);
+        throw CatalogueError(message);
+    }
+}
+
+Statement Connection::prepare(const std::string& sql) { return Statement(db_.get(), sql); }
+
+Statement::Statement(sqlite3* db, const std::string& sql) : db_(db) {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+    stmt_.reset(raw);
+    if (rc != SQLITE_OK) throw_sqlite(db, rc, "cannot prepare statement");
+}
+
+void Statement::bind(int index, const Value& value) {
+    int rc = SQLITE_OK;
+    sqlite3_stmt* s = stmt_.get();
+    if (std::holds_alternative<std::monostate>(value)) {
+        rc = sqlite3_bind_null(s, index);
+    } else if (auto* i = std::get_if<int64_t>(&value)) {
+        rc = sqlite3_bind_int64(s, index, *i);
+    } else if (auto* d = std::get_if<double>(&value)) {
+        rc = sqlite3_bind_double(s, index, *d);
+    } else {
+        const auto& t = std::get<std::string>(value);
+        rc = sqlite3_bind_text(s, index, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) throw_sqlite(db_, rc, "cannot bind value");
+}
+
+void Statement::bind_all(const std::vector<Value>& values) {
+    for (size_t i = 0; i < values.size(); ++i) bind(static_cast<int>(i + 1), values[i]);
+}
+
+bool Statement::step() {
+    const int rc = sqlite3_step(stmt_.get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw_sqlite(db_, rc, "statement failed");
+}
+
+void Statement::run() {
+    while (step()) {
+    }
+}
+
+std::string Statement::get_text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), col));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), col))) : std::string();
+}
+
+std::optional<int64_t> Statement::opt_int(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return get_int(col);
+}
+std::optional<double> Statement::opt_double(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return get_double(col);
+}
+std::optional<std::string> Statement::opt_text(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return get_text(col);
+}
+
+}  // namespace vidloom::catalogue

@@ -1,0 +1,175 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "support/temp_dir.h"
+
+namespace vidloom::config {
+namespace {
+
+namespace fs = std::filesystem;
+using vidloom::testing::ScopedEnv;
+using vidloom::testing::TempDir;
+
+const char* const ALL_VARIABLES[] = {
+    "VIDLOOM_DATA_DIR", "OBREL_ACCESS_TOKEN", "OBREL_CLOUD_BASE", "OBREL_INVITE",   "OPENLIST_URL",
+    "OPENLIST_USERNAME", "OPENLIST_PASSWORD", "TMDB_API_KEY",    "TMDB_LANGUAGE",  "FFMPEG_BIN",
+    "FFPROBE_BIN",      "VIDLOOM_INTRO_SECONDS", "TRANSMISSION_URL", "PROWLARR_URL", "PROWLARR_APIKEY",
+    "TORZNAB_URL",      "TORZNAB_APIKEY",  "VIDLOOM_TRANSCODE_PRESET", "VIDLOOM_TRANSCODE_CRF",
+    "VIDLOOM_TMDB_BASE", "VIDLOOM_ARCHIVE_BASE", "VIDLOOM_WORKERS"};
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : ALL_VARIABLES) env.unset(name);
+    }
+    ScopedEnv env;
+    TempDir backend;
+};
+
+TEST_F(ConfigTest, DefaultsWithNothingSet) {
+    const Settings s = load(backend.path());
+    EXPECT_EQ(s.DATA_DIR, backend.path() / "data");
+    EXPECT_TRUE(fs::is_directory(s.DATA_DIR));
+    EXPECT_EQ(s.DATABASE_URL, backend.path() / "data" / "vidloom.db");
+    EXPECT_EQ(s.ACCESS_TOKEN, "");
+    EXPECT_EQ(s.CLOUD_BASE, "");
+    EXPECT_EQ(s.TMDB_API_KEY, "");
+    EXPECT_EQ(s.TMDB_LANGUAGE, "en-US");
+    EXPECT_EQ(s.OPENLIST_USERNAME, "admin");
+    EXPECT_EQ(s.TRANSMISSION_URL, "http://127.0.0.1:9091/transmission/rpc");
+    EXPECT_EQ(s.DEFAULT_INTRO_END, 90);
+    EXPECT_EQ(s.TRANSCODE_PRESET, "veryfast");
+    EXPECT_EQ(s.TRANSCODE_CRF, "23");
+    EXPECT_EQ(s.FFMPEG_BIN, "ffmpeg");
+    EXPECT_EQ(s.TMDB_BASE, "https://api.themoviedb.org/3");
+    EXPECT_EQ(s.ARCHIVE_BASE, "https://archive.org");
+    EXPECT_EQ(s.WORKERS, 32);
+}
+
+// Each case sets one variable in the environment and checks the value read.
+struct TreatmentCase {
+    const char* name;
+    const char* variable;
+    const char* raw;
+    std::function<std::string(const Settings&)> read;
+    const char* expected;
+};
+
+TEST_F(ConfigTest, EachVariableGetsItsTreatment) {
+    const TreatmentCase cases[] = {
+        {"cloud base keeps spaces, loses trailing slashes", "OBREL_CLOUD_BASE", "  https://relay.example//",
+         [](const Settings& s) { return s.CLOUD_BASE; }, "  https://relay.example"},
+        {"prowlarr url trimmed then slashes removed", "PROWLARR_URL", "  http://127.0.0.1:9696/ ",
+         [](const Settings& s) { return s.PROWLARR_URL; }, "http://127.0.0.1:9696"},
+        {"token of spaces is empty", "OBREL_ACCESS_TOKEN", "   ", [](const Settings& s) { return s.ACCESS_TOKEN; },
+         ""},
+        {"token trimmed", "OBREL_ACCESS_TOKEN", " abc\t", [](const Settings& s) { return s.ACCESS_TOKEN; }, "abc"},
+        {"empty openlist user stays empty", "OPENLIST_USERNAME", "",
+         [](const Settings& s) { return s.OPENLIST_USERNAME; }, ""},
+        {"crf passed as text", "VIDLOOM_TRANSCODE_CRF", "not-a-number",
+         [](const Settings& s) { return s.TRANSCODE_CRF; }, "not-a-number"},
+        {"language unchanged, spaces kept", "TMDB_LANGUAGE", " de-DE ",
+         [](const Settings& s) { return s.TMDB_LANGUAGE; }, " de-DE "},
+        {"tmdb key trimmed", "TMDB_API_KEY", " k1 ", [](const Settings& s) { return s.TMDB_API_KEY; }, "k1"},
+        {"empty transmission url counts as set", "TRANSMISSION_URL", "",
+         [](const Settings& s) { return s.TRANSMISSION_URL; }, ""},
+        {"intro with spaces and sign", "VIDLOOM_INTRO_SECONDS", " -15 ",
+         [](const Settings& s) { return std::to_string(s.DEFAULT_INTRO_END); }, "-15"},
+        {"intro with plus", "VIDLOOM_INTRO_SECONDS", "+7",
+         [](const Settings& s) { return std::to_string(s.DEFAULT_INTRO_END); }, "7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv scoped;
+        scoped.set(c.variable, c.raw);
+        EXPECT_EQ(c.read(load(backend.path())), c.expected);
+    }
+}
+
+TEST_F(ConfigTest, DotEnvFillsOnlyWhatTheEnvironmentLacks) {
+    backend.write(".env",
+                  "# a comment\n"
+                  "\n"
+                  "TMDB_API_KEY=from-file\n"
+                  "export OBREL_INVITE='invite code'\n"
+                  "OPENLIST_PASSWORD=\"pass word\"\n"
+                  "TORZNAB_URL = http://127.0.0.1:9117/api # trailing comment\n"
+                  "not an assignment\n");
+    env.set("TMDB_API_KEY", "from-env");
+    const Settings s = load(backend.path());
+    EXPECT_EQ(s.TMDB_API_KEY, "from-env");
+    EXPECT_EQ(s.CLOUD_INVITE, "invite code");
+    EXPECT_EQ(s.OPENLIST_PASSWORD, "pass word");
+    EXPECT_EQ(s.TORZNAB_URL, "http://127.0.0.1:9117/api");
+}
+
+TEST(DotEnv, ParsesQuotesCommentsAndExport) {
+    const auto values = parse_dotenv("A=1\n#B=2\n  export C = \"x # y\"\nD='single'\nE=\nF=\"unclosed\n=nokey\n");
+    EXPECT_EQ(values.at("A"), "1");
+    EXPECT_FALSE(values.count("B"));
+    EXPECT_EQ(values.at("C"), "x # y");
+    EXPECT_EQ(values.at("D"), "single");
+    EXPECT_EQ(values.at("E"), "");
+    EXPECT_EQ(values.at("F"), "unclosed");
+    EXPECT_EQ(values.size(), 5u);
+}
+
+TEST_F(ConfigTest, RelativeAndEmptyDataDirFollowTheStartingDirectory) {
+    TempDir work;
+    const fs::path before = fs::current_path();
+    fs::current_path(work.path());
+    env.set("VIDLOOM_DATA_DIR", "rel/data");
+    const Settings relative = load(backend.path());
+    env.set("VIDLOOM_DATA_DIR", "");
+    const Settings empty = load(backend.path());
+    fs::current_path(before);
+    EXPECT_EQ(relative.DATA_DIR, work.path() / "rel" / "data");
+    EXPECT_TRUE(fs::is_directory(work.path() / "rel" / "data"));
+    EXPECT_EQ(empty.DATA_DIR, work.path());
+}
+
+TEST_F(ConfigTest, DataDirResolvesSymbolicLinks) {
+    fs::create_directories(backend.path() / "real");
+    fs::create_directory_symlink(backend.path() / "real", backend.path() / "link");
+    env.set("VIDLOOM_DATA_DIR", (backend.path() / "link").string());
+    EXPECT_EQ(load(backend.path()).DATA_DIR, backend.path() / "real");
+}
+
+TEST_F(ConfigTest, BadIntroSecondsFailsAndCreatesNothing) {
+    for (const char* bad : {"1.5", "ninety", "", "12abc", "- 3"}) {
+        SCOPED_TRACE(bad);
+        env.set("VIDLOOM_INTRO_SECONDS", bad);
+        try {
+            load(backend.path());
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find("VIDLOOM_INTRO_SECONDS"), std::string::npos);
+        }
+        EXPECT_FALSE(fs::exists(backend.path() / "data"));
+    }
+}
+
+TEST_F(ConfigTest, DataDirThatCannotBeCreatedFails) {
+    backend.write("blocker", "a file in the way");
+    env.set("VIDLOOM_DATA_DIR", (backend.path() / "blocker" / "data").string());
+    try {
+        load(backend.path());
+        ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("blocker"), std::string::npos);
+    }
+}
+
+TEST_F(ConfigTest, BadWorkerCountFails) {
+    env.set("VIDLOOM_WORKERS", "0");
+    EXPECT_THROW(load(backend.path()), ConfigError);
+    env.set("VIDLOOM_WORKERS", "8");
+    EXPECT_EQ(load(backend.path()).WORKERS, 8);
+}
+
+}  // namespace
+}  // namespace vidloom::config
