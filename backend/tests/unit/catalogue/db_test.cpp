@@ -1,0 +1,301 @@
+#include "catalogue/db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "core/config.h"
+#include "support/temp_dir.h"
+
+namespace vidloom::catalogue {
+namespace {
+
+namespace fs = std::filesystem;
+using vidloom::testing::read_file;
+using vidloom::testing::TempDir;
+
+// Runs raw SQL on a catalogue file, outside the unit of work.
+void raw_exec(const fs::path& file, const std::string& sql) {
+    Connection c = Connection::open(file.string(), /*create=*/true);
+    c.exec(sql);
+}
+
+int64_t raw_int(const fs::path& file, const std::string& sql) {
+    Connection c = Connection::open(file.string(), false);
+    Statement st = c.prepare(sql);
+    st.step();
+    return st.get_int(0);
+}
+
+std::set<std::string> raw_columns(const fs::path& file, const std::string& table) {
+    Connection c = Connection::open(file.string(), false);
+    Statement st = c.prepare("SELECT name FROM pragma_table_info(?)");
+    st.bind(1, table);
+    std::set<std::string> out;
+    while (st.step()) out.insert(st.get_text(0));
+    return out;
+}
+
+class CatalogueTest : public ::testing::Test {
+protected:
+    void SetUp() override { use_settings({}); }
+    void use_settings(config::Settings s) {
+        s.DATA_DIR = dir.path();
+        s.DATABASE_URL = file;
+        config::set_for_tests(std::move(s));
+    }
+    TempDir dir;
+    fs::path file = dir.path() / "vidloom.db";
+};
+
+MediaItem make_item(int64_t source_id, std::string rel_path) {
+    MediaItem m;
+    m.source_id = source_id;
+    m.rel_path = std::move(rel_path);
+    m.media_type = "movie";
+    m.parsed_title = "Title";
+    return m;
+}
+
+int64_t add_source(Session& db, const std::string& name = "films") {
+    Source s;
+    s.name = name;
+    s.kind = "local";
+    s.path = "/media";
+    db.add(s);
+    return db.commit().at(0);
+}
+
+TEST_F(CatalogueTest, FirstStartCreatesTablesAndSeedsArchiveOnly) {
+    init_db();
+    for (const char* table : {"sources", "media_items", "indexers", "server_auth"})
+        EXPECT_EQ(raw_int(file, std::string("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='") +
+                                    table + "'"),
+                  1)
+            << table;
+    Session db = SessionLocal();
+    const auto indexers = db.indexers();
+    ASSERT_EQ(indexers.size(), 1u);
+    EXPECT_EQ(indexers[0].name, "Internet Archive");
+    EXPECT_EQ(indexers[0].kind, "archive");
+    EXPECT_EQ(indexers[0].url, "");
+    EXPECT_FALSE(indexers[0].api_key.has_value());
+    EXPECT_TRUE(indexers[0].enabled);
+    EXPECT_TRUE(indexers[0].created_at.has_value());
+
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CatalogueTest, LegacySettingsSeedInOrderAndReseedAfterDeletion) {
+    config::Settings s;
+    s.PROWLARR_URL = "http://127.0.0.1:9696";
+    s.TORZNAB_URL = "http://127.0.0.1:9117/api";
+    s.TORZNAB_APIKEY = "tz";
+    use_settings(s);
+    init_db();
+    {
+        Session db = SessionLocal();
+        const auto indexers = db.indexers();
+        ASSERT_EQ(indexers.size(), 3u);
+        EXPECT_EQ(indexers[0].name, "Prowlarr");
+        EXPECT_EQ(indexers[0].api_key, std::optional<std::string>(""));  // empty, not NULL
+        EXPECT_EQ(indexers[1].name, "Torznab");
+        EXPECT_EQ(indexers[1].api_key, std::optional<std::string>("tz"));
+        EXPECT_EQ(indexers[2].name, "Internet Archive");
+        EXPECT_LT(indexers[0].id, indexers[1].id);
+        EXPECT_LT(indexers[1].id, indexers[2].id);
+    }
+    init_db();  // rows present: nothing added
+    EXPECT_EQ(raw_int(file, "SELECT count(*) FROM indexers"), 3);
+    raw_exec(file, "DELETE FROM indexers");
+    init_db();
+    EXPECT_EQ(raw_int(file, "SELECT count(*) FROM indexers"), 3);
+}
+
+TEST_F(CatalogueTest, OldCatalogueGetsMissingColumnsOnce) {
+    raw_exec(file,
+             "CREATE TABLE sources (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(200) NOT NULL, kind VARCHAR(20) "
+             "NOT NULL, path VARCHAR(1000) NOT NULL, smb_host VARCHAR(255), smb_share VARCHAR(255), smb_username "
+             "VARCHAR(255), smb_password VARCHAR(255), smb_domain VARCHAR(255), created_at DATETIME NOT NULL, "
+             "last_scanned_at DATETIME);"
+             "CREATE TABLE media_items (id INTEGER NOT NULL PRIMARY KEY, source_id INTEGER NOT NULL, rel_path "
+             "VARCHAR(2000) NOT NULL, file_size INTEGER NOT NULL, container VARCHAR(20) NOT NULL, media_type "
+             "VARCHAR(20) NOT NULL, parsed_title VARCHAR(500) NOT NULL, year INTEGER, season INTEGER, episode "
+             "INTEGER, tmdb_id INTEGER, show_tmdb_id INTEGER, title VARCHAR(500), overview TEXT, poster_path "
+             "VARCHAR(500), backdrop_path VARCHAR(500), rating FLOAT, release_date VARCHAR(20), runtime INTEGER, "
+             "genres JSON, \"cast\" JSON, matched BOOLEAN NOT NULL, created_at DATETIME NOT NULL, "
+             "CONSTRAINT uq_source_relpath UNIQUE (source_id, rel_path));"
+             "INSERT INTO sources (id, name, kind, path, created_at) VALUES (1, 'old', 'local', '/m', "
+             "'2024-01-02 03:04:05');"
+             "INSERT INTO media_items (source_id, rel_path, file_size, container, media_type, parsed_title, "
+             "matched, created_at) VALUES (1, 'a/b.mkv', 5, 'mkv', 'movie', 'B', 0, '2024-01-02 03:04:05.123456');");
+    init_db();
+    const auto source_cols = raw_columns(file, "sources");
+    const auto item_cols = raw_columns(file, "media_items");
+    for (const auto& added : _ADDED_COLUMNS) {
+        const auto& cols = std::string(added.table) == "sources" ? source_cols : item_cols;
+        EXPECT_TRUE(cols.count(added.column)) << added.table << "." << added.column;
+    }
+    Session db = SessionLocal();
+    const auto items = db.items_of_source(1);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_FALSE(items[0].probed);
+    EXPECT_FALSE(items[0].downloading);
+    EXPECT_FALSE(items[0].watched);
+    EXPECT_EQ(items[0].position_seconds, 0.0);
+    EXPECT_EQ(items[0].duration_seconds, 0.0);
+    EXPECT_FALSE(items[0].video_codec.has_value());
+    EXPECT_FALSE(items[0].stream_url.has_value());
+    EXPECT_FALSE(items[0].last_watched_at.has_value());
+    EXPECT_EQ(items[0].filename(), "b.mkv");
+    ASSERT_TRUE(items[0].created_at.has_value());
+    EXPECT_EQ(format_db_time(*items[0].created_at), "2024-01-02 03:04:05.123456");
+    const auto source = db.source(1);
+    ASSERT_TRUE(source && source->created_at);
+    EXPECT_EQ(iso_time(*source->created_at), "2024-01-02T03:04:05");
+    EXPECT_EQ(raw_int(file, "SELECT count(*) FROM sqlite_master WHERE name IN ('indexers','server_auth')"), 2);
+
+    // An up-to-date catalogue is not altered again.
+    const int64_t version = raw_int(file, "PRAGMA schema_version");
+    init_db();
+    EXPECT_EQ(raw_int(file, "PRAGMA schema_version"), version);
+}
+
+TEST_F(CatalogueTest, NotADatabaseIsLeftUntouched) {
+    const std::string garbage(4096, 'x');
+    std::ofstream(file, std::ios::binary) << garbage;
+    EXPECT_THROW(init_db(), CatalogueError);
+    EXPECT_EQ(read_file(file), garbage);
+}
+
+TEST_F(CatalogueTest, FailedMigrationLeavesFileByteForByte) {
+    // A column spelled in capitals makes the added-column check miss it, so
+    // ALTER TABLE fails on a duplicate name half-way through the migration.
+    raw_exec(file,
+             "CREATE TABLE sources (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(200) NOT NULL, kind VARCHAR(20) "
+             "NOT NULL, path VARCHAR(1000) NOT NULL, HOST VARCHAR(255), created_at DATETIME NOT NULL DEFAULT "
+             "CURRENT_TIMESTAMP, last_scanned_at DATETIME);"
+             "INSERT INTO sources (name, kind, path) VALUES ('kept', 'local', '/m');");
+    const std::string before = read_file(file);
+    EXPECT_THROW(init_db(), CatalogueError);
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_FALSE(fs::exists(dir.path() / "vidloom.db-journal"));
+    EXPECT_EQ(raw_int(file, "SELECT count(*) FROM sqlite_master WHERE name = 'media_items'"), 0);
+}
+
+TEST_F(CatalogueTest, UnitOfWorkCommitsDiscardsAndHidesPendingRows) {
+    init_db();
+    Session db = SessionLocal();
+    const int64_t source_id = add_source(db);
+    db.add(make_item(source_id, "x.mkv"));
+    EXPECT_EQ(db.item_count(source_id), 0);  // no automatic flush
+    {
+        Session other = SessionLocal();
+        other.add(make_item(source_id, "never.mkv"));
+    }  // discarded on destruction
+    db.commit();
+    EXPECT_EQ(db.item_count(source_id), 1);
+    const auto items = db.items_of_source(source_id);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].rel_path, "x.mkv");
+
+    db.update_item(items[0].id, {{"title", std::string("Shown")}, {"matched", int64_t{1}}});
+    db.update_source(source_id, {{"port", std::monostate{}}, {"last_scanned_at", format_db_time(now_utc())}});
+    db.commit();
+    const auto item = db.item(items[0].id);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->title, std::optional<std::string>("Shown"));
+    EXPECT_TRUE(item->matched);
+    EXPECT_TRUE(db.source(source_id)->last_scanned_at.has_value());
+    EXPECT_THROW((db.update_item(1, {{"no_such_column", int64_t{1}}}), db.commit()), CatalogueError);
+}
+
+TEST_F(CatalogueTest, ConstraintViolationLosesTheWholeBatch) {
+    init_db();
+    Session db = SessionLocal();
+    const int64_t source_id = add_source(db);
+    db.add(make_item(source_id, "a.mkv"));
+    db.commit();
+    db.add(make_item(source_id, "b.mkv"));
+    db.add(make_item(source_id, "a.mkv"));  // same (source, rel_path)
+    EXPECT_THROW(db.commit(), ConstraintError);
+    EXPECT_EQ(db.item_count(source_id), 1);
+    EXPECT_FALSE(db.dirty());
+    db.add(make_item(source_id, "c.mkv"));
+    db.commit();  // the session stays usable after a failed batch
+    EXPECT_EQ(db.item_count(source_id), 2);
+}
+
+TEST_F(CatalogueTest, DeletingASourceDeletesItsItemsOnly) {
+    init_db();
+    Session db = SessionLocal();
+    const int64_t keep = add_source(db, "keep");
+    const int64_t drop = add_source(db, "drop");
+    db.add(make_item(keep, "k.mkv"));
+    db.add(make_item(drop, "d1.mkv"));
+    db.add(make_item(drop, "sub/d2.mkv"));
+    db.commit();
+    db.delete_source(drop);
+    db.commit();
+    EXPECT_FALSE(db.source(drop).has_value());
+    EXPECT_EQ(raw_int(file, "SELECT count(*) FROM media_items WHERE source_id = " + std::to_string(drop)), 0);
+    const auto kept = db.items_of_source(keep);
+    ASSERT_EQ(kept.size(), 1u);
+    db.delete_item(kept[0].id);
+    db.commit();
+    EXPECT_TRUE(db.source(keep).has_value());
+}
+
+TEST_F(CatalogueTest, ConcurrentWritersNeverSeeALockedDatabase) {
+    init_db();
+    Session setup = SessionLocal();
+    const int64_t source_id = add_source(setup);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                Session db = SessionLocal();
+                for (int i = 0; i < 100; ++i) {
+                    db.add(make_item(source_id, std::to_string(t) + "/" + std::to_string(i) + ".mkv"));
+                    db.commit();
+                    db.update_source(source_id, {{"name", "n" + std::to_string(i)}});
+                    db.commit();
+                }
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(setup.item_count(source_id), 400);
+}
+
+TEST(MediaItemFilename, IsTheLastPathComponent) {
+    MediaItem m;
+    m.rel_path = "Shows/Season 1/e01.mkv";
+    EXPECT_EQ(m.filename(), "e01.mkv");
+    m.rel_path = "plain.mp4";
+    EXPECT_EQ(m.filename(), "plain.mp4");
+}
+
+TEST(DbTime, BothStoredFormsAreRead) {
+    const auto a = parse_db_time("2024-05-06 07:08:09");
+    const auto b = parse_db_time("2024-05-06 07:08:09.000250");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(iso_time(*a), "2024-05-06T07:08:09");
+    EXPECT_EQ(iso_time(*b), "2024-05-06T07:08:09.000250");
+    EXPECT_EQ(format_db_time(*a), "2024-05-06 07:08:09.000000");
+    EXPECT_FALSE(parse_db_time("yesterday").has_value());
+    EXPECT_FALSE(parse_db_time("2024-13-06 07:08:09").has_value());
+}
+
+}  // namespace
+}  // namespace vidloom::catalogue

@@ -1,0 +1,72 @@
+#include "core/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support/temp_dir.h"
+
+namespace vidloom::process {
+namespace {
+
+TEST(Process, CapturesStdoutAndFeedsStdin) {
+    RunOptions options;
+    options.stdin_data = std::string(300000, 'a') + "\n";  // larger than a pipe buffer
+    const RunResult r = run({"wc", "-c"}, options);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.out, "300001\n");
+}
+
+TEST(Process, ArgumentsAreNeverInterpretedByAShell) {
+    vidloom::testing::TempDir dir;
+    const std::string marker = (dir.path() / "marker").string();
+    const RunResult r = run({"echo", "$(touch " + marker + ")", ";", "rm", "-rf", "*", "`id`"});
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.out, "$(touch " + marker + ") ; rm -rf * `id`\n");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Process, TimeoutKillsTheChild) {
+    RunOptions options;
+    options.timeout = std::chrono::milliseconds(300);
+    const RunResult r = run({"sleep", "30"}, options);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.signal, SIGKILL);
+}
+
+TEST(Process, KeepsOnlyTheTailOfStderrAndTheExitCode) {
+    RunOptions options;
+    options.stderr_tail_bytes = 100;
+    // 200 KB of stderr would fill the pipe and block a child whose stderr is not drained.
+    const RunResult r = run({"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' x >&2; echo END >&2; exit 3"}, options);
+    EXPECT_EQ(r.exit_code, 3);
+    ASSERT_EQ(r.err_tail.size(), 100u);
+    EXPECT_EQ(r.err_tail.substr(96), "END\n");
+}
+
+TEST(Process, MissingProgramThrows) {
+    EXPECT_THROW(run({"vidloom-no-such-program"}), ProcessError);
+    EXPECT_THROW(run({"/nonexistent/bin/tool"}), ProcessError);
+}
+
+TEST(Process, FindExecutable) {
+    EXPECT_TRUE(find_executable("sh").has_value());
+    EXPECT_EQ(find_executable("/bin/sh"), std::optional<std::string>("/bin/sh"));
+    EXPECT_FALSE(find_executable("vidloom-no-such-program").has_value());
+    EXPECT_FALSE(find_executable("/etc/passwd").has_value());  // exists, not executable
+    EXPECT_FALSE(find_executable("/tmp").has_value());         // a directory
+    EXPECT_FALSE(find_executable("").has_value());
+}
+
+TEST(Process, ChildIsTerminatedOnDestruction) {
+    pid_t pid;
+    {
+        Child child = Child::spawn({"sleep", "30"});
+        pid = child.pid();
+        EXPECT_TRUE(child.running());
+    }
+    EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped
+}
+
+}  // namespace
+}  // namespace vidloom::process
