@@ -1,0 +1,45 @@
+#include "sources/factory.h"
+
+#include "sources/local.h"
+
+namespace vidloom::sources {
+
+nlohmann::json _cfg(const catalogue::Source& row) {
+    if (!row.config || row.config->empty()) return nlohmann::json::object();
+    auto parsed = nlohmann::json::parse(*row.config, nullptr, /*allow_exceptions=*/false);
+    // Only an object carries settings; anything else reads as none.
+    if (!parsed.is_object()) return nlohmann::json::object();
+    return parsed;
+}
+
+bool cfg_flag(const nlohmann::json& cfg, const char* key) {
+    auto it = cfg.find(key);
+    if (it == cfg.end()) return false;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_number()) return it->get<double>() != 0.0;
+    if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+    return false;
+}
+
+std::string cfg_text(const nlohmann::json& cfg, const char* key) {
+    auto it = cfg.find(key);
+    return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::unique_ptr<FileSource> build_source(const catalogue::Source& row) {
+    const std::string& kind = row.kind;
+    if (kind == "local") return std::make_unique<LocalSource>(row.path);
+    if (is_library_kind(kind)) throw SourceError(kind + " is a library source — use build_library()");
+    // The network adapters are built here as they become available.
+    if (kind == "smb" || kind == "nfs" || kind == "ftp" || kind == FTPS_KIND || kind == "sftp" || kind == "webdav")
+        throw SourceError(kind + " sources are not supported by this server yet");
+    throw SourceError("unknown source kind: " + kind);
+}
+
+std::unique_ptr<LibrarySource> build_library(const catalogue::Source& row) {
+    if (is_library_kind(row.kind))
+        throw SourceError(row.kind + " sources are not supported by this server yet");
+    throw SourceError("not a library source: " + row.kind);
+}
+
+}  // namespace vidloom::sources

@@ -1,0 +1,24 @@
+#pragma once
+// Turns catalogue rows into adapters. Every call builds a new adapter.
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+#include "catalogue/models.h"
+#include "sources/source.h"
+
+namespace vidloom::sources {
+
+// The row's config text as a JSON object; absent, empty or invalid text (and
+// JSON that is not an object) gives an empty object.
+nlohmann::json _cfg(const catalogue::Source& row);
+// A flag counts as set when it is true, a non-zero number or a non-empty text.
+bool cfg_flag(const nlohmann::json& cfg, const char* key);
+// A text setting of config, empty when absent or not a text.
+std::string cfg_text(const nlohmann::json& cfg, const char* key);
+
+std::unique_ptr<FileSource> build_source(const catalogue::Source& row);
+std::unique_ptr<LibrarySource> build_library(const catalogue::Source& row);
+
+}  // namespace vidloom::sources

@@ -1,0 +1,207 @@
+#include "sources/local.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/config.h"
+#include "core/text.h"
+
+namespace fs = std::filesystem;
+
+namespace vidloom::sources {
+
+namespace {
+
+class Dir {
+public:
+    explicit Dir(const std::string& path) : dir_(::opendir(path.c_str())) {}
+    ~Dir() {
+        if (dir_) ::closedir(dir_);
+    }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    explicit operator bool() const { return dir_ != nullptr; }
+    dirent* next() { return ::readdir(dir_); }
+
+private:
+    DIR* dir_;
+};
+
+class LocalStream : public ByteStream {
+public:
+    explicit LocalStream(int fd) : fd_(fd) {}
+    ~LocalStream() override { close(); }
+
+    size_t read(char* buffer, size_t n) override {
+        if (fd_ < 0) throw IoError("stream is closed");
+        for (;;) {
+            const ssize_t got = ::read(fd_, buffer, n);
+            if (got >= 0) return static_cast<size_t>(got);
+            if (errno != EINTR) throw IoError(std::string("read failed: ") + std::strerror(errno));
+        }
+    }
+    int64_t seek(int64_t offset, Origin origin) override {
+        if (fd_ < 0) throw IoError("stream is closed");
+        const int whence = origin == Origin::Start ? SEEK_SET : origin == Origin::Current ? SEEK_CUR : SEEK_END;
+        const off_t pos = ::lseek(fd_, offset, whence);
+        if (pos < 0) throw IoError(std::string("seek failed: ") + std::strerror(errno));
+        return pos;
+    }
+    int64_t tell() const override { return fd_ < 0 ? 0 : ::lseek(fd_, 0, SEEK_CUR); }
+    void close() override {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int native_fd() const override { return fd_; }
+
+private:
+    int fd_;
+};
+
+fs::path expand_home(const std::string& path) {
+    if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : "/") / path.substr(path.size() > 1 ? 2 : 1);
+}
+
+// Canonical as far as the path exists: links followed, "." and ".." gone.
+fs::path canonical_prefix(const fs::path& p) {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(fs::absolute(p), ec);
+    if (ec) return fs::absolute(p).lexically_normal();
+    return out;
+}
+
+bool within(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+bool is_ignored_dir(const char* name) {
+    return name[0] == '.' || config::IGNORE_DIRS.count(name) > 0;
+}
+
+}  // namespace
+
+std::string video_extension(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "";
+    return text::lower(name.substr(dot));
+}
+
+LocalSource::LocalSource(const std::string& root) : root_(canonical_prefix(expand_home(root))) {}
+
+void LocalSource::check_root() const {
+    std::error_code ec;
+    const auto status = fs::status(root_, ec);
+    if (!fs::exists(status)) throw IoError("path does not exist: " + root_.string());
+    if (!fs::is_directory(status)) throw IoError("not a directory: " + root_.string());
+}
+
+void LocalSource::iter_files(const FileVisitor& visit) {
+    check_root();
+    {
+        Dir probe(root_.string());
+        if (!probe) throw IoError(root_.string() + ": " + std::strerror(errno));
+    }
+    // Depth-first and top-down: a folder's files come out before any of its
+    // subfolders is entered. Only pending folder names are held in memory.
+    std::vector<std::string> pending = {""};
+    std::vector<std::string> subdirs;
+    while (!pending.empty()) {
+        const std::string rel = std::move(pending.back());
+        pending.pop_back();
+        const std::string dir_path = rel.empty() ? root_.string() : (root_ / rel).string();
+        Dir dir(dir_path);
+        if (!dir) continue;  // unreadable below the root: skipped
+        subdirs.clear();
+        while (dirent* entry = dir.next()) {
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            const std::string child_rel = rel.empty() ? std::string(name) : rel + "/" + name;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat lst {};
+                if (::lstat((dir_path + "/" + name).c_str(), &lst) != 0) continue;
+                type = S_ISDIR(lst.st_mode) ? DT_DIR : S_ISLNK(lst.st_mode) ? DT_LNK : DT_REG;
+            }
+            if (type == DT_DIR) {
+                if (!is_ignored_dir(name)) subdirs.push_back(child_rel);
+                continue;
+            }
+            if (config::VIDEO_EXTENSIONS.count(video_extension(name)) == 0) continue;
+            struct stat st {};
+            if (::stat((dir_path + "/" + name).c_str(), &st) != 0) continue;  // broken link, vanished
+            if (S_ISDIR(st.st_mode)) continue;  // a link to a folder is not followed
+            visit(RemoteFile{child_rel, static_cast<int64_t>(st.st_size)});
+        }
+        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(std::move(*it));
+    }
+}
+
+fs::path LocalSource::_resolve(const std::string& rel_path) const {
+    if (rel_path.find('\0') != std::string::npos) throw PermissionError("path escapes source root");
+    const fs::path joined = root_ / fs::path(rel_path);  // an absolute rel_path replaces the root
+    const fs::path resolved = canonical_prefix(joined);
+    if (!within(resolved, root_)) throw PermissionError("path escapes source root");
+    std::error_code ec;
+    if (!fs::exists(resolved, ec)) {
+        fs::path part = resolved;
+        part += ".part";
+        if (fs::exists(part, ec)) return part;
+    }
+    return resolved;
+}
+
+std::unique_ptr<ByteStream> LocalSource::open(const std::string& rel_path) {
+    const fs::path file = _resolve(rel_path);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw IoError(file.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw IoError(file.string() + ": Is a directory");
+    }
+    return std::make_unique<LocalStream>(fd);
+}
+
+int64_t LocalSource::size(const std::string& rel_path) {
+    const fs::path file = _resolve(rel_path);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) throw IoError(file.string() + ": " + std::strerror(errno));
+    return st.st_size;
+}
+
+std::optional<std::string> LocalSource::local_path(const std::string& rel_path) { return _resolve(rel_path).string(); }
+
+std::string LocalSource::test() {
+    check_root();
+    return "OK — " + root_.string();
+}
+
+std::vector<std::string> LocalSource::siblings(const std::string& rel_path) {
+    const fs::path dir_path = _resolve(rel_path).parent_path();
+    std::vector<std::string> names;
+    Dir dir(dir_path.string());
+    if (!dir) return names;
+    while (dirent* entry = dir.next()) {
+        struct stat st {};
+        if (entry->d_name[0] == '.' && (entry->d_name[1] == 0 || (entry->d_name[1] == '.' && entry->d_name[2] == 0)))
+            continue;
+        if (::stat((dir_path / entry->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            names.emplace_back(entry->d_name);
+    }
+    return names;
+}
+
+}  // namespace vidloom::sources

@@ -1,0 +1,37 @@
+#pragma once
+// A directory of the server's own file system.
+
+#include <filesystem>
+
+#include "sources/source.h"
+
+namespace vidloom::sources {
+
+class LocalSource : public FileSource {
+public:
+    // "~" is expanded, then the root is made absolute and canonical as far
+    // as it exists; an empty root is the working directory.
+    explicit LocalSource(const std::string& root);
+
+    void iter_files(const FileVisitor& visit) override;
+    std::unique_ptr<ByteStream> open(const std::string& rel_path) override;
+    int64_t size(const std::string& rel_path) override;
+    std::optional<std::string> local_path(const std::string& rel_path) override;
+    std::string test() override;
+    std::vector<std::string> siblings(const std::string& rel_path) override;
+
+    const std::filesystem::path& root() const { return root_; }
+    // The file's path on disk, refusing anything outside the root; falls
+    // back to "<name>.part" while a download is still being written.
+    std::filesystem::path _resolve(const std::string& rel_path) const;
+
+private:
+    void check_root() const;
+    std::filesystem::path root_;
+};
+
+// The extension rule of local listings: from the last ".", which must be
+// neither the first nor the last character of the name; lower-cased.
+std::string video_extension(std::string_view name);
+
+}  // namespace vidloom::sources

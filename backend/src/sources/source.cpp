@@ -1,0 +1,55 @@
+#include "sources/source.h"
+
+#include <algorithm>
+
+namespace vidloom::sources {
+
+const std::vector<CloudDrive> CLOUD_DRIVES = {
+    {"google_drive", "Google Drive", "alist|rclone"},
+    {"onedrive", "OneDrive", "alist|rclone"},
+    {"dropbox", "Dropbox", "alist|rclone"},
+    {"box", "Box", "rclone"},
+    {"pcloud", "pCloud", "rclone"},
+    {"mega", "MEGA", "rclone"},
+    {"yandex", "Yandex Disk", "rclone"},
+    {"s3", "S3 / compatible", "rclone"},
+    {"nextcloud", "Nextcloud / ownCloud", "native webdav"},
+    {"aliyun", "阿里云盘 Aliyun Drive", "alist"},
+    {"115", "115 网盘", "alist"},
+    {"123", "123 云盘", "alist"},
+    {"quark", "夸克网盘 Quark", "alist"},
+    {"baidu", "百度网盘 Baidu", "alist"},
+    {"189", "天翼云盘 189", "alist"},
+    {"thunder", "迅雷云盘 Thunder", "alist"},
+};
+
+bool is_library_kind(std::string_view kind) {
+    return std::find(LIBRARY_KINDS.begin(), LIBRARY_KINDS.end(), kind) != LIBRARY_KINDS.end();
+}
+
+std::string error_type_name(const std::exception& e) {
+    if (dynamic_cast<const IoError*>(&e)) return "IoError";
+    if (dynamic_cast<const PermissionError*>(&e)) return "PermissionError";
+    if (dynamic_cast<const SourceError*>(&e)) return "SourceError";
+    return "Error";
+}
+
+std::string ByteStream::read(size_t n) {
+    std::string out(n, '\0');
+    size_t got = read(out.data(), n);
+    out.resize(got);
+    return out;
+}
+
+std::string ByteStream::read_all() {
+    std::string out;
+    char buffer[65536];
+    while (size_t got = read(buffer, sizeof buffer)) out.append(buffer, got);
+    return out;
+}
+
+std::optional<std::string> FileSource::local_path(const std::string&) { return std::nullopt; }
+
+std::vector<std::string> FileSource::siblings(const std::string&) { return {}; }
+
+}  // namespace vidloom::sources

@@ -1,0 +1,124 @@
+#pragma once
+// The contracts every media source follows: file trees (FileSource, read by
+// byte streams) and media-server catalogues (LibrarySource), the source
+// kinds, and the errors callers rely on.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vidloom::sources {
+
+// The source could not be reached, the file is absent, or the server refused.
+class IoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A path would leave the source's root.
+class PermissionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The source's settings cannot make an adapter (unknown kind and the like).
+class SourceError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The name of an error's type, shown when its message is empty.
+std::string error_type_name(const std::exception& e);
+
+inline const std::vector<std::string> FILE_KINDS = {"local", "smb", "nfs", "ftp", "sftp", "webdav"};
+inline const std::vector<std::string> LIBRARY_KINDS = {"jellyfin", "emby", "plex"};
+// FTP with TLS forced on; a file kind outside both lists.
+inline const std::string FTPS_KIND = "ftps";
+
+bool is_library_kind(std::string_view kind);
+
+struct CloudDrive {
+    const char* id;
+    const char* name;
+    const char* via;
+};
+extern const std::vector<CloudDrive> CLOUD_DRIVES;
+
+struct RemoteFile {
+    std::string rel_path;  // below the root, "/"-separated, no leading "/"
+    int64_t size = 0;
+};
+
+// A reader over one file. read() may return fewer bytes than asked before
+// the end; only 0 (an empty block) means the end. Closing releases the
+// transfer; the destructor closes.
+class ByteStream {
+public:
+    enum class Origin { Start, Current, End };
+    virtual ~ByteStream() = default;
+    virtual size_t read(char* buffer, size_t n) = 0;
+    virtual int64_t seek(int64_t offset, Origin origin = Origin::Start) = 0;
+    virtual int64_t tell() const = 0;
+    virtual void close() = 0;
+    // The open file descriptor when the stream reads a local file (so the
+    // HTTP engine can hand a region to sendfile), else -1.
+    virtual int native_fd() const { return -1; }
+
+    // At most n bytes as text; empty at the end.
+    std::string read(size_t n);
+    // Everything from the position to the end.
+    std::string read_all();
+};
+
+using FileVisitor = std::function<void(const RemoteFile&)>;
+
+class FileSource {
+public:
+    virtual ~FileSource() = default;
+    // Calls visit for each file below the root, at any depth. Throws before
+    // visiting anything when the root itself cannot be listed, so an empty
+    // walk always means an empty source.
+    virtual void iter_files(const FileVisitor& visit) = 0;
+    virtual std::unique_ptr<ByteStream> open(const std::string& rel_path) = 0;
+    virtual int64_t size(const std::string& rel_path) = 0;
+    // The file's path on this machine, when it has one.
+    virtual std::optional<std::string> local_path(const std::string& rel_path);
+    // A short status text, or throws with the message the user sees.
+    virtual std::string test() = 0;
+    // Names of the entries beside rel_path.
+    virtual std::vector<std::string> siblings(const std::string& rel_path);
+};
+
+struct LibraryItem {
+    std::string external_id;
+    std::string title;
+    std::string media_type;  // "episode" or "movie"
+    std::string stream_url;
+    std::string container;
+    int64_t size = 0;
+    std::optional<int64_t> year;
+    std::optional<int64_t> season;
+    std::optional<int64_t> episode;
+    std::string show_title;
+    std::string overview;
+    std::string poster_url;
+    double duration = 0.0;
+};
+
+using LibraryVisitor = std::function<void(const LibraryItem&)>;
+
+class LibrarySource {
+public:
+    virtual ~LibrarySource() = default;
+    virtual void iter_items(const LibraryVisitor& visit) = 0;
+    virtual std::string test() = 0;
+};
+
+}  // namespace vidloom::sources

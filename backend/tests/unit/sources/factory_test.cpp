@@ -1,0 +1,75 @@
+#include "sources/factory.h"
+
+#include <gtest/gtest.h>
+
+#include "sources/local.h"
+#include "support/temp_dir.h"
+
+namespace vidloom::sources {
+namespace {
+
+catalogue::Source row(const std::string& kind, std::optional<std::string> config = std::nullopt) {
+    catalogue::Source r;
+    r.name = "n";
+    r.kind = kind;
+    r.config = std::move(config);
+    return r;
+}
+
+template <typename F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const SourceError& e) {
+        return e.what();
+    }
+    return "(no SourceError)";
+}
+
+TEST(Factory, KindsGoToTheirFamily) {
+    EXPECT_EQ(error_of([] { build_source(row("plex")); }), "plex is a library source — use build_library()");
+    EXPECT_EQ(error_of([] { build_source(row("gopher")); }), "unknown source kind: gopher");
+    EXPECT_EQ(error_of([] { build_source(row("Local")); }), "unknown source kind: Local");
+    EXPECT_EQ(error_of([] { build_library(row("local")); }), "not a library source: local");
+    EXPECT_EQ(error_of([] { build_library(row("ftps")); }), "not a library source: ftps");
+    EXPECT_TRUE(is_library_kind("emby"));
+    EXPECT_FALSE(is_library_kind("ftps"));
+    EXPECT_FALSE(is_library_kind("Plex"));
+}
+
+TEST(Factory, LocalRowBuildsALocalSourceOnItsPath) {
+    vidloom::testing::TempDir dir;
+    auto r = row("local");
+    r.path = dir.path().string();
+    auto source = build_source(r);
+    auto* local = dynamic_cast<LocalSource*>(source.get());
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->root(), dir.path());
+}
+
+TEST(Factory, KindsWithoutAnAdapterYetFailClearly) {
+    for (const char* kind : {"smb", "nfs", "ftp", "ftps", "sftp", "webdav"}) {
+        EXPECT_NE(error_of([&] { build_source(row(kind)); }).find(kind), std::string::npos) << kind;
+    }
+    EXPECT_NE(error_of([] { build_library(row("jellyfin")); }).find("jellyfin"), std::string::npos);
+}
+
+TEST(Factory, ConfigIsReadLeniently) {
+    EXPECT_TRUE(_cfg(row("nfs")).empty());
+    EXPECT_TRUE(_cfg(row("nfs", "")).empty());
+    EXPECT_TRUE(_cfg(row("nfs", "not json at all")).empty());
+    EXPECT_TRUE(_cfg(row("nfs", "[1,2]")).empty());
+    EXPECT_EQ(cfg_text(_cfg(row("nfs", R"({"export": "/srv", "options": 3})")), "export"), "/srv");
+    EXPECT_EQ(cfg_text(_cfg(row("nfs", R"({"options": 3})")), "options"), "");
+
+    const std::pair<const char*, bool> flags[] = {
+        {R"({"tls": true})", true},  {R"({"tls": false})", false}, {R"({"tls": 1})", true},
+        {R"({"tls": 0})", false},    {R"({"tls": 0.5})", true},    {R"({"tls": "yes"})", true},
+        {R"({"tls": ""})", false},   {R"({"tls": null})", false},  {R"({})", false},
+        {R"({"tls": [1]})", false},
+    };
+    for (const auto& [text, expected] : flags) EXPECT_EQ(cfg_flag(_cfg(row("ftp", text)), "tls"), expected) << text;
+}
+
+}  // namespace
+}  // namespace vidloom::sources

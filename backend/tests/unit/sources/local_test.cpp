@@ -1,0 +1,180 @@
+#include "sources/local.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/temp_dir.h"
+
+namespace vidloom::sources {
+namespace {
+
+namespace fs = std::filesystem;
+using vidloom::testing::TempDir;
+
+std::vector<RemoteFile> walk(LocalSource& source) {
+    std::vector<RemoteFile> out;
+    source.iter_files([&](const RemoteFile& f) { out.push_back(f); });
+    return out;
+}
+
+std::vector<std::string> paths(const std::vector<RemoteFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.rel_path);
+    return out;
+}
+
+template <typename F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(LocalSource, WalkKeepsVideosAndSkipsIgnoredAndHiddenFolders) {
+    TempDir dir;
+    dir.write("Film.MKV", "12345");
+    dir.write("notes.txt");
+    dir.write(".hidden/a.mp4");
+    dir.write("node_modules/b.mp4");
+    dir.write("sub/c.m2ts", "abc");
+    dir.write("sub/d.part");
+    dir.write(".mkv");              // no extension: the dot is the first character
+    dir.write("trailing.");         // no extension: the dot is the last character
+    dir.write(".secret.mp4", "x");  // hidden files are kept
+    dir.write("Library/e.mkv");     // an ignored name, case-sensitive
+    dir.write("library/f.mkv");
+    fs::create_directories(dir / "outside");
+    dir.write("outside/g.mkv");
+    fs::create_directory_symlink(dir / "outside", dir / "sub" / "linked");  // not followed
+    fs::create_symlink(dir / "Film.MKV", dir / "sub" / "alias.mp4");      // followed for the size
+
+    LocalSource source(dir.path().string());
+    auto files = walk(source);
+    auto names = paths(files);
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{".secret.mp4", "Film.MKV", "library/f.mkv", "outside/g.mkv",
+                                                "sub/alias.mp4", "sub/c.m2ts"}));
+    // Top-down: the root's own files come before anything in a folder.
+    const auto first_nested = std::find_if(names.begin(), names.end(),
+                                           [](const std::string& n) { return n.find('/') != std::string::npos; });
+    EXPECT_TRUE(std::all_of(first_nested, names.end(),
+                            [](const std::string& n) { return n.find('/') != std::string::npos; }));
+    for (const auto& f : files) {
+        if (f.rel_path == "Film.MKV" || f.rel_path == "sub/alias.mp4") {
+            EXPECT_EQ(f.size, 5);
+        } else if (f.rel_path == "sub/c.m2ts") {
+            EXPECT_EQ(f.size, 3);
+        }
+    }
+}
+
+TEST(LocalSource, RootThatIsAFileOrMissingFails) {
+    TempDir dir;
+    const fs::path file = dir.write("plain.mkv");
+    LocalSource on_file(file.string());
+    EXPECT_EQ(error_of([&] { walk(on_file); }), "not a directory: " + file.string());
+    EXPECT_EQ(error_of([&] { on_file.test(); }), "not a directory: " + file.string());
+
+    LocalSource missing((dir / "gone").string());
+    int visited = 0;
+    EXPECT_EQ(error_of([&] { missing.iter_files([&](const RemoteFile&) { ++visited; }); }),
+              "path does not exist: " + (dir / "gone").string());
+    EXPECT_EQ(visited, 0);
+    EXPECT_THROW(missing.test(), IoError);
+
+    LocalSource good(dir.path().string());
+    EXPECT_EQ(good.test(), "OK — " + dir.path().string());
+}
+
+TEST(LocalSource, RootIsCanonicalAndHomeExpanded) {
+    TempDir dir;
+    fs::create_directories(dir / "a" / "b");
+    LocalSource dotted((dir / "a" / "b" / ".." / ".").string());
+    EXPECT_EQ(dotted.root(), dir / "a");
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(LocalSource("~").root(), fs::weakly_canonical(home));
+}
+
+TEST(LocalSource, ResolveNeverLeavesTheRoot) {
+    TempDir dir;
+    const fs::path root = dir / "films";
+    fs::create_directories(root / "sub");
+    fs::create_directories(dir / "films2");
+    dir.write("films2/x.mp4");
+    dir.write("outside.mp4");
+    fs::create_symlink(dir / "outside.mp4", root / "link.mp4");
+    LocalSource source(root.string());
+
+    for (const std::string& escape : std::vector<std::string>{"../outside.mp4", "../films2/x.mp4", "/etc/passwd", "sub/../../outside.mp4",
+                                     "link.mp4", std::string("a.mkv\0/../../x", 14), "sub/../../films2/x.mp4"}) {
+        SCOPED_TRACE(escape);
+        EXPECT_EQ(error_of([&] { source._resolve(escape); }), "path escapes source root");
+        EXPECT_THROW(source.open(escape), PermissionError);
+    }
+    EXPECT_EQ(source._resolve("sub/../a.mkv"), root / "a.mkv");
+    EXPECT_EQ(source._resolve(""), root);
+    EXPECT_EQ(source._resolve((root / "sub").string()), root / "sub");  // absolute but inside
+}
+
+TEST(LocalSource, PartFileStandsInWhileDownloading) {
+    TempDir dir;
+    dir.write("show/e01.mkv.part", std::string(1234, 'p'));
+    LocalSource source(dir.path().string());
+    EXPECT_EQ(source.size("show/e01.mkv"), 1234);
+    EXPECT_EQ(source.local_path("show/e01.mkv"), (dir / "show" / "e01.mkv.part").string());
+    dir.write("show/e01.mkv", "done");
+    EXPECT_EQ(source.size("show/e01.mkv"), 4);
+    EXPECT_EQ(source.local_path("missing.mkv"), (dir / "missing.mkv").string());
+    EXPECT_THROW(source.size("missing.mkv"), IoError);
+    EXPECT_THROW(source.open("missing.mkv"), IoError);
+    EXPECT_THROW(source.open("show"), IoError);
+}
+
+TEST(LocalSource, SiblingsAreRegularFilesOfTheFolder) {
+    TempDir dir;
+    dir.write("movie.mkv");
+    dir.write("movie.en.srt");
+    dir.write("sub/inner.srt");
+    fs::create_symlink(dir / "movie.en.srt", dir / "linked.srt");
+    LocalSource source(dir.path().string());
+    auto names = source.siblings("movie.mkv");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"linked.srt", "movie.en.srt", "movie.mkv"}));
+    EXPECT_EQ(source.siblings("sub/inner.srt"), (std::vector<std::string>{"inner.srt"}));
+    EXPECT_TRUE(source.siblings("nowhere/x.mkv").empty());
+    EXPECT_THROW(source.siblings("../x.mkv"), PermissionError);
+}
+
+TEST(LocalSource, StreamReadsSeeksAndCloses) {
+    TempDir dir;
+    dir.write("f.mp4", "0123456789");
+    LocalSource source(dir.path().string());
+    auto stream = source.open("f.mp4");
+    EXPECT_GE(stream->native_fd(), 0);
+    EXPECT_EQ(stream->seek(4), 4);
+    EXPECT_EQ(stream->read(3), "456");
+    EXPECT_EQ(stream->tell(), 7);
+    EXPECT_EQ(stream->seek(-2, ByteStream::Origin::End), 8);
+    EXPECT_EQ(stream->read_all(), "89");
+    EXPECT_EQ(stream->read(10), "");
+    EXPECT_EQ(stream->seek(-9, ByteStream::Origin::Current), 1);
+    EXPECT_EQ(stream->read(2), "12");
+    stream->close();
+    EXPECT_EQ(stream->native_fd(), -1);
+    EXPECT_THROW(stream->read(1), IoError);
+}
+
+TEST(VideoExtension, FollowsTheDotRule) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Film.MKV", ".mkv"}, {".mkv", ""}, {"name.", ""}, {"a.b.Mp4", ".mp4"}, {"noext", ""}, {".x.avi", ".avi"}};
+    for (const auto& [name, ext] : cases) EXPECT_EQ(video_extension(name), ext) << name;
+}
+
+}  // namespace
+}  // namespace vidloom::sources
