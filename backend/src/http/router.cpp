@@ -35,7 +35,8 @@ bool is_integer(std::string_view text) {
 }  // namespace
 
 std::vector<Router::Segment> Router::compile(const std::string& pattern) {
-    if (pattern.empty() || pattern.front() != '/') {
+    // An empty pattern is the root of a module that is meant to be mounted ("/api/sources" itself).
+    if (!pattern.empty() && pattern.front() != '/') {
         throw std::invalid_argument("route pattern must start with '/': " + pattern);
     }
     std::vector<Segment> segments;
