@@ -109,6 +109,8 @@ struct Response {
 class Error : public std::runtime_error {
 public:
     Error(int status, std::string message) : std::runtime_error(message), status_(status), detail_(std::move(message)) {}
+    // Without this, a string literal is ambiguous between the text and the JSON constructor.
+    Error(int status, const char* message) : Error(status, std::string(message)) {}
     Error(int status, nlohmann::json detail)
         : std::runtime_error(detail.dump()), status_(status), detail_(std::move(detail)) {}
     int status() const { return status_; }

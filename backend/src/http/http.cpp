@@ -1,0 +1,115 @@
+#include "http/http.h"
+
+#include <unistd.h>
+
+#include <charconv>
+
+#include "core/text.h"
+
+namespace vidloom::http {
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+    for (const auto& [field, value] : fields_) {
+        if (text::iequals(field, name)) return value;
+    }
+    return std::nullopt;
+}
+
+void Headers::set(std::string name, std::string value) {
+    remove(name);
+    fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::remove(std::string_view name) {
+    std::erase_if(fields_, [&](const auto& field) { return text::iequals(field.first, name); });
+}
+
+std::optional<std::string> Request::query_value(std::string_view key) const {
+    auto it = query.find(std::string(key));
+    if (it == query.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> Request::query_values(std::string_view key) const {
+    std::vector<std::string> values;
+    auto [first, last] = query.equal_range(std::string(key));
+    for (auto it = first; it != last; ++it) values.push_back(it->second);
+    return values;
+}
+
+const std::string& Request::param(const std::string& name) const {
+    auto it = params.find(name);
+    if (it == params.end()) throw std::out_of_range("no path parameter named " + name);
+    return it->second;
+}
+
+long long Request::int_param(const std::string& name) const {
+    const std::string& value = param(name);
+    long long result = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), result);
+    if (error != std::errc() || end != value.data() + value.size()) {
+        throw ValidationError({{{"path", name}, "value is not a valid integer", "type_error.integer"}});
+    }
+    return result;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Response Response::json(int status, const nlohmann::ordered_json& value) {
+    Response response;
+    response.status = status;
+    response.headers.set("Content-Type", "application/json");
+    response.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return response;
+}
+
+Response Response::text(int status, std::string body, std::string content_type) {
+    Response response;
+    response.status = status;
+    response.headers.set("Content-Type", std::move(content_type));
+    response.body = std::move(body);
+    return response;
+}
+
+Response Response::detail(int status, std::string_view message) {
+    nlohmann::ordered_json value;
+    value["detail"] = message;
+    return json(status, value);
+}
+
+namespace {
+
+nlohmann::json issues_to_json(const std::vector<ValidationIssue>& issues) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& issue : issues) {
+        list.push_back({{"loc", issue.loc}, {"msg", issue.msg}, {"type", issue.type}});
+    }
+    return list;
+}
+
+}  // namespace
+
+ValidationError::ValidationError(std::vector<ValidationIssue> issues)
+    : Error(422, issues_to_json(issues)), issues_(std::move(issues)) {}
+
+nlohmann::json parse_json_body(const Request& request) {
+    try {
+        return nlohmann::json::parse(request.body);
+    } catch (const nlohmann::json::parse_error&) {
+        throw ValidationError({{{"body"}, "JSON decode error", "value_error.jsondecode"}});
+    }
+}
+
+}  // namespace vidloom::http

@@ -1,0 +1,824 @@
+// The HTTP/1.1 engine on Boost.Beast. This is the only translation unit that
+// includes Beast or Asio; everything above it speaks http::Request/Response.
+//
+// Threads: an io_context on `io_threads` threads accepts, parses and writes;
+// every connection is bound to a strand so its handlers never run
+// concurrently. The application handler and stream reads run on a fixed
+// worker pool; background tasks run on their own pool.
+
+#include "http/server.h"
+
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "core/text.h"
+
+namespace vidloom::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t STREAM_CHUNK_SIZE = 256 * 1024;
+// Bytes sent with sendfile in one turn before yielding the I/O thread to other connections.
+constexpr uint64_t SENDFILE_TURN = 4 * 1024 * 1024;
+constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(1500);
+constexpr auto BACKGROUND_GRACE = std::chrono::seconds(4);
+// How long a connection closed after an error keeps swallowing what the client still sends, so the
+// kernel does not reset the connection before the client has read our answer.
+constexpr auto LINGER_TIME = std::chrono::seconds(1);
+constexpr size_t LINGER_BYTES = 16 * 1024 * 1024;
+constexpr size_t MAX_CONNECTIONS_CEILING = 10000;
+
+std::shared_ptr<spdlog::logger> logger() {
+    static auto instance = vidloom::log::get("http");
+    return instance;
+}
+
+// A fixed set of threads over a queue. stop() refuses new work, drops what
+// has not started when asked to, and joins.
+class ThreadPool {
+public:
+    ThreadPool(int threads, std::string name) : name_(std::move(name)) {
+        for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~ThreadPool() { stop(std::chrono::milliseconds(0)); }
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    bool submit(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return false;
+            queue_.push_back(std::move(task));
+        }
+        ready_.notify_one();
+        return true;
+    }
+
+    // Waits up to `drain` for queued work to start, drops the rest, then joins the threads
+    // (a task already running is always allowed to finish).
+    void stop(std::chrono::milliseconds drain) {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::unique_lock lock(mutex_);
+            if (joined_) return;
+            stopping_ = true;
+            idle_.wait_for(lock, drain, [this] { return queue_.empty(); });
+            dropped.swap(queue_);
+            finishing_ = true;
+        }
+        ready_.notify_all();
+        if (!dropped.empty()) logger()->warn("{} pool dropped {} unstarted task(s) at shutdown", name_, dropped.size());
+        dropped.clear();
+        for (auto& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+        std::lock_guard lock(mutex_);
+        joined_ = true;
+    }
+
+private:
+    void work() {
+        while (true) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return finishing_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                task = std::move(queue_.front());
+                queue_.pop_front();
+                if (queue_.empty()) idle_.notify_all();
+            }
+            try {
+                task();
+            } catch (const std::exception& e) {
+                logger()->error("{} task failed: {}", name_, e.what());
+            } catch (...) {
+                logger()->error("{} task failed with an unknown exception", name_);
+            }
+        }
+    }
+
+    std::string name_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable idle_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
+    bool finishing_ = false;
+    bool joined_ = false;
+};
+
+struct ParsedTarget {
+    std::string path;
+    std::multimap<std::string, std::string> query;
+};
+
+ParsedTarget parse_target(std::string_view target) {
+    // Absolute-form targets ("http://host/path") carry the path after the authority.
+    if (text::starts_with_icase(target, "http://") || text::starts_with_icase(target, "https://")) {
+        size_t authority = target.find("//") + 2;
+        size_t slash = target.find_first_of("/?", authority);
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    ParsedTarget parsed;
+    size_t question = target.find('?');
+    parsed.path = text::percent_decode(target.substr(0, question));
+    if (parsed.path.empty()) parsed.path = "/";
+    if (question == std::string_view::npos) return parsed;
+    std::string_view query = target.substr(question + 1);
+    if (size_t hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        size_t equals = pair.find('=');
+        std::string_view key = pair.substr(0, equals);
+        std::string_view value = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
+        parsed.query.emplace(text::percent_decode(key, true), text::percent_decode(value, true));
+    }
+    return parsed;
+}
+
+bool header_safe(std::string_view text) {
+    return text.find_first_of("\r\n") == std::string_view::npos && text.find('\0') == std::string_view::npos;
+}
+
+bool status_without_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+Response error_response(int status, const nlohmann::json& detail) {
+    nlohmann::ordered_json value;
+    value["detail"] = nlohmann::ordered_json(detail);
+    return Response::json(status, value);
+}
+
+size_t connection_cap() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MAX_CONNECTIONS_CEILING;
+    // Leave room for the files, databases and child pipes the handlers open.
+    size_t usable = limit.rlim_cur > 128 ? static_cast<size_t>(limit.rlim_cur) * 3 / 4 : 32;
+    return std::min(usable, MAX_CONNECTIONS_CEILING);
+}
+
+}  // namespace
+
+class Session;
+
+// Everything the server shares between its threads.
+struct Engine {
+    ServerOptions options;
+    Handler application;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions;
+    uint64_t next_session_id = 0;
+    size_t max_connections = connection_cap();
+
+    bool started = false;
+    bool stop_requested = false;
+    bool shut_down = false;
+    std::atomic<bool> stopping{false};
+    std::vector<std::function<void()>> hooks;
+
+    std::unique_ptr<ThreadPool> workers;
+    std::unique_ptr<ThreadPool> background;
+
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // The acceptor, its pause timer and the signal set share one strand: stop() closes them from another
+    // thread while an accept completion may be running.
+    asio::strand<asio::io_context::executor_type> control{asio::make_strand(ioc)};
+    tcp::acceptor acceptor{control};
+    std::unique_ptr<asio::steady_timer> accept_pause;
+    std::unique_ptr<asio::signal_set> signals;
+    uint16_t bound_port = 0;
+    std::vector<std::thread> io_threads;
+
+    Engine(ServerOptions o, Handler app) : options(std::move(o)), application(std::move(app)) {}
+
+    void accept();
+    void unregister_session(uint64_t id);
+    void request_stop();
+    void shutdown();
+    void for_each_session(const std::function<void(const std::shared_ptr<Session>&)>& action);
+};
+
+// One connection: read a request, run the handler on a worker, write the
+// answer (string, pulled stream or sendfile region), repeat while kept alive.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(Engine& server, tcp::socket socket, uint64_t id)
+        : server_(server), stream_(std::move(socket)), id_(id), timer_(stream_.get_executor()) {}
+
+    ~Session() { server_.unregister_session(id_); }
+
+    void start() {
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
+    }
+
+    // Called on stop: an idle connection closes now, a busy one closes after its answer.
+    void stop_gently() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            self->keep_alive_ = false;
+            if (self->state_ == State::Reading) self->close();
+        });
+    }
+
+    void stop_now() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+
+private:
+    enum class State { Reading, Handling, Writing, Closed };
+
+    void read_request() {
+        if (server_.stopping) return close();
+        state_ = State::Reading;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(server_.options.header_limit, UINT32_MAX)));
+        parser_->body_limit(server_.options.body_limit);
+        stream_.expires_after(server_.options.idle_timeout);
+        bhttp::async_read(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (state_ == State::Closed) return;
+        if (ec) {
+            if (ec == bhttp::error::header_limit) return answer_error(431, "Request Header Fields Too Large");
+            if (ec == bhttp::error::body_limit) return answer_error(413, "Request Entity Too Large");
+            if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                ec != bhttp::error::end_of_stream &&
+                ec != bhttp::error::partial_message) {
+                return answer_error(400, "Bad Request");
+            }
+            return close();  // client gone, idle timeout, or our own close
+        }
+        if (server_.stopping) return close();
+        state_ = State::Handling;
+        stream_.expires_never();
+
+        auto& message = parser_->get();
+        auto request = std::make_shared<Request>();
+        request->method = std::string(message.method_string());
+        request->target = std::string(message.target());
+        auto parsed = parse_target(request->target);
+        request->path = std::move(parsed.path);
+        request->query = std::move(parsed.query);
+        for (const auto& field : message) {
+            request->headers.add(std::string(field.name_string()), std::string(field.value()));
+        }
+        request->body = std::move(message.body());
+        beast::error_code endpoint_error;
+        auto local = stream_.socket().local_endpoint(endpoint_error);
+        if (!endpoint_error) {
+            request->local_address = local.address().to_string();
+            request->local_port = local.port();
+        }
+        auto remote = stream_.socket().remote_endpoint(endpoint_error);
+        if (!endpoint_error) {
+            request->remote_address = remote.address().to_string();
+            request->remote_port = remote.port();
+        }
+        head_ = message.method() == bhttp::verb::head;
+        http10_ = message.version() < 11;
+        keep_alive_ = message.keep_alive() && !server_.stopping;
+        parser_.reset();
+
+        bool queued = server_.workers->submit([self = shared_from_this(), request] {
+            auto response = std::make_shared<Response>(self->run_handler(*request));
+            asio::post(self->stream_.get_executor(), [self, response] { self->write_response(std::move(*response)); });
+        });
+        if (!queued) close();
+    }
+
+    Response run_handler(Request& request) {
+        try {
+            Response response = server_.application(request);
+            if (response.status < 100 || response.status > 999) {
+                logger()->error("handler for {} {} answered an invalid status {}", request.method, request.path,
+                                response.status);
+                return Response::detail(500, "Internal Server Error");
+            }
+            return response;
+        } catch (const Error& e) {
+            return error_response(e.status() >= 100 && e.status() <= 999 ? e.status() : 500, e.detail());
+        } catch (const std::exception& e) {
+            logger()->error("handler for {} {} failed: {}", request.method, request.path, e.what());
+        } catch (...) {
+            logger()->error("handler for {} {} failed with an unknown exception", request.method, request.path);
+        }
+        return Response::detail(500, "Internal Server Error");
+    }
+
+    // Builds the status line and header block ourselves: the body is sent by
+    // three different means, and Beast's serializer only knows one of them.
+    std::string render_header(Response& response, std::optional<uint64_t> content_length, bool chunked) {
+        std::string out = "HTTP/1.1 " + std::to_string(response.status) + " ";
+        auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(response.status));
+        out += reason.empty() || reason == "<unknown-status>" ? std::string_view("Unknown") : std::string_view(reason);
+        out += "\r\n";
+        for (const auto& [name, value] : response.headers.fields()) {
+            if (text::iequals(name, "Content-Length") || text::iequals(name, "Transfer-Encoding") ||
+                text::iequals(name, "Connection")) {
+                continue;
+            }
+            if (name.empty() || !header_safe(name) || !header_safe(value)) {
+                logger()->warn("dropped a response header with a line break in it");
+                continue;
+            }
+            out += name;
+            out += ": ";
+            out += value;
+            out += "\r\n";
+        }
+        if (content_length && !status_without_body(response.status)) {
+            out += "Content-Length: " + std::to_string(*content_length) + "\r\n";
+        }
+        if (chunked) out += "Transfer-Encoding: chunked\r\n";
+        out += keep_alive_ ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+        out += "\r\n";
+        return out;
+    }
+
+    void write_response(Response response) {
+        if (state_ == State::Closed) return;
+        state_ = State::Writing;
+        if (server_.stopping) keep_alive_ = false;
+        background_ = std::move(response.background);
+        bool no_body = head_ || status_without_body(response.status);
+
+        if (auto* text_body = std::get_if<std::string>(&response.body)) {
+            header_ = render_header(response, text_body->size(), false);
+            if (!no_body) body_ = std::move(*text_body);
+            std::array<asio::const_buffer, 2> buffers{asio::buffer(header_), asio::buffer(body_)};
+            stream_.expires_after(server_.options.idle_timeout);
+            asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+                self->finish(!ec);
+            });
+            return;
+        }
+
+        if (auto* region = std::get_if<FileRegion>(&response.body); region && !region->fd && region->length > 0) {
+            logger()->error("handler answered a file region without a file");
+            Response failure = Response::detail(500, "Internal Server Error");
+            failure.background = std::move(background_);
+            return write_response(std::move(failure));
+        }
+        if (auto* region = std::get_if<FileRegion>(&response.body)) {
+            file_ = std::move(*region);
+            header_ = render_header(response, file_.length, false);
+            if (no_body || !file_.fd || file_.length == 0) file_ = {};
+            stream_.expires_after(server_.options.idle_timeout);
+            asio::async_write(stream_, asio::buffer(header_), [self = shared_from_this()](beast::error_code ec, size_t) {
+                if (ec) return self->finish(false);
+                if (!self->file_.fd) return self->finish(true);
+                beast::error_code mode_error;
+                self->stream_.socket().native_non_blocking(true, mode_error);
+                if (mode_error) return self->finish(false);
+                self->send_file();
+            });
+            return;
+        }
+
+        body_stream_ = std::move(std::get<std::unique_ptr<BodyStream>>(response.body));
+        std::optional<uint64_t> declared;
+        if (auto length = response.headers.get("Content-Length")) {
+            uint64_t value = 0;
+            auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+            if (error == std::errc() && end == length->data() + length->size()) declared = value;
+        }
+        // An HTTP/1.0 client cannot take chunks: it reads until the connection closes.
+        if (!declared && http10_) keep_alive_ = false;
+        chunked_ = !declared && !http10_;
+        remaining_ = declared;
+        header_ = render_header(response, declared, chunked_);
+        if (no_body || !body_stream_) body_stream_.reset();
+        stream_.expires_after(server_.options.idle_timeout);
+        asio::async_write(stream_, asio::buffer(header_), [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) return self->finish(false);
+            if (!self->body_stream_) return self->finish(true);
+            self->pull_chunk();
+        });
+    }
+
+    // Reads the next piece of a streamed body on a worker; the write of the previous piece has completed,
+    // so exactly one piece per connection is ever in memory.
+    void pull_chunk() {
+        bool queued = server_.workers->submit([self = shared_from_this()] {
+            size_t count = 0;
+            bool failed = false;
+            try {
+                if (self->chunk_.size() != STREAM_CHUNK_SIZE) self->chunk_.resize(STREAM_CHUNK_SIZE);
+                size_t want = STREAM_CHUNK_SIZE;
+                if (self->remaining_) want = static_cast<size_t>(std::min<uint64_t>(want, *self->remaining_));
+                count = want == 0 ? 0 : self->body_stream_->read(std::span<char>(self->chunk_.data(), want));
+                count = std::min(count, want);
+            } catch (const std::exception& e) {
+                logger()->error("response stream failed: {}", e.what());
+                failed = true;
+            } catch (...) {
+                logger()->error("response stream failed with an unknown exception");
+                failed = true;
+            }
+            asio::post(self->stream_.get_executor(), [self, count, failed] { self->write_chunk(count, failed); });
+        });
+        if (!queued) finish(false);
+    }
+
+    void write_chunk(size_t count, bool failed) {
+        if (state_ == State::Closed) return finish(false);
+        if (failed) return finish(false);
+        if (count == 0) {
+            body_stream_.reset();
+            // A stream that ends before its declared length leaves the client waiting for bytes that
+            // will never come; closing tells it the answer is cut.
+            if (remaining_ && *remaining_ > 0) return finish(false);
+            if (!chunked_) return finish(true);
+            stream_.expires_after(server_.options.idle_timeout);
+            asio::async_write(stream_, asio::buffer(std::string_view("0\r\n\r\n")),
+                              [self = shared_from_this()](beast::error_code ec, size_t) { self->finish(!ec); });
+            return;
+        }
+        if (remaining_) *remaining_ -= count;
+        auto on_written = [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) return self->finish(false);
+            self->pull_chunk();
+        };
+        stream_.expires_after(server_.options.idle_timeout);
+        if (chunked_) {
+            char size_line[32];
+            int length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", count);
+            chunk_head_.assign(size_line, static_cast<size_t>(length));
+            std::array<asio::const_buffer, 3> buffers{asio::buffer(chunk_head_), asio::buffer(chunk_.data(), count),
+                                                      asio::buffer(std::string_view("\r\n"))};
+            asio::async_write(stream_, buffers, std::move(on_written));
+        } else {
+            asio::async_write(stream_, asio::buffer(chunk_.data(), count), std::move(on_written));
+        }
+    }
+
+    // sendfile(2) on the non-blocking socket until it would block, then wait for writability. A stalled
+    // client costs a timer and an fd, never memory.
+    void send_file() {
+        if (state_ == State::Closed) return finish(false);
+        int socket_fd = stream_.socket().native_handle();
+        uint64_t sent_this_turn = 0;
+        while (file_.length > 0) {
+            off_t offset = static_cast<off_t>(file_.offset);
+            size_t want = static_cast<size_t>(std::min<uint64_t>(file_.length, 1024 * 1024));
+            ssize_t sent = ::sendfile(socket_fd, file_.fd->get(), &offset, want);
+            if (sent > 0) {
+                file_.offset += static_cast<uint64_t>(sent);
+                file_.length -= static_cast<uint64_t>(sent);
+                sent_this_turn += static_cast<uint64_t>(sent);
+                if (sent_this_turn >= SENDFILE_TURN && file_.length > 0) {
+                    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->send_file(); });
+                    return;
+                }
+                continue;
+            }
+            if (sent == 0) {
+                logger()->warn("file ended before the region sent was complete");
+                return finish(false);
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return finish(false);
+            timer_.expires_after(server_.options.idle_timeout);
+            timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+                if (!ec) self->close();  // the client stopped reading
+            });
+            stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+                self->timer_.cancel();
+                if (ec) return self->finish(false);
+                self->send_file();
+            });
+            return;
+        }
+        finish(true);
+    }
+
+    // Every way out of an answer passes here: the body source is released, background work is handed
+    // over, and the connection is either reused or closed.
+    void finish(bool written) {
+        body_stream_.reset();
+        file_ = {};
+        body_.clear();
+        body_.shrink_to_fit();
+        chunk_.clear();
+        chunk_.shrink_to_fit();
+        for (auto& task : background_) {
+            if (!server_.background->submit(std::move(task))) break;
+        }
+        background_.clear();
+        if (state_ == State::Closed) return;
+        if (!written || !keep_alive_ || server_.stopping) return close();
+        read_request();
+    }
+
+    // An error answer, then close without resetting: the client may still be sending a body or a
+    // giant header, and a reset would destroy our answer before it is read.
+    void answer_error(int status, std::string_view message) {
+        state_ = State::Writing;
+        keep_alive_ = false;
+        Response response = Response::detail(status, message);
+        header_ = render_header(response, std::get<std::string>(response.body).size(), false);
+        body_ = std::move(std::get<std::string>(response.body));
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(header_), asio::buffer(body_)};
+        stream_.expires_after(server_.options.idle_timeout);
+        asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (ec) return self->close();
+            self->linger();
+        });
+    }
+
+    void linger() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        buffer_.clear();
+        linger_until_ = std::chrono::steady_clock::now() + LINGER_TIME;
+        linger_bytes_ = 0;
+        drain();
+    }
+
+    void drain() {
+        if (state_ == State::Closed) return;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= linger_until_ || linger_bytes_ >= LINGER_BYTES || server_.stopping) return close();
+        stream_.expires_after(linger_until_ - now);
+        drain_buffer_.resize(64 * 1024);
+        stream_.async_read_some(asio::buffer(drain_buffer_),
+                                [self = shared_from_this()](beast::error_code ec, size_t count) {
+                                    if (ec) return self->close();
+                                    self->linger_bytes_ += count;
+                                    self->drain();
+                                });
+    }
+
+    void close() {
+        if (state_ == State::Closed) return;
+        state_ = State::Closed;
+        timer_.cancel();
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+    }
+
+    Engine& server_;
+    beast::tcp_stream stream_;
+    uint64_t id_;
+    asio::steady_timer timer_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    State state_ = State::Reading;
+    bool head_ = false;
+    bool http10_ = false;
+    bool keep_alive_ = false;
+    bool chunked_ = false;
+    std::optional<uint64_t> remaining_;
+    std::string header_;
+    std::string body_;
+    std::string chunk_head_;
+    std::vector<char> chunk_;
+    std::vector<char> drain_buffer_;
+    std::unique_ptr<BodyStream> body_stream_;
+    FileRegion file_;
+    std::vector<std::function<void()>> background_;
+    std::chrono::steady_clock::time_point linger_until_;
+    size_t linger_bytes_ = 0;
+};
+
+void Engine::unregister_session(uint64_t id) {
+    {
+        std::lock_guard lock(mutex);
+        sessions.erase(id);
+    }
+    changed.notify_all();
+}
+
+void Engine::for_each_session(const std::function<void(const std::shared_ptr<Session>&)>& action) {
+    std::vector<std::shared_ptr<Session>> alive;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [id, weak] : sessions) {
+            if (auto session = weak.lock()) alive.push_back(std::move(session));
+        }
+    }
+    for (auto& session : alive) action(session);
+}
+
+void Engine::accept() {
+    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        if (stopping || !acceptor.is_open()) return;
+        if (ec) {
+            // Out of descriptors or a transient failure: pause instead of spinning, then go on accepting.
+            if (ec != asio::error::operation_aborted) logger()->warn("accept failed: {}", ec.message());
+            accept_pause->expires_after(std::chrono::milliseconds(100));
+            accept_pause->async_wait([this](beast::error_code wait_error) {
+                if (!wait_error && !stopping) accept();
+            });
+            return;
+        }
+        std::shared_ptr<Session> session;
+        {
+            std::lock_guard lock(mutex);
+            if (sessions.size() < max_connections) {
+                uint64_t id = next_session_id++;
+                session = std::make_shared<Session>(*this, std::move(socket), id);
+                sessions.emplace(id, session);
+            }
+        }
+        if (session) {
+            session->start();
+        } else {
+            beast::error_code ignored;
+            socket.close(ignored);  // over the cap: refuse rather than exhaust descriptors
+        }
+        accept();
+    });
+}
+
+void Engine::request_stop() {
+    {
+        std::lock_guard lock(mutex);
+        stop_requested = true;
+    }
+    changed.notify_all();
+}
+
+void Engine::shutdown() {
+    stopping = true;
+    asio::post(control, [this] {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+        if (accept_pause) accept_pause->cancel();
+        if (signals) signals->cancel(ignored);
+    });
+    for_each_session([](const auto& session) { session->stop_gently(); });
+
+    // Transfers in flight get a short grace to end on their own; then they are cut.
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, SHUTDOWN_GRACE, [this] { return sessions.empty(); });
+    }
+    for_each_session([](const auto& session) { session->stop_now(); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::milliseconds(500), [this] { return sessions.empty(); });
+    }
+
+    workers->stop(std::chrono::milliseconds(0));
+    work.reset();
+    // The io_context finishes the cancelled operations by itself; stop it if something lingers.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!ioc.stopped() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ioc.stop();
+    for (auto& thread : io_threads) {
+        if (thread.joinable()) thread.join();
+    }
+    background->stop(std::chrono::duration_cast<std::chrono::milliseconds>(BACKGROUND_GRACE));
+
+    std::vector<std::function<void()>> to_run;
+    {
+        std::lock_guard lock(mutex);
+        to_run.swap(hooks);
+        shut_down = true;
+    }
+    for (auto& hook : to_run) {
+        try {
+            hook();
+        } catch (const std::exception& e) {
+            logger()->error("shutdown hook failed: {}", e.what());
+        }
+    }
+    changed.notify_all();
+}
+
+struct Server::Impl : Engine {
+    using Engine::Engine;
+};
+
+Server::Server(ServerOptions options, Handler application)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(application))) {}
+
+Server::~Server() {
+    bool needs_shutdown = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        needs_shutdown = impl_->started && !impl_->shut_down;
+    }
+    if (needs_shutdown) {
+        impl_->request_stop();
+        impl_->shutdown();
+    }
+}
+
+void Server::start() {
+    auto& impl = *impl_;
+    {
+        std::lock_guard lock(impl.mutex);
+        if (impl.started) throw std::logic_error("server already started");
+    }
+    beast::error_code ec;
+    auto address = asio::ip::make_address(impl.options.host, ec);
+    if (ec) throw std::runtime_error("invalid listen address " + impl.options.host);
+    tcp::endpoint endpoint(address, impl.options.port);
+    impl.acceptor.open(endpoint.protocol(), ec);
+    if (!ec) impl.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) impl.acceptor.bind(endpoint, ec);
+    if (!ec) impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        beast::error_code ignored;
+        impl.acceptor.close(ignored);
+        throw std::runtime_error("cannot listen on " + impl.options.host + ":" + std::to_string(impl.options.port) +
+                                 ": " + ec.message());
+    }
+    impl.bound_port = impl.acceptor.local_endpoint().port();
+    impl.workers = std::make_unique<ThreadPool>(impl.options.workers, "worker");
+    impl.background = std::make_unique<ThreadPool>(impl.options.background_threads, "background");
+    impl.accept_pause = std::make_unique<asio::steady_timer>(impl.control);
+    impl.work.emplace(impl.ioc.get_executor());
+    impl.accept();
+    for (int i = 0; i < std::max(1, impl.options.io_threads); ++i) {
+        impl.io_threads.emplace_back([&impl] {
+            while (true) {
+                try {
+                    impl.ioc.run();
+                    return;
+                } catch (const std::exception& e) {
+                    logger()->error("I/O thread caught: {}", e.what());
+                }
+            }
+        });
+    }
+    {
+        std::lock_guard lock(impl.mutex);
+        impl.started = true;
+    }
+    std::string shown_host = address.is_v6() ? "[" + impl.options.host + "]" : impl.options.host;
+    logger()->info("listening on http://{}:{}", shown_host, impl.bound_port);
+}
+
+uint16_t Server::port() const { return impl_->bound_port; }
+
+void Server::run(bool handle_signals) {
+    auto& impl = *impl_;
+    {
+        std::lock_guard lock(impl.mutex);
+        if (!impl.started) throw std::logic_error("server not started");
+        if (impl.shut_down) return;
+    }
+    if (handle_signals) {
+        std::promise<void> installed;
+        asio::post(impl.control, [&impl, &installed] {
+            impl.signals = std::make_unique<asio::signal_set>(impl.control, SIGINT, SIGTERM);
+            impl.signals->async_wait([&impl](beast::error_code ec, int signal_number) {
+                if (ec) return;
+                logger()->info("signal {} received, shutting down", signal_number);
+                impl.request_stop();
+            });
+            installed.set_value();
+        });
+        installed.get_future().wait();
+    }
+    {
+        std::unique_lock lock(impl.mutex);
+        impl.changed.wait(lock, [&impl] { return impl.stop_requested; });
+        if (impl.shut_down) return;
+    }
+    impl.shutdown();
+}
+
+void Server::stop() { impl_->request_stop(); }
+
+void Server::on_shutdown(std::function<void()> hook) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->hooks.push_back(std::move(hook));
+}
+
+}  // namespace vidloom::http
