@@ -1,0 +1,147 @@
+#include "library/metadata.h"
+
+#include "catalogue/db.h"
+#include "core/config.h"
+#include "http/client.h"
+
+namespace vidloom::library {
+
+namespace {
+
+constexpr auto DIRECT_TIMEOUT = std::chrono::seconds(15);
+constexpr auto RELAY_TIMEOUT = std::chrono::seconds(20);
+
+std::string id_text(const Json& id) {
+    if (id.is_string()) return id.get<std::string>();
+    return id.dump();
+}
+
+}  // namespace
+
+std::optional<std::string> _server_cloud_token() {
+    try {
+        catalogue::Session db = catalogue::SessionLocal();
+        auto auth = db.server_auth();
+        if (!auth) return std::nullopt;
+        return auth->token;
+    } catch (const std::exception&) {
+        return std::nullopt;  // no catalogue, no relay mode
+    }
+}
+
+TMDBClient::TMDBClient() : TMDBClient(config::get().TMDB_API_KEY, _server_cloud_token()) {}
+
+TMDBClient::TMDBClient(std::string api_key, std::optional<std::string> cloud_token)
+    : api_key_(std::move(api_key)), cloud_token_(std::move(cloud_token)) {
+    const auto& cfg = config::get();
+    http::ClientOptions direct;
+    direct.base_url = cfg.TMDB_BASE;
+    direct.timeout = DIRECT_TIMEOUT;
+    direct_ = std::make_unique<http::Client>(direct);
+    if (!cfg.CLOUD_BASE.empty() && cloud_token_ && !cloud_token_->empty() && api_key_.empty()) {
+        http::ClientOptions relay;
+        relay.base_url = cfg.CLOUD_BASE + "/v1/tmdb";
+        relay.timeout = RELAY_TIMEOUT;
+        relay.headers.set("authorization", "Bearer " + *cloud_token_);
+        relay_ = std::make_unique<http::Client>(relay);
+    }
+}
+
+TMDBClient::~TMDBClient() = default;
+
+bool TMDBClient::enabled() const { return !api_key_.empty() || relay_ != nullptr; }
+
+void TMDBClient::close() {
+    direct_.reset();
+    relay_.reset();
+}
+
+std::optional<Json> TMDBClient::_get(const std::string& path, Params params) {
+    params.emplace_back("language", config::get().TMDB_LANGUAGE);
+    http::Client* client = nullptr;
+    if (!api_key_.empty()) {
+        params.emplace_back("api_key", api_key_);
+        client = direct_.get();
+    } else if (relay_) {
+        client = relay_.get();
+    }
+    if (!client) return std::nullopt;
+
+    http::ClientRequest request;
+    request.path = path;
+    request.query = std::move(params);
+    http::ClientResponse response;
+    try {
+        response = client->request(request);
+    } catch (const http::ClientError&) {
+        return std::nullopt;  // unreachable, timed out: the same as no match
+    }
+    if (response.status < 200 || response.status > 299) return std::nullopt;
+    return Json::parse(response.body);  // a broken body is the caller's error to log
+}
+
+std::optional<Json> TMDBClient::first_result(const std::optional<Json>& answer) {
+    if (!answer || !answer->is_object()) return std::nullopt;
+    auto it = answer->find("results");
+    if (it == answer->end() || !it->is_array() || it->empty()) return std::nullopt;
+    return (*it)[0];
+}
+
+std::optional<Json> TMDBClient::search_movie(const std::string& title, std::optional<int64_t> year) {
+    Params params = {{"query", title}};
+    if (year && *year != 0) params.emplace_back("year", std::to_string(*year));
+    return first_result(_get("/search/movie", std::move(params)));
+}
+
+std::optional<Json> TMDBClient::movie_details(const Json& movie_id) {
+    return _get("/movie/" + id_text(movie_id), {{"append_to_response", "credits"}});
+}
+
+std::optional<Json> TMDBClient::search_tv(const std::string& title, std::optional<int64_t> year) {
+    Params params = {{"query", title}};
+    if (year && *year != 0) params.emplace_back("first_air_date_year", std::to_string(*year));
+    return first_result(_get("/search/tv", std::move(params)));
+}
+
+std::optional<Json> TMDBClient::tv_details(const Json& tv_id) {
+    return _get("/tv/" + id_text(tv_id), {{"append_to_response", "credits"}});
+}
+
+std::optional<Json> TMDBClient::tv_episode(const Json& tv_id, int64_t season, int64_t episode) {
+    return _get("/tv/" + id_text(tv_id) + "/season/" + std::to_string(season) + "/episode/" + std::to_string(episode),
+                {});
+}
+
+Json cast_from_credits(const Json& credits, size_t limit) {
+    Json out = Json::array();
+    if (!credits.is_object() || credits.empty()) return out;
+    auto cast = credits.find("cast");
+    if (cast == credits.end() || !cast->is_array()) return out;
+    for (const auto& entry : *cast) {
+        if (out.size() >= limit) break;
+        auto field = [&](const char* key) {
+            if (!entry.is_object()) return Json(nullptr);
+            auto it = entry.find(key);
+            return it == entry.end() ? Json(nullptr) : *it;
+        };
+        out.push_back(Json{{"name", field("name")}, {"character", field("character")},
+                           {"profile_path", field("profile_path")}});
+    }
+    return out;
+}
+
+Json genre_names(const Json& details) {
+    Json out = Json::array();
+    if (!details.is_object() || details.empty()) return out;
+    auto genres = details.find("genres");
+    if (genres == details.end() || !genres->is_array()) return out;
+    for (const auto& g : *genres) {
+        if (!g.is_object()) continue;
+        auto name = g.find("name");
+        if (name != g.end() && name->is_string() && !name->get_ref<const std::string&>().empty())
+            out.push_back(*name);
+    }
+    return out;
+}
+
+}  // namespace vidloom::library

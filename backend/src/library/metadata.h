@@ -1,0 +1,67 @@
+#pragma once
+// TMDB lookups, either with the server's own API key or through the account
+// relay's metadata proxy when the server is signed in there. Without either
+// the client is disabled and every lookup finds nothing, without traffic.
+// One client per job; not shared between threads.
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vidloom::http {
+class Client;
+}
+
+namespace vidloom::library {
+
+using Json = nlohmann::json;
+
+class TMDBClient {
+public:
+    // Reads the API key from the configuration and the relay session token
+    // from the catalogue.
+    TMDBClient();
+    // Explicit settings (tests, and callers that already know the token).
+    TMDBClient(std::string api_key, std::optional<std::string> cloud_token);
+    ~TMDBClient();
+    TMDBClient(const TMDBClient&) = delete;
+    TMDBClient& operator=(const TMDBClient&) = delete;
+
+    bool enabled() const;
+    bool has_relay() const { return relay_ != nullptr; }
+
+    std::optional<Json> search_movie(const std::string& title, std::optional<int64_t> year = std::nullopt);
+    std::optional<Json> movie_details(const Json& movie_id);
+    std::optional<Json> search_tv(const std::string& title, std::optional<int64_t> year = std::nullopt);
+    std::optional<Json> tv_details(const Json& tv_id);
+    std::optional<Json> tv_episode(const Json& tv_id, int64_t season, int64_t episode);
+    void close();
+
+private:
+    using Params = std::vector<std::pair<std::string, std::string>>;
+    // The parsed answer, or nullopt for any HTTP failure. A 2xx answer that
+    // is not JSON throws.
+    std::optional<Json> _get(const std::string& path, Params params);
+    std::optional<Json> first_result(const std::optional<Json>& answer);
+
+    std::string api_key_;
+    std::optional<std::string> cloud_token_;
+    std::unique_ptr<http::Client> direct_;
+    std::unique_ptr<http::Client> relay_;
+};
+
+// The server's session token at the relay (row 1 of the sign-in table), or
+// nullopt when there is none or it cannot be read.
+std::optional<std::string> _server_cloud_token();
+
+// The cast stored on rows: at most `limit` entries of credits' "cast", each
+// reduced to name, character and profile_path.
+Json cast_from_credits(const Json& credits, size_t limit = 12);
+// The names of details' "genres", skipping entries without a name.
+Json genre_names(const Json& details);
+
+}  // namespace vidloom::library

@@ -1,0 +1,322 @@
+#include "library/scanner.h"
+
+#include <unordered_set>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "library/release_name.h"
+#include "sources/factory.h"
+#include "sources/local.h"
+
+namespace vidloom::library {
+
+using catalogue::Changes;
+using catalogue::MediaItem;
+using catalogue::to_value;
+using Json = nlohmann::json;
+
+nlohmann::ordered_json ScanEntry::to_json() const {
+    nlohmann::ordered_json o;
+    o["state"] = state;
+    if (error) o["error"] = *error;
+    o["found"] = found;
+    o["added"] = added;
+    o["matched"] = matched;
+    return o;
+}
+
+std::optional<ScanEntry> ScanStatusTable::get(int64_t source_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(source_id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+void ScanStatusTable::set(int64_t source_id, ScanEntry entry) {
+    std::lock_guard lock(mutex_);
+    entries_[source_id] = std::move(entry);
+}
+
+std::optional<ScanEntry> ScanStatusTable::try_start(int64_t source_id) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(source_id);
+    if (it != entries_.end() && it->second.state == "scanning") return std::nullopt;
+    ScanEntry fresh{"scanning", 0, 0, 0, std::nullopt};
+    entries_[source_id] = fresh;
+    return fresh;
+}
+
+void ScanStatusTable::bump(int64_t source_id, int64_t found, int64_t added, int64_t matched) {
+    std::lock_guard lock(mutex_);
+    ScanEntry& e = entries_[source_id];
+    e.found += found;
+    e.added += added;
+    e.matched += matched;
+}
+
+void ScanStatusTable::finish(int64_t source_id) {
+    std::lock_guard lock(mutex_);
+    entries_[source_id].state = "done";
+}
+
+void ScanStatusTable::fail(int64_t source_id, const std::string& message) {
+    std::lock_guard lock(mutex_);
+    ScanEntry& e = entries_[source_id];  // counters default to 0 when there was no entry
+    e.state = "error";
+    e.error = message;
+}
+
+void ScanStatusTable::clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+}
+
+ScanStatusTable& SCAN_STATUS() {
+    static ScanStatusTable table;
+    return table;
+}
+
+namespace {
+
+std::string file_name_of(const std::string& rel_path) {
+    const size_t slash = rel_path.rfind('/');
+    return slash == std::string::npos ? rel_path : rel_path.substr(slash + 1);
+}
+
+std::optional<std::string> text_field(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<int64_t> int_field(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number()) return std::nullopt;
+    return it->get<int64_t>();
+}
+
+std::optional<double> number_field(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+Json field(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it == obj.end() ? Json(nullptr) : *it;
+}
+
+void apply_movie(MediaItem& item, TMDBClient& tmdb) {
+    auto result = tmdb.search_movie(item.parsed_title, item.year);
+    if (!result || !result->is_object()) return;
+    const Json id = field(*result, "id");
+    std::optional<Json> details = tmdb.movie_details(id);
+    if (!details || !details->is_object()) details = *result;
+    item.tmdb_id = int_field(*result, "id");
+    const auto title = text_field(*details, "title");
+    item.title = title && !title->empty() ? *title : item.parsed_title;
+    item.overview = text_field(*details, "overview");
+    item.poster_path = text_field(*details, "poster_path");
+    item.backdrop_path = text_field(*details, "backdrop_path");
+    item.release_date = text_field(*details, "release_date");
+    item.runtime = int_field(*details, "runtime");
+    item.rating = number_field(*details, "vote_average");
+    item.genres = genre_names(*details).dump();
+    item.cast = cast_from_credits(field(*details, "credits")).dump();
+    item.matched = true;
+}
+
+void apply_episode(MediaItem& item, TMDBClient& tmdb, ShowCache& show_cache) {
+    const std::string key = text::lower(item.parsed_title);
+    auto cached = show_cache.find(key);
+    if (cached == show_cache.end()) {
+        Json details = nullptr;  // the empty marker
+        if (auto result = tmdb.search_tv(item.parsed_title); result && result->is_object()) {
+            if (auto d = tmdb.tv_details(field(*result, "id")); d && d->is_object()) details = std::move(*d);
+        }
+        cached = show_cache.emplace(key, std::move(details)).first;
+    }
+    const Json& show = cached->second;
+    if (!show.is_object() || !show.contains("id")) return;
+
+    item.show_tmdb_id = int_field(show, "id");
+    const auto name = text_field(show, "name");
+    item.title = name && !name->empty() ? *name : item.parsed_title;
+    item.poster_path = text_field(show, "poster_path");
+    item.backdrop_path = text_field(show, "backdrop_path");
+    item.rating = number_field(show, "vote_average");
+    item.genres = genre_names(show).dump();
+    item.cast = cast_from_credits(field(show, "credits")).dump();
+    if (item.season && item.episode) {
+        if (auto ep = tmdb.tv_episode(show["id"], *item.season, *item.episode); ep && ep->is_object()) {
+            item.tmdb_id = int_field(*ep, "id");
+            item.overview = text_field(*ep, "overview");
+            item.release_date = text_field(*ep, "air_date");
+            if (auto still = text_field(*ep, "still_path"); still && !still->empty()) item.backdrop_path = still;
+        }
+    }
+    item.matched = true;
+}
+
+}  // namespace
+
+MediaItem build_item(int64_t source_id, const std::string& rel_path, int64_t size) {
+    const std::string name = file_name_of(rel_path);
+    const ParsedName parsed = parse_release_name(name);
+    MediaItem item;
+    item.source_id = source_id;
+    item.rel_path = rel_path;
+    item.file_size = size;
+    const size_t dot = rel_path.rfind('.');
+    item.container = dot == std::string::npos ? std::string() : text::lower(rel_path.substr(dot + 1));
+    const bool episode = parsed.type == "episode" || (parsed.season && !parsed.episodes.empty());
+    item.media_type = episode ? "episode" : "movie";
+    item.parsed_title = parsed.title.empty() ? name : parsed.title;
+    if (parsed.year) item.year = *parsed.year;
+    if (parsed.season) item.season = *parsed.season;
+    // Several episode numbers in one file leave the episode unknown.
+    if (parsed.episodes.size() == 1) item.episode = parsed.episodes.front();
+    return item;
+}
+
+void enrich_item(MediaItem& item, TMDBClient& tmdb, ShowCache& show_cache) {
+    if (!tmdb.enabled() || item.matched) return;
+    try {
+        if (item.media_type == "movie") {
+            apply_movie(item, tmdb);
+        } else {
+            apply_episode(item, tmdb, show_cache);
+        }
+    } catch (const std::exception& e) {
+        item.matched = false;
+        log::get("scanner")->error("enrich failed for {}: {}", item.rel_path, e.what());
+    }
+}
+
+Changes enrichment_changes(const MediaItem& item) {
+    return {
+        {"tmdb_id", to_value(item.tmdb_id)},
+        {"show_tmdb_id", to_value(item.show_tmdb_id)},
+        {"title", to_value(item.title)},
+        {"overview", to_value(item.overview)},
+        {"poster_path", to_value(item.poster_path)},
+        {"backdrop_path", to_value(item.backdrop_path)},
+        {"rating", to_value(item.rating)},
+        {"release_date", to_value(item.release_date)},
+        {"runtime", to_value(item.runtime)},
+        {"genres", to_value(item.genres)},
+        {"cast", to_value(item.cast)},
+        {"matched", to_value(item.matched)},
+    };
+}
+
+ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source) {
+    if (sources::is_library_kind(source.kind)) return scan_library(db, source);
+
+    TMDBClient tmdb;
+    ShowCache show_cache;
+    auto adapter = sources::build_source(source);
+    ScanStatusTable& status = SCAN_STATUS();
+    status.set(source.id, ScanEntry{"scanning", 0, 0, 0, std::nullopt});
+
+    std::unordered_map<std::string, MediaItem> existing;
+    for (auto& row : db.items_of_source(source.id)) existing.emplace(row.rel_path, std::move(row));
+    std::unordered_set<std::string> seen;
+    seen.reserve(existing.size());
+
+    adapter->iter_files([&](const sources::RemoteFile& file) {
+        if (config::VIDEO_EXTENSIONS.count(sources::video_extension(file_name_of(file.rel_path))) == 0) return;
+        if (!seen.insert(file.rel_path).second) return;  // a listing that repeats itself counts once
+        int64_t added = 0, matched = 0;
+        auto found = existing.find(file.rel_path);
+        if (found == existing.end()) {
+            MediaItem item = build_item(source.id, file.rel_path, file.size);
+            enrich_item(item, tmdb, show_cache);
+            matched = item.matched ? 1 : 0;
+            db.add(item);
+            added = 1;
+        } else if (!found->second.matched && tmdb.enabled()) {
+            MediaItem item = found->second;
+            enrich_item(item, tmdb, show_cache);
+            if (item.matched) matched = 1;
+            db.update_item(item.id, enrichment_changes(item));
+        }
+        db.commit();
+        status.bump(source.id, 1, added, matched);
+    });
+
+    for (const auto& [rel_path, row] : existing)
+        if (!seen.count(rel_path)) db.delete_item(row.id);
+    db.update_source(source.id, {{"last_scanned_at", catalogue::format_db_time(catalogue::now_utc())}});
+    db.commit();
+    tmdb.close();
+    status.finish(source.id);
+    return *status.get(source.id);
+}
+
+ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source) {
+    auto adapter = sources::build_library(source);
+    ScanStatusTable& status = SCAN_STATUS();
+    status.set(source.id, ScanEntry{"scanning", 0, 0, 0, std::nullopt});
+
+    std::unordered_map<std::string, MediaItem> existing;
+    for (auto& row : db.items_of_source(source.id)) existing.emplace(row.rel_path, std::move(row));
+    std::unordered_set<std::string> seen;
+
+    adapter->iter_items([&](const sources::LibraryItem& it) {
+        const std::string& key = it.external_id;
+        if (!seen.insert(key).second) return;
+        auto found = existing.find(key);
+        const bool is_new = found == existing.end();
+        MediaItem row;
+        if (is_new) {
+            row.source_id = source.id;
+            row.rel_path = key;
+            row.file_size = it.size;
+        } else {
+            row = found->second;
+        }
+        if (it.size != 0) row.file_size = it.size;
+        if (!it.container.empty()) row.container = it.container;
+        row.media_type = it.media_type;
+        row.parsed_title = !it.show_title.empty() ? it.show_title : it.title;
+        row.title = it.title;
+        row.year = it.year;
+        row.season = it.season;
+        row.episode = it.episode;
+        if (!it.overview.empty()) row.overview = it.overview;
+        row.stream_url = it.stream_url;
+        if (!it.poster_url.empty()) row.poster_path = it.poster_url;
+        if (it.duration != 0.0) row.duration_seconds = it.duration;
+        row.matched = true;
+        if (is_new) {
+            db.add(row);
+        } else {
+            db.update_item(row.id, {{"file_size", row.file_size},
+                                    {"container", row.container},
+                                    {"media_type", row.media_type},
+                                    {"parsed_title", row.parsed_title},
+                                    {"title", to_value(row.title)},
+                                    {"year", to_value(row.year)},
+                                    {"season", to_value(row.season)},
+                                    {"episode", to_value(row.episode)},
+                                    {"overview", to_value(row.overview)},
+                                    {"stream_url", to_value(row.stream_url)},
+                                    {"poster_path", to_value(row.poster_path)},
+                                    {"duration_seconds", row.duration_seconds},
+                                    {"matched", to_value(true)}});
+        }
+        db.commit();
+        status.bump(source.id, 1, is_new ? 1 : 0, 1);
+    });
+
+    for (const auto& [key, row] : existing)
+        if (!seen.count(key)) db.delete_item(row.id);
+    db.update_source(source.id, {{"last_scanned_at", catalogue::format_db_time(catalogue::now_utc())}});
+    db.commit();
+    status.finish(source.id);
+    return *status.get(source.id);
+}
+
+}  // namespace vidloom::library
