@@ -384,9 +384,10 @@ bool Parser::try_date(size_t i) {
         if (s == Sep::BRACKET || s == Sep::DASH || tokens_[k].group != tokens_[i].group) return false;
     }
     std::string_view year, month, day;
-    if (a.size() == 4 && b.size() <= 2 && c.size() <= 2) {
+    // Two-digit day and month only: "9-1-1.2001" is a title and a year, not the 9th of January.
+    if (a.size() == 4 && b.size() == 2 && c.size() == 2) {
         year = a, month = b, day = c;
-    } else if (a.size() <= 2 && b.size() <= 2 && c.size() == 4) {
+    } else if (a.size() == 2 && b.size() == 2 && c.size() == 4) {
         day = a, month = b, year = c;
     } else {
         return false;
