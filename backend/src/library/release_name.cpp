@@ -761,7 +761,22 @@ ParsedName Parser::run() {
     else if (lead_year) result_.year = lead_year;
     else if (have_date_) result_.year = date_year_;
 
-    if (result_.episodes.empty() && !have_date_) find_absolute(start, limit, anime, title_end);
+    if (result_.episodes.empty() && !have_date_) {
+        // A bracketed year does not end the search for an absolute number: "[Grp] Title (2019) - 07 [1080p]".
+        size_t search_end = limit;
+        if (year_index == limit && is_lone_in_group(limit)) {
+            search_end = n;
+            for (size_t k = limit + 1; k < n; ++k) {
+                Kind kind = tokens_[k].kind;
+                if (tokens_[k].group != 0 || kind == Kind::TAG || kind == Kind::CONSUMED || kind == Kind::MARKER ||
+                    kind == Kind::DATE || kind == Kind::SAMPLE) {
+                    search_end = k;
+                    break;
+                }
+            }
+        }
+        find_absolute(start, search_end, anime, title_end);
+    }
 
     // Extras: a sample word anywhere except as the first word of the title ("Trailer Park Boys").
     for (size_t k = 0; k < n; ++k) {
