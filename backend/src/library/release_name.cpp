@@ -273,6 +273,15 @@ bool is_separator(unsigned char c) {
            c == '{' || c == '}' || c < 0x20 || c == 0x7f;
 }
 
+// Multi-byte UTF-8 blanks that separate words like a space: C1 controls and no-break space (U+0080..U+00A0) and the
+// ideographic space (U+3000). Returns their length, or 0.
+size_t unicode_blank_length(std::string_view s, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    if (byte(i) == 0xc2 && i + 1 < s.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0xa0) return 2;
+    if (byte(i) == 0xe3 && i + 2 < s.size() && byte(i + 1) == 0x80 && byte(i + 2) == 0x80) return 3;
+    return 0;
+}
+
 class Parser {
 public:
     explicit Parser(std::string_view name) : name_(name) {}
@@ -334,8 +343,15 @@ void Parser::tokenize() {
         bool dot = false;
         bool underscore = false;
         bool space = false;
-        while (i < n && is_separator(static_cast<unsigned char>(name_[i]))) {
+        while (i < n) {
             char c = name_[i];
+            if (!is_separator(static_cast<unsigned char>(c))) {
+                size_t blank = unicode_blank_length(name_, i);
+                if (blank == 0) break;
+                space = true;
+                i += blank;
+                continue;
+            }
             if (c == '[' || c == '(' || c == '{') {
                 if (depth == 0) current_group = ++groups;
                 if (depth < 1000) ++depth;
@@ -356,7 +372,7 @@ void Parser::tokenize() {
         }
         if (i >= n) break;
         size_t token_begin = i;
-        while (i < n && !is_separator(static_cast<unsigned char>(name_[i]))) ++i;
+        while (i < n && !is_separator(static_cast<unsigned char>(name_[i])) && unicode_blank_length(name_, i) == 0) ++i;
 
         Token t;
         t.begin = static_cast<uint32_t>(token_begin);
@@ -764,7 +780,7 @@ ParsedName Parser::run() {
     if (result_.episodes.empty() && !have_date_) {
         // A bracketed year does not end the search for an absolute number: "[Grp] Title (2019) - 07 [1080p]".
         size_t search_end = limit;
-        if (year_index == limit && is_lone_in_group(limit)) {
+        if (limit < n && year_index == limit && is_lone_in_group(limit)) {
             search_end = n;
             for (size_t k = limit + 1; k < n; ++k) {
                 Kind kind = tokens_[k].kind;

@@ -227,6 +227,8 @@ const std::vector<Case> CASES = {
     {"[Group] 進撃の巨人 - 25 [1080p].mkv", "進撃の巨人", NO, NO, {25}, E},
     {"Москва.слезам.не.верит.1979.mkv", "Москва слезам не верит", 1979, NO, {}, M},
     {"Ñandú.S01E02.mkv", "Ñandú", NO, 1, {2}, E},
+    {"Movie\xc2\xa0Title\xc2\xa0" "2010.mkv", "Movie Title", 2010, NO, {}, M},
+    {"\xc2\x85Movie\xe3\x80\x80Title\xc2\x85", "Movie Title", NO, NO, {}, M},
 
     // Hostile and degenerate names.
     {"", "", NO, NO, {}, M},
