@@ -1,0 +1,970 @@
+#include "library/release_name.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <unordered_map>
+
+namespace vidloom::library {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------------
+// Word lists, all lower case.
+
+// Only these count as an extension; anything else after the last dot is part of the name ("...hdtv.proper").
+constexpr std::string_view MEDIA_EXTENSIONS[] = {
+    "3gp", "asf", "ass", "avi",  "divx", "flv", "idx", "iso", "m2ts", "m4v", "mk3d",
+    "mkv", "mov", "mp4", "mpeg", "mpg",  "mts", "ogm", "ogv", "rm",   "rmvb", "smi",
+    "srt", "ssa", "sub", "sup",  "ts",   "vob", "vtt", "webm", "wmv", "wtv",  "xvid",
+};
+
+// Tags that never start a title word in practice: they always end the title.
+constexpr std::string_view STRONG_TAGS[] = {
+    "480i",     "480p",      "4k",        "576i",       "576p",      "720p",     "8k",        "aac",      "ac3",
+    "amzn",     "atmos",     "atvp",      "avc",        "bd25",      "bd50",     "bdremux",   "bdrip",    "bluray",
+    "brrip",    "camrip",    "dd",        "ddp",        "divx",      "dolby",    "dovi",      "dsnp",     "dts",
+    "dtshd",    "dvd5",      "dvd9",      "dvdr",       "dvdrip",    "dvdscr",   "dvdscreener", "eac3",  "flac",
+    "h264",     "h265",      "hdcam",     "hdr",        "hdr10",     "hdr10+",   "hdr10plus", "hdrip",    "hdtc",
+    "hdts",     "hdtv",      "hdtvrip",   "hevc",       "hi10",      "hi10p",    "hmax",      "imax",     "lpcm",
+    "nfofix",   "pcok",      "pdtv",      "pmtp",       "readnfo",   "remux",    "repack",    "rerip",    "sdtv",
+    "telecine", "telesync",  "truefrench", "truehd",    "uhd",       "uhdrip",   "unrated",   "vodrip",   "vostfr",
+    "web-dl",   "webdl",     "webhd",     "webrip",     "x264",      "x265",     "xvid",      "xvidhd",   "2160p",
+    "1080p",    "1080i",     "4320p",
+};
+
+// Tags that are also ordinary words ("Charlotte's Web", "Real Steel", "French Kiss"): they only end the title when
+// the next token is itself a tag or an episode marker.
+constexpr std::string_view WEAK_TAGS[] = {
+    "3d",        "cam",       "complete",  "criterion", "dc",        "directors", "dl",        "dual",
+    "dubbed",    "dutch",     "dv",        "eng",       "english",   "extended",  "fre",       "french",
+    "fs",        "ger",       "german",    "hc",        "hd",        "hdr10",     "hin",       "hindi",
+    "hlg",       "hou",       "hsbs",      "hybrid",    "internal",  "it",        "ita",       "italian",
+    "japanese",  "jpn",       "kor",       "korean",    "limited",   "ma",        "multi",     "multisub",
+    "nf",        "nordic",    "opus",      "pal",       "proper",    "r5",        "real",      "remastered",
+    "rus",       "russian",   "sbs",       "scr",       "screener",  "sdr",       "spa",       "spanish",
+    "subbed",    "subs",      "swe",       "swedish",   "tc",        "theatrical", "ts",       "uncensored",
+    "uncut",     "web",       "ws",        "ntsc",
+};
+
+// Pairs joined by a hyphen that form one tag ("WEB-DL", "Blu-Ray").
+constexpr std::string_view HYPHEN_TAGS[] = {
+    "10-bit", "8-bit", "blu-ray", "dd-ex", "dolby-vision", "dts-es", "dts-hd", "dts-ma", "dts-x",
+    "dual-audio", "e-ac3", "h-ou", "h-sbs", "hdr-10", "vc-1", "web-dl", "web-rip",
+};
+
+// Audio codecs that are written glued to their channel count ("DDP5.1", "AAC2.0").
+constexpr std::string_view AUDIO_PREFIXES[] = {
+    "aac", "ac3", "ddp", "dd+", "dd", "eac3", "dts", "truehd", "flac", "lpcm", "opus",
+};
+
+// Extras: these mark a sample/trailer/featurette rather than the feature.
+constexpr std::string_view SAMPLE_WORDS[] = {
+    "bloopers", "extras", "featurette", "featurettes", "outtakes", "sample", "teaser", "trailer", "trailers",
+};
+
+constexpr int MIN_YEAR = 1888;          // the oldest surviving films
+constexpr int MAX_RANGE_SPAN = 100;     // "E01-E500" is noise, not a 500-episode file
+constexpr size_t MAX_EPISODES = 500;    // keeps the output bounded on hostile names
+
+// One hash lookup per token instead of scanning every list.
+enum WordClass : uint8_t { STRONG_TAG = 1, WEAK_TAG = 2, HYPHEN_TAG = 4, SAMPLE_WORD = 8, MEDIA_EXTENSION = 16 };
+
+uint8_t word_class(std::string_view word) {
+    static const std::unordered_map<std::string_view, uint8_t> TABLE = [] {
+        std::unordered_map<std::string_view, uint8_t> table;
+        for (std::string_view w : STRONG_TAGS) table[w] |= STRONG_TAG;
+        for (std::string_view w : WEAK_TAGS) table[w] |= WEAK_TAG;
+        for (std::string_view w : HYPHEN_TAGS) table[w] |= HYPHEN_TAG;
+        for (std::string_view w : SAMPLE_WORDS) table[w] |= SAMPLE_WORD;
+        for (std::string_view w : MEDIA_EXTENSIONS) table[w] |= MEDIA_EXTENSION;
+        return table;
+    }();
+    auto it = TABLE.find(word);
+    return it == TABLE.end() ? 0 : it->second;
+}
+
+int max_year() {
+    // A year token later than next year is a number in a title ("Blade Runner 2049"), not a release year.
+    static const int VALUE = [] {
+        const auto today = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(
+            std::chrono::system_clock::now())};
+        return static_cast<int>(today.year()) + 1;
+    }();
+    return VALUE;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool has_word_character(std::string_view t) {
+    for (char c : t)
+        if (is_alpha(c) || is_digit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+}
+
+bool is_single_letter(std::string_view t) { return t.size() == 1 && is_alpha(t[0]); }
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!is_digit(c)) return false;
+    return true;
+}
+
+// Value of a run of 1..4 digits; the caller checks the length.
+int small_number(std::string_view s) {
+    int v = 0;
+    for (char c : s) v = v * 10 + (c - '0');
+    return v;
+}
+
+// Reads 1..max_digits digits at pos; returns -1 when there are none or too many.
+int read_digits(std::string_view s, size_t& pos, size_t max_digits) {
+    size_t begin = pos;
+    while (pos < s.size() && is_digit(s[pos])) ++pos;
+    size_t count = pos - begin;
+    if (count == 0 || count > max_digits) return -1;
+    return small_number(s.substr(begin, count));
+}
+
+// Skips an "v2" style revision suffix; true when the whole text was consumed.
+bool at_end_or_version(std::string_view s, size_t pos) {
+    if (pos == s.size()) return true;
+    if (s[pos] != 'v' || pos + 1 >= s.size()) return false;
+    for (size_t i = pos + 1; i < s.size(); ++i)
+        if (!is_digit(s[i])) return false;
+    return s.size() - pos <= 3;
+}
+
+// "07", "07v2", "681": a plain number as written for absolute episodes.
+std::optional<int> plain_number(std::string_view s) {
+    size_t pos = 0;
+    int v = read_digits(s, pos, 4);
+    if (v < 0 || !at_end_or_version(s, pos)) return std::nullopt;
+    return v;
+}
+
+bool is_year_value(std::string_view s) {
+    if (s.size() != 4 || !all_digits(s)) return false;
+    int v = small_number(s);
+    return v >= MIN_YEAR && v <= max_year();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Episode markers inside one token.
+
+struct Marker {
+    int season = -1;             // -1: not given
+    int episodes[8] = {};        // the numbers written in this one token
+    int count = 0;
+    bool valid = false;
+};
+
+// s01e02, s1e2, s01e01e02, s01, s01ep02
+Marker match_season_episode(std::string_view t) {
+    Marker m;
+    if (t.size() < 2 || t[0] != 's') return m;
+    size_t pos = 1;
+    m.season = read_digits(t, pos, 4);
+    if (m.season < 0) return m;
+    while (pos < t.size() && t[pos] == 'e') {
+        ++pos;
+        if (pos < t.size() && t[pos] == 'p') ++pos;
+        int e = read_digits(t, pos, 4);
+        if (e < 0) return m;
+        if (m.count < 8) m.episodes[m.count++] = e;
+    }
+    m.valid = at_end_or_version(t, pos);
+    return m;
+}
+
+// 1x02, 16x03, 5x44x45x46 (the season has at most two digits so "1920x1080" stays a resolution)
+Marker match_cross(std::string_view t) {
+    Marker m;
+    size_t pos = 0;
+    m.season = read_digits(t, pos, 2);
+    if (m.season < 0 || pos >= t.size() || t[pos] != 'x') return m;
+    while (pos < t.size() && t[pos] == 'x') {
+        ++pos;
+        int e = read_digits(t, pos, 3);
+        if (e < 0) return m;
+        if (m.count < 8) m.episodes[m.count++] = e;
+    }
+    m.valid = at_end_or_version(t, pos);
+    return m;
+}
+
+// e02, ep02, episode02, e01e02
+Marker match_episode_only(std::string_view t) {
+    Marker m;
+    size_t pos = 0;
+    while (pos < t.size() && t[pos] == 'e') {
+        if (t.substr(pos, 7) == "episode") pos += 7;
+        else if (t.substr(pos, 2) == "ep") pos += 2;
+        else ++pos;
+        int e = read_digits(t, pos, 4);
+        if (e < 0) return m;
+        if (m.count < 8) m.episodes[m.count++] = e;
+    }
+    m.valid = m.count > 0 && at_end_or_version(t, pos);
+    return m;
+}
+
+bool is_season_word(std::string_view t) {
+    return t == "season" || t == "saison" || t == "staffel" || t == "temporada" || t == "series";
+}
+
+bool is_episode_word(std::string_view t) { return t == "episode" || t == "ep" || t == "episodes" || t == "eps"; }
+
+// "season2", "season02"
+int glued_season(std::string_view t) {
+    for (std::string_view word : {std::string_view("season"), std::string_view("saison"), std::string_view("staffel")}) {
+        if (t.size() > word.size() && t.substr(0, word.size()) == word) {
+            size_t pos = word.size();
+            int v = read_digits(t, pos, 4);
+            if (v >= 0 && pos == t.size()) return v;
+        }
+    }
+    return -1;
+}
+
+bool is_resolution(std::string_view t) {
+    if (t.size() < 4 || t.size() > 5) return false;
+    char last = t.back();
+    return (last == 'p' || last == 'i') && all_digits(t.substr(0, t.size() - 1));
+}
+
+// Codec and audio spellings that carry numbers: x264, h265, 10bit, ddp5, aac2, dts5.
+bool is_pattern_tag(std::string_view t) {
+    if (is_resolution(t)) return true;
+    if (t.size() == 4 && (t[0] == 'x' || t[0] == 'h') && t[1] == '2' && t[2] == '6' && (t[3] == '4' || t[3] == '5'))
+        return true;
+    if (t.size() > 3 && t.substr(t.size() - 3) == "bit" && all_digits(t.substr(0, t.size() - 3))) return true;
+    for (std::string_view prefix : AUDIO_PREFIXES) {
+        if (t.size() > prefix.size() && t.substr(0, prefix.size()) == prefix) {
+            std::string_view rest = t.substr(prefix.size());
+            if (rest.size() <= 2 && all_digits(rest)) return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Tokens.
+
+enum class Sep : uint8_t { START, SPACE, UNDERSCORE, DOT, HYPHEN, DASH, BRACKET };
+enum class Kind : uint8_t { WORD, NUMBER, YEAR, TAG, WEAK_TAG, MARKER, DATE, SAMPLE, CONSUMED };
+
+struct Token {
+    uint32_t begin = 0;
+    uint32_t end = 0;
+    Sep sep = Sep::START;        // what separated this token from the previous one
+    uint32_t group = 0;          // 0 outside brackets, otherwise the number of the top-level bracket group
+    Kind kind = Kind::WORD;
+};
+
+bool is_separator(unsigned char c) {
+    return c == ' ' || c == '.' || c == '_' || c == '-' || c == '[' || c == ']' || c == '(' || c == ')' ||
+           c == '{' || c == '}' || c < 0x20 || c == 0x7f;
+}
+
+// Multi-byte UTF-8 blanks that separate words like a space: C1 controls and no-break space (U+0080..U+00A0) and the
+// ideographic space (U+3000). Returns their length, or 0.
+size_t unicode_blank_length(std::string_view s, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    if (byte(i) == 0xc2 && i + 1 < s.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0xa0) return 2;
+    if (byte(i) == 0xe3 && i + 2 < s.size() && byte(i + 1) == 0x80 && byte(i + 2) == 0x80) return 3;
+    return 0;
+}
+
+class Parser {
+public:
+    explicit Parser(std::string_view name) : name_(name) {}
+
+    ParsedName run();
+
+private:
+    std::string_view text(size_t i) const { return name_.substr(tokens_[i].begin, tokens_[i].end - tokens_[i].begin); }
+    std::string_view low(size_t i) const {
+        return std::string_view(lower_).substr(tokens_[i].begin, tokens_[i].end - tokens_[i].begin);
+    }
+    bool is_group_start(size_t i) const {
+        return tokens_[i].group != 0 && (i == 0 || tokens_[i - 1].group != tokens_[i].group);
+    }
+    bool is_lone_in_group(size_t i) const {
+        return is_group_start(i) && (i + 1 >= tokens_.size() || tokens_[i + 1].group != tokens_[i].group);
+    }
+    bool is_tag_like(size_t i) const {
+        Kind k = tokens_[i].kind;
+        return k == Kind::TAG || k == Kind::CONSUMED || k == Kind::SAMPLE;
+    }
+
+    void tokenize();
+    void classify();
+    bool try_date(size_t i);
+    size_t try_marker(size_t i);
+    size_t chain_episodes(size_t j, int season);
+    void add_episode(int e);
+    void add_range(int to);
+    void resolve_weak_tags();
+    void find_absolute(size_t start, size_t limit, bool anime, size_t& title_end);
+    bool ends_segment(size_t j) const;
+    std::string build_title(size_t begin, size_t end) const;
+    bool ends_acronym(size_t k, size_t begin) const {
+        return k >= begin + 1 && is_single_letter(text(k)) && is_single_letter(text(k - 1)) &&
+               tokens_[k].sep == Sep::DOT;
+    }
+
+    std::string_view name_;
+    std::string lower_;
+    std::vector<Token> tokens_;
+    ParsedName result_;
+    bool have_marker_ = false;
+    bool have_date_ = false;
+    int date_year_ = 0;
+};
+
+void Parser::tokenize() {
+    const size_t n = name_.size();
+    tokens_.reserve(n / 4 + 4);
+    size_t i = 0;
+    uint32_t depth = 0;
+    uint32_t groups = 0;
+    uint32_t current_group = 0;
+    while (i < n) {
+        size_t run_begin = i;
+        bool bracket = false;
+        bool dash = false;
+        bool dot = false;
+        bool underscore = false;
+        bool space = false;
+        while (i < n) {
+            char c = name_[i];
+            if (!is_separator(static_cast<unsigned char>(c))) {
+                size_t blank = unicode_blank_length(name_, i);
+                if (blank == 0) break;
+                space = true;
+                i += blank;
+                continue;
+            }
+            if (c == '[' || c == '(' || c == '{') {
+                if (depth == 0) current_group = ++groups;
+                if (depth < 1000) ++depth;
+                bracket = true;
+            } else if (c == ']' || c == ')' || c == '}') {
+                if (depth > 0 && --depth == 0) current_group = 0;
+                bracket = true;
+            } else if (c == '-') {
+                dash = true;
+            } else if (c == '.') {
+                dot = true;
+            } else if (c == '_') {
+                underscore = true;
+            } else {
+                space = true;
+            }
+            ++i;
+        }
+        if (i >= n) break;
+        size_t token_begin = i;
+        while (i < n && !is_separator(static_cast<unsigned char>(name_[i])) && unicode_blank_length(name_, i) == 0) ++i;
+
+        Token t;
+        t.begin = static_cast<uint32_t>(token_begin);
+        t.end = static_cast<uint32_t>(i);
+        t.group = current_group;
+        if (tokens_.empty()) t.sep = Sep::START;
+        else if (bracket) t.sep = Sep::BRACKET;
+        else if (dash) t.sep = (token_begin - run_begin == 1) ? Sep::HYPHEN : Sep::DASH;
+        else if (underscore && !space && !dot) t.sep = Sep::UNDERSCORE;
+        else if (dot && !space && !underscore) t.sep = Sep::DOT;
+        else t.sep = Sep::SPACE;
+        tokens_.push_back(t);
+    }
+}
+
+// YYYY.MM.DD or DD.MM.YYYY across three tokens.
+bool Parser::try_date(size_t i) {
+    if (i + 2 >= tokens_.size()) return false;
+    std::string_view a = low(i);
+    std::string_view b = low(i + 1);
+    std::string_view c = low(i + 2);
+    if (!all_digits(a) || !all_digits(b) || !all_digits(c)) return false;
+    for (size_t k = i + 1; k <= i + 2; ++k) {
+        Sep s = tokens_[k].sep;
+        if (s == Sep::BRACKET || s == Sep::DASH || tokens_[k].group != tokens_[i].group) return false;
+    }
+    std::string_view year, month, day;
+    // Two-digit day and month only: "9-1-1.2001" is a title and a year, not the 9th of January.
+    if (a.size() == 4 && b.size() == 2 && c.size() == 2) {
+        year = a, month = b, day = c;
+    } else if (a.size() == 2 && b.size() == 2 && c.size() == 4) {
+        day = a, month = b, year = c;
+    } else {
+        return false;
+    }
+    if (!is_year_value(year)) return false;
+    int m = small_number(month);
+    int d = small_number(day);
+    if (m < 1 || m > 12 || d < 1 || d > 31) return false;
+    for (size_t k = i; k <= i + 2; ++k) tokens_[k].kind = Kind::DATE;
+    if (!have_date_) {
+        have_date_ = true;
+        date_year_ = small_number(year);
+        char buf[11] = {year[0], year[1], year[2], year[3], '-', static_cast<char>('0' + m / 10),
+                        static_cast<char>('0' + m % 10), '-', static_cast<char>('0' + d / 10),
+                        static_cast<char>('0' + d % 10), 0};
+        result_.air_date.assign(buf, 10);
+    }
+    return true;
+}
+
+void Parser::add_episode(int e) {
+    if (result_.episodes.size() >= MAX_EPISODES) return;
+    if (!result_.episodes.empty() && result_.episodes.back() == e) return;
+    result_.episodes.push_back(e);
+}
+
+void Parser::add_range(int to) {
+    int from = result_.episodes.back();
+    for (int e = from + 1; e <= to; ++e) add_episode(e);
+}
+
+// Follows a marker with more episodes: "-E03", "-08", ".1x03", "E02", "-S01E02".
+size_t Parser::chain_episodes(size_t j, int season) {
+    const size_t n = tokens_.size();
+    while (j < n && !result_.episodes.empty()) {
+        Sep sep = tokens_[j].sep;
+        std::string_view t = low(j);
+        Marker m;
+        if (sep == Sep::HYPHEN && all_digits(t) && t.size() <= 4) {
+            m.valid = true;
+            m.episodes[m.count++] = small_number(t);
+        } else if (sep == Sep::HYPHEN || sep == Sep::DOT || sep == Sep::SPACE || sep == Sep::UNDERSCORE) {
+            m = match_episode_only(t);
+            if (!m.valid) {
+                m = match_season_episode(t);
+                if (!m.valid) m = match_cross(t);
+                if (m.valid && (m.season != season || m.count == 0)) m.valid = false;
+            }
+        }
+        if (!m.valid) break;
+        if (sep == Sep::HYPHEN && m.count == 1) {
+            int last = result_.episodes.back();
+            int to = m.episodes[0];
+            if (to <= last || to - last > MAX_RANGE_SPAN) break;
+            add_range(to);
+        } else {
+            for (int k = 0; k < m.count; ++k) add_episode(m.episodes[k]);
+        }
+        tokens_[j].kind = Kind::MARKER;
+        ++j;
+    }
+    return j;
+}
+
+// Recognises an episode marker starting at token i; returns the index after it, or i when there is none.
+size_t Parser::try_marker(size_t i) {
+    const size_t n = tokens_.size();
+    std::string_view t = low(i);
+    int season = -1;
+    size_t next = i + 1;
+    Marker m = match_season_episode(t);
+    if (!m.valid) m = match_cross(t);
+    if (!m.valid) m = match_episode_only(t);
+    if (m.valid) {
+        season = m.season;
+    } else {
+        int glued = glued_season(t);
+        if (glued >= 0) {
+            season = glued;
+        } else if (i + 1 < n && tokens_[i + 1].sep != Sep::BRACKET && all_digits(low(i + 1)) &&
+                   low(i + 1).size() <= 4) {
+            if (is_season_word(t)) {
+                season = small_number(low(i + 1));
+                next = i + 2;
+                // "Season 1-3": a multi-season pack is filed under its first season.
+                if (next < n && tokens_[next].sep == Sep::HYPHEN && all_digits(low(next))) ++next;
+            } else if (is_episode_word(t)) {
+                m.valid = true;
+                m.episodes[m.count++] = small_number(low(i + 1));
+                next = i + 2;
+            } else {
+                return i;
+            }
+        } else {
+            return i;
+        }
+    }
+    for (size_t k = i; k < next; ++k) tokens_[k].kind = Kind::MARKER;
+    if (have_marker_) return next;  // only the first marker describes the file
+    have_marker_ = true;
+    if (season >= 0) result_.season = season;
+    for (int k = 0; k < m.count; ++k) add_episode(m.episodes[k]);
+
+    if (result_.episodes.empty() && season >= 0 && next < n) {
+        // "S01.E03", "Season 1 Episode 2", "[Group] Title S2 - 07"
+        Sep sep = tokens_[next].sep;
+        std::string_view t2 = low(next);
+        Marker e = match_episode_only(t2);
+        if (e.valid && sep != Sep::BRACKET) {
+            for (int k = 0; k < e.count; ++k) add_episode(e.episodes[k]);
+            tokens_[next].kind = Kind::MARKER;
+            ++next;
+        } else if (is_episode_word(t2) && next + 1 < n && all_digits(low(next + 1)) && low(next + 1).size() <= 4) {
+            add_episode(small_number(low(next + 1)));
+            tokens_[next].kind = Kind::MARKER;
+            tokens_[next + 1].kind = Kind::MARKER;
+            next += 2;
+        } else if (sep == Sep::DASH && !is_year_value(t2)) {
+            if (auto v = plain_number(t2)) {
+                add_episode(*v);
+                tokens_[next].kind = Kind::MARKER;
+                ++next;
+            }
+        }
+    }
+    return chain_episodes(next, season);
+}
+
+void Parser::classify() {
+    const size_t n = tokens_.size();
+    char buf[40];
+    for (size_t i = 0; i < n; ++i) {
+        if (tokens_[i].kind != Kind::WORD) continue;  // already taken by a multi-token construct
+        std::string_view t = low(i);
+        if (try_date(i)) {
+            i += 2;
+            continue;
+        }
+        size_t after = try_marker(i);
+        if (after != i) {
+            i = after - 1;
+            continue;
+        }
+        if (all_digits(t)) {
+            tokens_[i].kind = is_year_value(t) ? Kind::YEAR : Kind::NUMBER;
+            continue;
+        }
+        if (plain_number(t)) {
+            tokens_[i].kind = Kind::NUMBER;
+            continue;
+        }
+        if (i + 1 < n && tokens_[i + 1].sep == Sep::HYPHEN && t.size() + low(i + 1).size() + 1 <= sizeof(buf)) {
+            std::string_view u = low(i + 1);
+            std::copy(t.begin(), t.end(), buf);
+            buf[t.size()] = '-';
+            std::copy(u.begin(), u.end(), buf + t.size() + 1);
+            if ((word_class(std::string_view(buf, t.size() + 1 + u.size())) & HYPHEN_TAG)) {
+                tokens_[i].kind = Kind::TAG;
+                tokens_[i + 1].kind = Kind::CONSUMED;
+                ++i;
+                continue;
+            }
+        }
+        if (t == "h" && i + 1 < n && (low(i + 1) == "264" || low(i + 1) == "265")) {
+            tokens_[i].kind = Kind::TAG;
+            tokens_[i + 1].kind = Kind::CONSUMED;
+            ++i;
+            continue;
+        }
+        const uint8_t cls = word_class(t);
+        if ((cls & STRONG_TAG) || is_pattern_tag(t)) {
+            tokens_[i].kind = Kind::TAG;
+            // Channel layouts written after the codec: "DDP5.1", "DTS.5.1", "AAC.2.0".
+            size_t j = i + 1;
+            if (j < n && low(j).size() == 1 && is_digit(low(j)[0]) && tokens_[j].sep == Sep::DOT) {
+                if (is_digit(t.back())) {
+                    tokens_[j].kind = Kind::CONSUMED;
+                    i = j;
+                } else if (j + 1 < n && low(j + 1).size() == 1 && is_digit(low(j + 1)[0]) &&
+                           tokens_[j + 1].sep == Sep::DOT) {
+                    tokens_[j].kind = Kind::CONSUMED;
+                    tokens_[j + 1].kind = Kind::CONSUMED;
+                    i = j + 1;
+                }
+            }
+            continue;
+        }
+        if (cls & WEAK_TAG) {
+            tokens_[i].kind = Kind::WEAK_TAG;
+            continue;
+        }
+        if (cls & SAMPLE_WORD) {
+            tokens_[i].kind = Kind::SAMPLE;
+            continue;
+        }
+        if ((t == "deleted" && i + 1 < n && (low(i + 1) == "scenes" || low(i + 1) == "scene")) ||
+            (t == "gag" && i + 1 < n && low(i + 1) == "reel")) {
+            tokens_[i].kind = Kind::SAMPLE;
+            tokens_[i + 1].kind = Kind::CONSUMED;
+            ++i;
+            continue;
+        }
+        if (t == "behind" && i + 2 < n && low(i + 1) == "the" && low(i + 2) == "scenes") {
+            tokens_[i].kind = Kind::SAMPLE;
+            tokens_[i + 1].kind = Kind::CONSUMED;
+            tokens_[i + 2].kind = Kind::CONSUMED;
+            i += 2;
+            continue;
+        }
+    }
+}
+
+void Parser::resolve_weak_tags() {
+    // Right to left, so a run of weak tags ("FRENCH.WEB.x264") resolves from the strong tag that ends it.
+    for (size_t k = tokens_.size(); k-- > 0;) {
+        if (tokens_[k].kind != Kind::WEAK_TAG) continue;
+        bool tag = false;
+        if (k + 1 < tokens_.size()) {
+            Kind next = tokens_[k + 1].kind;
+            tag = next == Kind::TAG || next == Kind::CONSUMED || next == Kind::MARKER || next == Kind::DATE ||
+                  next == Kind::SAMPLE;
+        }
+        if (!tag && k > 0) {
+            Kind prev = tokens_[k - 1].kind;
+            tag = prev == Kind::TAG || prev == Kind::CONSUMED || prev == Kind::MARKER;
+        }
+        tokens_[k].kind = tag ? Kind::TAG : Kind::WORD;
+    }
+}
+
+// True when nothing of the title can follow position j: the end, a bracket, a " - " or tags.
+bool Parser::ends_segment(size_t j) const {
+    if (j >= tokens_.size()) return true;
+    const Token& t = tokens_[j];
+    if (t.sep == Sep::BRACKET || t.sep == Sep::DASH || t.group != 0) return !(is_group_start(j) && t.kind == Kind::YEAR);
+    return is_tag_like(j);
+}
+
+// Absolute episode numbers as anime and long-running shows write them: "Title - 07", "[Grp] Title 07 [1080p]",
+// "Title_681_[HD]".
+void Parser::find_absolute(size_t start, size_t limit, bool anime, size_t& title_end) {
+    const size_t n = tokens_.size();
+    size_t found = n;
+    // A number after " - " wins over an earlier one that belongs to the title ("Mob Psycho 100 - 05").
+    for (size_t k = start + 1; k < limit && found == n; ++k) {
+        if (tokens_[k].kind == Kind::NUMBER && tokens_[k].sep == Sep::DASH) {
+            size_t after = k + 1;
+            if (after < n && tokens_[after].sep == Sep::HYPHEN && all_digits(low(after))) ++after;
+            if (ends_segment(after)) found = k;
+        }
+    }
+    for (size_t k = start + 1; k < limit && found == n; ++k) {
+        if (tokens_[k].kind != Kind::NUMBER) continue;
+        if ((anime || tokens_[k].sep == Sep::UNDERSCORE) && ends_segment(k + 1)) found = k;
+    }
+    if (found == n && anime && limit < n && is_lone_in_group(limit) && tokens_[limit].kind == Kind::NUMBER &&
+        limit > start)
+        found = limit;
+    if (found == n) return;
+    if (auto v = plain_number(low(found))) add_episode(*v);
+    tokens_[found].kind = Kind::MARKER;
+    if (found + 1 < n && tokens_[found + 1].sep == Sep::HYPHEN && all_digits(low(found + 1)) &&
+        low(found + 1).size() <= 4) {
+        int to = small_number(low(found + 1));
+        if (to > result_.episodes.back() && to - result_.episodes.back() <= MAX_RANGE_SPAN) add_range(to);
+    }
+    title_end = std::min(title_end, found);
+}
+
+std::string Parser::build_title(size_t begin, size_t end) const {
+    // Punctuation-only tokens at the edges ("~", "&") are not part of the title.
+    while (begin < end && !has_word_character(text(begin))) ++begin;
+    while (end > begin && !has_word_character(text(end - 1))) --end;
+    std::string out;
+    for (size_t k = begin; k < end; ++k) {
+        std::string_view t = text(k);
+        if (k > begin) {
+            Sep sep = tokens_[k].sep;
+            // Dotted acronyms keep their dots: "S.H.I.E.L.D.", "E.T. the Extra-Terrestrial".
+            bool acronym = sep == Sep::DOT && is_single_letter(text(k - 1)) && is_single_letter(t);
+            if (sep == Sep::HYPHEN) {
+                out += '-';
+            } else if (sep == Sep::DASH) {
+                out += " - ";
+            } else if (acronym) {
+                out += '.';
+            } else {
+                if (sep == Sep::DOT && ends_acronym(k - 1, begin)) out += '.';
+                out += ' ';
+            }
+        }
+        out.append(t);
+    }
+    // An acronym that ends the title keeps its final dot when the name had one there ("S.H.I.E.L.D.S01E01").
+    if (end > begin && end < tokens_.size() && tokens_[end].sep == Sep::DOT && ends_acronym(end - 1, begin)) out += '.';
+    return out;
+}
+
+ParsedName Parser::run() {
+    // Directory part and extension.
+    size_t slash = name_.find_last_of("/\\");
+    if (slash != std::string_view::npos) name_.remove_prefix(slash + 1);
+    size_t dot = name_.rfind('.');
+    if (dot != std::string_view::npos && name_.size() - dot - 1 <= 5 && name_.size() - dot - 1 >= 2) {
+        char ext[6];
+        size_t len = name_.size() - dot - 1;
+        for (size_t k = 0; k < len; ++k) ext[k] = lower_ascii(name_[dot + 1 + k]);
+        if ((word_class(std::string_view(ext, len)) & MEDIA_EXTENSION)) name_ = name_.substr(0, dot);
+    }
+    lower_.resize(name_.size());
+    for (size_t k = 0; k < name_.size(); ++k) lower_[k] = lower_ascii(name_[k]);
+
+    tokenize();
+    const size_t n = tokens_.size();
+    if (n == 0) return std::move(result_);
+    // When everything sits inside brackets the brackets carry no information.
+    bool any_outside = false;
+    for (const Token& t : tokens_) any_outside = any_outside || t.group == 0;
+    if (!any_outside)
+        for (Token& t : tokens_) t.group = 0;
+
+    classify();
+    resolve_weak_tags();
+
+    // Leading bracket groups hold the release group ("[SubsPlease] Title - 07").
+    size_t start = 0;
+    std::optional<int> lead_year;
+    while (start < n && tokens_[start].group != 0) {
+        if (is_lone_in_group(start) && tokens_[start].kind == Kind::YEAR) lead_year = small_number(low(start));
+        ++start;
+    }
+    const bool anime = start > 0;
+
+    // The title runs up to the first token that cannot belong to it.
+    size_t limit = n;
+    for (size_t k = start; k < n; ++k) {
+        Kind kind = tokens_[k].kind;
+        if (tokens_[k].group != 0 || kind == Kind::TAG || kind == Kind::CONSUMED || kind == Kind::MARKER ||
+            kind == Kind::DATE || (kind == Kind::SAMPLE && k > start)) {
+            limit = k;
+            break;
+        }
+    }
+
+    // Year: a bracketed year right after the title, otherwise the last year-like number before the limit; earlier
+    // ones belong to the title ("2001 A Space Odyssey 1968", "Blade Runner 2049 (2017)", "1917.2019").
+    size_t title_end = limit;
+    size_t year_index = n;
+    if (limit < n && is_group_start(limit) && tokens_[limit].kind == Kind::YEAR) {
+        year_index = limit;
+    } else {
+        for (size_t k = limit; k-- > start + 1;) {
+            if (tokens_[k].kind == Kind::YEAR) {
+                year_index = k;
+                title_end = k;
+                break;
+            }
+        }
+    }
+    if (year_index == n) {
+        for (size_t k = limit; k < n; ++k) {
+            if (tokens_[k].kind != Kind::YEAR) continue;
+            // After the title a year counts when bracketed, or in a movie name where nothing else could use it.
+            if (is_group_start(k) || (!have_marker_ && !have_date_)) {
+                year_index = k;
+                break;
+            }
+        }
+    }
+    if (year_index < n) result_.year = small_number(low(year_index));
+    else if (lead_year) result_.year = lead_year;
+    else if (have_date_) result_.year = date_year_;
+
+    if (result_.episodes.empty() && !have_date_) {
+        // A bracketed year does not end the search for an absolute number: "[Grp] Title (2019) - 07 [1080p]".
+        size_t search_end = limit;
+        if (limit < n && year_index == limit && is_lone_in_group(limit)) {
+            search_end = n;
+            for (size_t k = limit + 1; k < n; ++k) {
+                Kind kind = tokens_[k].kind;
+                if (tokens_[k].group != 0 || kind == Kind::TAG || kind == Kind::CONSUMED || kind == Kind::MARKER ||
+                    kind == Kind::DATE || kind == Kind::SAMPLE) {
+                    search_end = k;
+                    break;
+                }
+            }
+        }
+        find_absolute(start, search_end, anime, title_end);
+    }
+
+    // Extras: a sample word anywhere except as the first word of the title ("Trailer Park Boys").
+    for (size_t k = 0; k < n; ++k) {
+        if (tokens_[k].kind == Kind::SAMPLE && (k != start || title_end <= start + 1)) {
+            result_.is_sample = true;
+            if (k == start) title_end = start;
+            break;
+        }
+    }
+
+    result_.title = build_title(start, std::max(start, title_end));
+    if (result_.season || !result_.episodes.empty() || have_date_) result_.type = "episode";
+    return std::move(result_);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// JSON output.
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80) return 1;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) len = 2;
+    else if (c == 0xe0) len = 3, lo = 0xa0;
+    else if (c >= 0xe1 && c <= 0xec) len = 3;
+    else if (c == 0xed) len = 3, hi = 0x9f;  // no surrogates
+    else if (c >= 0xee && c <= 0xef) len = 3;
+    else if (c == 0xf0) len = 4, lo = 0x90;
+    else if (c >= 0xf1 && c <= 0xf3) len = 4;
+    else if (c == 0xf4) len = 4, hi = 0x8f;  // nothing above U+10FFFF
+    else return 0;
+    if (i + len > s.size()) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (size_t k = 2; k < len; ++k)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
+    return len;
+}
+
+void append_int(std::string& out, int v) {
+    char buf[16];
+    int len = 0;
+    unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    do {
+        buf[len++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (v < 0) out += '-';
+    while (len > 0) out += buf[--len];
+}
+
+void append_optional(std::string& out, const std::optional<int>& v) {
+    if (v) append_int(out, *v);
+    else out += "null";
+}
+
+void append_result(std::string& out, const ParsedName& p) {
+    out += "{\"title\":";
+    if (p.title.empty()) out += "null";
+    else append_json_string(out, p.title);
+    out += ",\"year\":";
+    append_optional(out, p.year);
+    out += ",\"season\":";
+    append_optional(out, p.season);
+    out += ",\"episode\":";
+    if (p.episodes.empty()) {
+        out += "null";
+    } else if (p.episodes.size() == 1) {
+        append_int(out, p.episodes[0]);
+    } else {
+        out += '[';
+        for (size_t k = 0; k < p.episodes.size(); ++k) {
+            if (k > 0) out += ',';
+            append_int(out, p.episodes[k]);
+        }
+        out += ']';
+    }
+    out += ",\"type\":\"";
+    out += p.type;
+    out += "\"}\n";
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view value) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    size_t i = 0;
+    while (i < value.size()) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x80) {
+            size_t len = utf8_sequence_length(value, i);
+            if (len == 0) {
+                out += "\xef\xbf\xbd";  // U+FFFD for each byte that does not start a valid sequence
+                ++i;
+            } else {
+                out.append(value.substr(i, len));
+                i += len;
+            }
+            continue;
+        }
+        if (c == '"') out += "\\\"";
+        else if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20) {
+            out += "\\u00";
+            out += HEX[c >> 4];
+            out += HEX[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+ParsedName parse_release_name(std::string_view file_name) noexcept {
+    try {
+        Parser parser(file_name);
+        return parser.run();
+    } catch (...) {
+        // Only allocation failure can get here; an empty answer is better than ending the scan.
+        ParsedName empty;
+        return empty;
+    }
+}
+
+int run_parse_name(std::istream& in, std::ostream& out) {
+    // Reads in large blocks and writes in large blocks: per-line stream calls would dominate the parse time.
+    constexpr size_t CHUNK = 1 << 16;
+    std::string pending;
+    std::string output;
+    std::vector<char> buffer(CHUNK);
+    auto emit = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        append_result(output, parse_release_name(line));
+        if (output.size() >= CHUNK) {
+            out.write(output.data(), static_cast<std::streamsize>(output.size()));
+            output.clear();
+        }
+    };
+    std::streambuf* source = in.rdbuf();
+    if (source == nullptr) return 1;
+    while (true) {
+        std::streamsize got = source->sgetn(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (got <= 0) break;
+        std::string_view block(buffer.data(), static_cast<size_t>(got));
+        size_t pos = 0;
+        while (true) {
+            size_t newline = block.find('\n', pos);
+            if (newline == std::string_view::npos) {
+                pending.append(block.substr(pos));
+                break;
+            }
+            if (pending.empty()) {
+                emit(block.substr(pos, newline - pos));
+            } else {
+                pending.append(block.substr(pos, newline - pos));
+                emit(pending);
+                pending.clear();
+            }
+            pos = newline + 1;
+        }
+    }
+    if (!pending.empty()) emit(pending);
+    out.write(output.data(), static_cast<std::streamsize>(output.size()));
+    out.flush();
+    return out.good() ? 0 : 1;
+}
+
+}  // namespace vidloom::library
