@@ -1,7 +1,6 @@
 #include "library/release_name.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <istream>
@@ -223,7 +222,8 @@ bool is_episode_word(std::string_view t) { return t == "episode" || t == "ep" ||
 
 // "season2", "season02"
 int glued_season(std::string_view t) {
-    for (std::string_view word : {std::string_view("season"), std::string_view("saison"), std::string_view("staffel")}) {
+    static constexpr std::string_view WORDS[] = {"season", "saison", "staffel"};
+    for (std::string_view word : WORDS) {
         if (t.size() > word.size() && t.substr(0, word.size()) == word) {
             size_t pos = word.size();
             int v = read_digits(t, pos, 4);
@@ -638,7 +638,8 @@ void Parser::resolve_weak_tags() {
 bool Parser::ends_segment(size_t j) const {
     if (j >= tokens_.size()) return true;
     const Token& t = tokens_[j];
-    if (t.sep == Sep::BRACKET || t.sep == Sep::DASH || t.group != 0) return !(is_group_start(j) && t.kind == Kind::YEAR);
+    if (t.sep == Sep::BRACKET || t.sep == Sep::DASH || t.group != 0)
+        return !(is_group_start(j) && t.kind == Kind::YEAR);  // "Apollo 13 (1995)": the number is in the title
     return is_tag_like(j);
 }
 
