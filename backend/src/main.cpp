@@ -1,37 +1,11 @@
 // The vidloom command line.
 #include <CLI/CLI.hpp>
 
-#include <csignal>
 #include <iostream>
 
-#include "catalogue/db.h"
+#include "api/app.h"
 #include "core/config.h"
-#include "core/log.h"
-
-namespace {
-
-int serve(const std::string& host, int port) {
-    using namespace vidloom;
-    try {
-        config::init(config::locate_backend_dir());
-        catalogue::init_db();
-    } catch (const std::exception& e) {
-        std::cerr << "vidloom: " << e.what() << "\n";
-        return 1;
-    }
-    log::get("main")->info("catalogue ready at {}; HTTP serving on {}:{} is not available yet", 
-                           config::get().DATABASE_URL.string(), host, port);
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    int received = 0;
-    sigwait(&signals, &received);
-    return 0;
-}
-
-}  // namespace
+#include "library/release_name.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"VidLoom media library server"};
@@ -44,6 +18,9 @@ int main(int argc, char** argv) {
     serve_cmd->add_option("--host", host, "Address to listen on")->capture_default_str();
     serve_cmd->add_option("--port", port, "Port to listen on")->check(CLI::Range(0, 65535))->capture_default_str();
 
+    app.add_subcommand("parse-name",
+                       "Read file names, one a line, and print how each is recognised, as JSON lines");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
@@ -52,6 +29,15 @@ int main(int argc, char** argv) {
         app.exit(e);
         return 2;  // usage errors
     }
-    if (serve_cmd->parsed()) return serve(host, port);
+    if (app.got_subcommand("parse-name")) return vidloom::library::run_parse_name(std::cin, std::cout);
+    if (serve_cmd->parsed()) {
+        try {
+            vidloom::config::init(vidloom::config::locate_backend_dir());
+        } catch (const std::exception& e) {
+            std::cerr << "vidloom: " << e.what() << "\n";
+            return 1;
+        }
+        return vidloom::api::serve(host, static_cast<uint16_t>(port));
+    }
     return 0;
 }

@@ -1,0 +1,189 @@
+#include "api/app.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "api/sources.h"
+#include "catalogue/db.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/text.h"
+#include "http/server.h"
+#include "library/metadata.h"
+
+namespace fs = std::filesystem;
+
+namespace vidloom::api {
+
+namespace {
+
+const char* const EXPOSED_HEADERS = "Content-Range, Accept-Ranges, Content-Length";
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The decimal value of a digit run ("010" is 10), capped so long runs cannot overflow.
+int octet(std::string_view s) {
+    int v = 0;
+    for (char c : s) v = std::min(v * 10 + (c - '0'), 100000);
+    return v;
+}
+
+http::Response health(http::Request&) { return http::Response::json({{"ok", true}}); }
+
+http::Response app_config(http::Request&) {
+    const auto& cfg = config::get();
+    nlohmann::ordered_json out;
+    out["tmdb_enabled"] = library::TMDBClient().enabled();
+    out["transcode_available"] = process::find_executable(cfg.FFMPEG_BIN).has_value();
+    out["image_base"] = config::TMDB_IMAGE_BASE;
+    out["poster_size"] = "w500";
+    out["backdrop_size"] = "w1280";
+    out["profile_size"] = "w185";
+    return http::Response::json(out);
+}
+
+void add_cors(const http::Request& request, http::Response& response) {
+    auto origin = request.headers.get("Origin");
+    if (!origin) return;
+    // Credentials are allowed, so the origin is echoed rather than "*".
+    response.headers.set("Access-Control-Allow-Origin", *origin);
+    response.headers.set("Access-Control-Allow-Credentials", "true");
+    response.headers.set("Access-Control-Expose-Headers", EXPOSED_HEADERS);
+    response.headers.add("Vary", "Origin");
+}
+
+std::optional<http::Response> preflight(const http::Request& request) {
+    if (request.method != "OPTIONS" || !request.headers.has("Origin") ||
+        !request.headers.has("Access-Control-Request-Method"))
+        return std::nullopt;
+    http::Response r = http::Response::text(200, "OK");
+    r.headers.set("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+    const std::string asked = request.headers.value("Access-Control-Request-Headers");
+    if (!asked.empty()) r.headers.set("Access-Control-Allow-Headers", asked);
+    r.headers.set("Access-Control-Max-Age", "600");
+    return r;
+}
+
+http::Response error_response(int status, const nlohmann::json& detail) {
+    nlohmann::ordered_json body;
+    body["detail"] = detail;
+    return http::Response::json(status, body);
+}
+
+}  // namespace
+
+bool _is_private_host(std::string_view host_header) {
+    const std::string_view host = host_header.substr(0, host_header.find(':'));
+    if (host == "localhost" || host == "127.0.0.1") return true;
+    std::string_view parts[4];
+    size_t count = 0, start = 0;
+    bool too_many = false;
+    while (true) {
+        const size_t dot = host.find('.', start);
+        const std::string_view part = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (count == 4) {
+            too_many = true;
+            break;
+        }
+        parts[count++] = part;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (!too_many && count == 4 && all_digits(parts[0]) && all_digits(parts[1]) && all_digits(parts[2]) &&
+        all_digits(parts[3])) {
+        const int a = octet(parts[0]), b = octet(parts[1]);
+        return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || a == 127;
+    }
+    return host.size() >= 6 && host.substr(host.size() - 6) == ".local";
+}
+
+fs::path frontend_dir() {
+    const char* dist = std::getenv("OBREL_DIST_DIR");
+    if (dist && *dist) return fs::absolute(dist);
+    return config::get().BACKEND_DIR.parent_path() / "frontend" / "dist";
+}
+
+Application::Application(std::optional<fs::path> dist) {
+    router_.get("/api/config", app_config);
+    router_.get("/api/health", health);
+    // The endpoint modules, each under its own prefix; the front-end comes last.
+    router_.mount("/api/sources", sources_routes());
+    std::error_code ec;
+    if (dist && fs::is_directory(*dist, ec)) spa_ = std::make_unique<http::SpaStaticFiles>(*dist);
+}
+
+std::optional<http::Response> Application::gate(const http::Request& request) const {
+    const std::string& token = config::get().ACCESS_TOKEN;
+    if (token.empty()) return std::nullopt;
+    const std::string& path = request.path;
+    if (path.rfind("/api", 0) != 0 || path == "/api/health") return std::nullopt;
+    if (_is_private_host(request.headers.value("Host"))) return std::nullopt;
+
+    std::string presented;
+    const std::string authorization = request.headers.value("Authorization");
+    if (text::starts_with_icase(authorization, "bearer ")) {
+        presented = std::string(text::trim(std::string_view(authorization).substr(7)));
+    } else {
+        presented = request.query_value("token").value_or("");
+    }
+    if (text::constant_time_equals(presented, token)) return std::nullopt;
+    nlohmann::ordered_json body;
+    body["error"] = "access token required";
+    return http::Response::json(401, body);
+}
+
+http::Response Application::route(http::Request& request) const {
+    if (auto answer = preflight(request)) return std::move(*answer);
+    if (auto answer = router_.dispatch(request)) return std::move(*answer);
+    if (spa_) return spa_->serve(request);
+    return error_response(404, "Not Found");
+}
+
+http::Response Application::handle(http::Request& request) const {
+    // The gate comes before everything, cross-origin handling included, so
+    // its refusal carries no CORS headers.
+    if (auto refused = gate(request)) return std::move(*refused);
+    http::Response response;
+    try {
+        response = route(request);
+    } catch (const http::Error& e) {
+        response = error_response(e.status(), e.detail());
+    } catch (const std::exception& e) {
+        log::get("http")->error("{} {} failed: {}", request.method, request.path, e.what());
+        response = error_response(500, "Internal Server Error");
+    }
+    add_cors(request, response);
+    return response;
+}
+
+int serve(const std::string& host, uint16_t port) {
+    const auto& cfg = config::get();
+    try {
+        catalogue::init_db();
+    } catch (const std::exception& e) {
+        log::get("main")->error("{}", e.what());
+        return 1;
+    }
+    const Application app;
+    http::ServerOptions options;
+    options.host = host;
+    options.port = port;
+    options.workers = cfg.WORKERS;
+    http::Server server(options, [&app](http::Request& request) { return app.handle(request); });
+    try {
+        server.start();
+    } catch (const std::exception& e) {
+        log::get("main")->error("cannot listen on {}:{}: {}", host, port, e.what());
+        return 1;
+    }
+    server.run(/*handle_signals=*/true);
+    return 0;
+}
+
+}  // namespace vidloom::api

@@ -1,0 +1,45 @@
+#pragma once
+// The one HTTP application: access gate, cross-origin headers, the API
+// modules under /api and the front-end files for everything else.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/http.h"
+#include "http/router.h"
+#include "http/static_files.h"
+
+namespace vidloom::api {
+
+inline constexpr const char* APP_NAME = "VidLoom";
+inline constexpr const char* APP_VERSION = "0.1.0";
+
+// Whether a Host header names the home network: localhost, 127.0.0.1, a
+// private IPv4 address or a ".local" name. Bracketed IPv6 never counts.
+bool _is_private_host(std::string_view host);
+
+// The front-end folder: OBREL_DIST_DIR when set and not empty, otherwise
+// frontend/dist beside the backend folder.
+std::filesystem::path frontend_dir();
+
+class Application {
+public:
+    // Builds the routes; the front-end is mounted when `dist` is a folder.
+    explicit Application(std::optional<std::filesystem::path> dist = frontend_dir());
+    http::Response handle(http::Request& request) const;
+
+private:
+    // nullopt when the request may pass; otherwise the refusal.
+    std::optional<http::Response> gate(const http::Request& request) const;
+    http::Response route(http::Request& request) const;
+
+    http::Router router_;
+    std::unique_ptr<http::SpaStaticFiles> spa_;
+};
+
+// Opens the catalogue, then serves until SIGINT/SIGTERM. Returns the exit code.
+int serve(const std::string& host, uint16_t port);
+
+}  // namespace vidloom::api

@@ -1,0 +1,234 @@
+// The application as clients meet it: the real server process on loopback.
+#include "api/app.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "catalogue/sqlite.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+namespace vidloom::api {
+namespace {
+
+using nlohmann::json;
+using vidloom::test::RawConnection;
+using vidloom::test::raw_exchange;
+using vidloom::testing::ServerProcess;
+using vidloom::testing::TempDir;
+
+const char* const TOKEN = "s3cret-token";
+
+// A request with an exact Host header (or none) and extra header lines.
+std::string request(const std::string& method, const std::string& target, const std::optional<std::string>& host,
+                    const std::vector<std::string>& headers = {}) {
+    std::string r = method + " " + target + " HTTP/1.1\r\n";
+    if (host) r += "Host: " + *host + "\r\n";
+    for (const auto& h : headers) r += h + "\r\n";
+    return r + "Connection: close\r\n\r\n";
+}
+
+class FrontEnd {
+public:
+    FrontEnd() {
+        dir.write("dist/index.html", "<html>spa</html>");
+        dir.write("dist/assets/app.1234.js", "console.log(1)");
+        dir.write("dist/docs/index.html", "<html>docs</html>");
+        dir.write("secret.txt", "do not serve");
+        std::filesystem::create_symlink(dir / "secret.txt", dir / "dist" / "leak.txt");
+    }
+    std::string path() const { return (dir / "dist").string(); }
+    TempDir dir;
+};
+
+TEST(AccessGate, PrivateHostsTokensAndFallbacks) {
+    FrontEnd front;
+    ServerProcess server({{"OBREL_ACCESS_TOKEN", std::string("  ") + TOKEN + " "}, {"OBREL_DIST_DIR", front.path()}});
+    struct Case {
+        const char* name;
+        std::optional<std::string> host;
+        std::string target;
+        std::vector<std::string> headers;
+        int status;
+    };
+    const std::string pub = "media.example.com";
+    const Case cases[] = {
+        {"lan address with port", "192.168.1.20:8789", "/api/sources", {}, 200},
+        {"172.32 is public", "172.32.0.1", "/api/sources", {}, 401},
+        {"link-local is public", "169.254.1.1", "/api/sources", {}, 401},
+        {"172.16 is private", "172.16.0.1", "/api/sources", {}, 200},
+        {"10/8", "10.1.2.3", "/api/sources", {}, 200},
+        {"127/8", "127.8.8.8", "/api/sources", {}, 200},
+        {"localhost with port", "localhost:8789", "/api/sources", {}, 200},
+        {".local name", "nas.local", "/api/sources", {}, 200},
+        {".LOCAL in capitals", "NAS.LOCAL", "/api/sources", {}, 401},
+        {"no host header", std::nullopt, "/api/sources", {}, 401},
+        {"bracketed ipv6 loopback", "[::1]:8789", "/api/sources", {}, 401},
+        {"health needs nothing", pub, "/api/health", {}, 200},
+        {"front-end needs nothing", pub, "/", {}, 200},
+        {"bearer token", pub, "/api/sources", {std::string("Authorization: Bearer ") + TOKEN}, 200},
+        {"bearer in capitals", pub, "/api/sources", {std::string("Authorization: BEARER ") + TOKEN}, 200},
+        {"query token", pub, std::string("/api/sources?token=") + TOKEN, {}, 200},
+        {"wrong bearer wins over right query", pub, std::string("/api/sources?token=") + TOKEN,
+         {"Authorization: Bearer wrong"}, 401},
+        {"wrong query token", pub, "/api/sources?token=nope", {}, 401},
+        {"token differs in case", pub, "/api/sources?token=S3CRET-TOKEN", {}, 401},
+        {"unknown api path falls to the front-end", pub, "/api/nothing/here",
+         {std::string("Authorization: Bearer ") + TOKEN}, 200},
+        {"api prefix without slash is gated", pub, "/apix", {}, 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = raw_exchange(server.port(), request("GET", c.target, c.host, c.headers));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, c.status);
+        if (c.status == 401) EXPECT_EQ(json::parse(r->body), json({{"error", "access token required"}}));
+    }
+
+    // The refusal carries no CORS headers, preflights included.
+    for (const char* method : {"GET", "OPTIONS"}) {
+        auto r = raw_exchange(server.port(), request(method, "/api/sources", pub,
+                                                     {"Origin: https://app.example", "Access-Control-Request-Method: GET"}));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, 401) << method;
+        EXPECT_FALSE(r->header("Access-Control-Allow-Origin").has_value()) << method;
+    }
+    // An unknown /api path reaches the front-end's index.html.
+    auto spa = raw_exchange(server.port(), request("GET", "/api/nothing", "localhost"));
+    ASSERT_TRUE(spa.has_value());
+    EXPECT_EQ(spa->body, "<html>spa</html>");
+}
+
+TEST(Application, CorsHealthAndConfig) {
+    ServerProcess server;
+    auto health = raw_exchange(server.port(), request("GET", "/api/health", "localhost",
+                                                      {"Origin: http://tv.local:3000"}));
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(json::parse(health->body), json({{"ok", true}}));
+    EXPECT_EQ(health->header("Access-Control-Allow-Origin"), "http://tv.local:3000");
+    EXPECT_EQ(health->header("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(health->header("Access-Control-Expose-Headers"), "Content-Range, Accept-Ranges, Content-Length");
+
+    auto pre = raw_exchange(server.port(),
+                            request("OPTIONS", "/api/sources/1", "localhost",
+                                    {"Origin: http://tv.local:3000", "Access-Control-Request-Method: PATCH",
+                                     "Access-Control-Request-Headers: authorization, content-type"}));
+    ASSERT_TRUE(pre.has_value());
+    EXPECT_EQ(pre->status, 200);
+    EXPECT_EQ(pre->header("Access-Control-Allow-Origin"), "http://tv.local:3000");
+    EXPECT_NE(pre->header("Access-Control-Allow-Methods").value_or("").find("PATCH"), std::string::npos);
+    EXPECT_EQ(pre->header("Access-Control-Allow-Headers"), "authorization, content-type");
+
+    auto config = raw_exchange(server.port(), request("GET", "/api/config", "localhost"));
+    ASSERT_TRUE(config.has_value());
+    const auto body = json::parse(config->body);
+    std::vector<std::string> keys;
+    for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(config->body.find("tmdb_enabled"), 2u);  // the first field
+    EXPECT_EQ(body["tmdb_enabled"], false);
+    EXPECT_EQ(body["transcode_available"], true);  // ffmpeg is installed with the test dependencies
+    EXPECT_EQ(body["image_base"], "https://image.tmdb.org/t/p");
+    EXPECT_EQ(body["poster_size"], "w500");
+    EXPECT_EQ(body["backdrop_size"], "w1280");
+    EXPECT_EQ(body["profile_size"], "w185");
+
+    // Without a front-end, unknown paths are a plain 404; bad path integers are 422.
+    auto missing = raw_exchange(server.port(), request("GET", "/api/nothing", "localhost"));
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->status, 404);
+    auto bad_int = raw_exchange(server.port(), request("GET", "/api/sources/abc/scan", "localhost"));
+    ASSERT_TRUE(bad_int.has_value());
+    EXPECT_EQ(bad_int->status, 422);
+    EXPECT_TRUE(json::parse(bad_int->body)["detail"].is_array());
+}
+
+TEST(Application, ConfigSeesAServerSignInAtOnce) {
+    ServerProcess server({{"OBREL_CLOUD_BASE", "http://127.0.0.1:9/"}});
+    auto before = raw_exchange(server.port(), request("GET", "/api/config", "localhost"));
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(json::parse(before->body)["tmdb_enabled"], false);
+    {
+        vidloom::catalogue::Connection c =
+            vidloom::catalogue::Connection::open((server.data_dir() / "vidloom.db").string(), false);
+        c.exec("INSERT INTO server_auth (id, email, token) VALUES (1, 'a@b.c', 'relay-session')");
+    }
+    auto after = raw_exchange(server.port(), request("GET", "/api/config", "localhost"));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(json::parse(after->body)["tmdb_enabled"], true);
+}
+
+TEST(FrontEndFiles, ServesFilesAndNeverLeavesItsFolder) {
+    FrontEnd front;
+    ServerProcess server({{"OBREL_DIST_DIR", front.path()}});
+    struct Case {
+        std::string target;
+        std::string body;
+        std::string type_prefix;
+    };
+    const Case cases[] = {
+        {"/", "<html>spa</html>", "text/html"},
+        {"/assets/app.1234.js", "console.log(1)", "text/javascript"},
+        {"/docs/", "<html>docs</html>", "text/html"},
+        {"/movies/42", "<html>spa</html>", "text/html"},
+        {"/../secret.txt", "<html>spa</html>", "text/html"},
+        {"/%2e%2e/secret.txt", "<html>spa</html>", "text/html"},
+        {"/assets/%2e%2e/%2e%2e/secret.txt", "<html>spa</html>", "text/html"},
+        {"/leak.txt", "<html>spa</html>", "text/html"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = raw_exchange(server.port(), request("GET", c.target, "localhost"));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, c.body);
+        EXPECT_EQ(r->header("Content-Type").value_or("").rfind(c.type_prefix, 0), 0u);
+    }
+    auto hashed = raw_exchange(server.port(), request("GET", "/assets/app.1234.js", "localhost"));
+    EXPECT_NE(hashed->header("Cache-Control").value_or("").find("immutable"), std::string::npos);
+    auto index = raw_exchange(server.port(), request("GET", "/", "localhost"));
+    EXPECT_EQ(index->header("Cache-Control"), "no-cache");
+    auto head = raw_exchange(server.port(), request("HEAD", "/", "localhost"), /*head=*/true);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("Content-Length"), "16");
+    EXPECT_TRUE(head->body.empty());
+    auto post = raw_exchange(server.port(), request("POST", "/movies", "localhost", {"Content-Length: 0"}));
+    ASSERT_TRUE(post.has_value());
+    EXPECT_EQ(post->status, 405);
+}
+
+TEST(Application, SigtermDuringATransferExitsCleanly) {
+    FrontEnd front;
+    {
+        // A large file that the client reads slowly, so the transfer is under way.
+        std::ofstream big(front.dir / "dist" / "big.bin", std::ios::binary);
+        std::string block(1 << 20, 'b');
+        for (int i = 0; i < 64; ++i) big << block;
+    }
+    ServerProcess server({{"OBREL_DIST_DIR", front.path()}});
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send(request("GET", "/big.bin", "localhost")));
+    EXPECT_GT(conn.read_some(64 * 1024), 0u);
+    const auto started = std::chrono::steady_clock::now();
+    const int status = server.terminate(std::chrono::seconds(8));
+    EXPECT_EQ(status, 0) << server.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+}
+
+TEST(PrivateHost, Rules) {
+    const std::pair<const char*, bool> cases[] = {
+        {"localhost", true},        {"localhost:1", true},      {"127.0.0.1", true},     {"192.168.0.1", true},
+        {"192.169.0.1", false},     {"172.15.0.1", false},      {"172.31.255.255", true}, {"8.8.8.8", false},
+        {"10.0.0.1:80", true},      {"1.2.3.4.5", false},       {"10.0.0", false},       {"10.0.0.x", false},
+        {"a.local", true},          {"local", false},           {"", false},             {"[fe80::1]", false},
+        {"10.0.0.1.local", true},   {"00010.0.0.1", true}, {"99999999999.1.1.1", false},
+    };
+    for (const auto& [host, expected] : cases) EXPECT_EQ(_is_private_host(host), expected) << host;
+}
+
+}  // namespace
+}  // namespace vidloom::api
