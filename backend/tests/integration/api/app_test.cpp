@@ -85,7 +85,9 @@ TEST(AccessGate, PrivateHostsTokensAndFallbacks) {
         auto r = raw_exchange(server.port(), request("GET", c.target, c.host, c.headers));
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->status, c.status);
-        if (c.status == 401) EXPECT_EQ(json::parse(r->body), json({{"error", "access token required"}}));
+        if (c.status == 401) {
+            EXPECT_EQ(json::parse(r->body), json({{"error", "access token required"}}));
+        }
     }
 
     // The refusal carries no CORS headers, preflights included.
@@ -147,7 +149,7 @@ TEST(Application, CorsHealthAndConfig) {
 }
 
 TEST(Application, ConfigSeesAServerSignInAtOnce) {
-    ServerProcess server({{"OBREL_CLOUD_BASE", "http://127.0.0.1:9/"}});
+    ServerProcess server(std::map<std::string, std::string>{{"OBREL_CLOUD_BASE", "http://127.0.0.1:9/"}});
     auto before = raw_exchange(server.port(), request("GET", "/api/config", "localhost"));
     ASSERT_TRUE(before.has_value());
     EXPECT_EQ(json::parse(before->body)["tmdb_enabled"], false);
@@ -163,7 +165,7 @@ TEST(Application, ConfigSeesAServerSignInAtOnce) {
 
 TEST(FrontEndFiles, ServesFilesAndNeverLeavesItsFolder) {
     FrontEnd front;
-    ServerProcess server({{"OBREL_DIST_DIR", front.path()}});
+    ServerProcess server(std::map<std::string, std::string>{{"OBREL_DIST_DIR", front.path()}});
     struct Case {
         std::string target;
         std::string body;
@@ -209,7 +211,7 @@ TEST(Application, SigtermDuringATransferExitsCleanly) {
         std::string block(1 << 20, 'b');
         for (int i = 0; i < 64; ++i) big << block;
     }
-    ServerProcess server({{"OBREL_DIST_DIR", front.path()}});
+    ServerProcess server(std::map<std::string, std::string>{{"OBREL_DIST_DIR", front.path()}});
     RawConnection conn(server.port());
     ASSERT_TRUE(conn.send(request("GET", "/big.bin", "localhost")));
     EXPECT_GT(conn.read_some(64 * 1024), 0u);
