@@ -73,6 +73,7 @@ public:
     bool step();
     void run();  // steps to completion
     int columns() const { return sqlite3_column_count(stmt_.get()); }
+    sqlite3_stmt* handle() const { return stmt_.get(); }
     bool is_null(int col) const { return sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL; }
     int64_t get_int(int col) const { return sqlite3_column_int64(stmt_.get(), col); }
     double get_double(int col) const { return sqlite3_column_double(stmt_.get(), col); }

@@ -147,6 +147,10 @@ void LocalSource::iter_files(const FileVisitor& visit) {
         }
         for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(std::move(*it));
     }
+    // A root that vanished during the walk (an unmounted disk) made every
+    // folder below it look empty; report that instead of a complete listing,
+    // or the caller would forget every file it did not see.
+    check_root();
 }
 
 fs::path LocalSource::_resolve(const std::string& rel_path) const {

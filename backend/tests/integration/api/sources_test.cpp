@@ -1,0 +1,372 @@
+// Sources and scans over the API alone, against the real server and a local fake TMDB.
+#include "api/sources.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "catalogue/sqlite.h"
+#include "support/fake_tmdb.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+namespace vidloom::api {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vidloom::testing::FakeTmdb;
+using vidloom::testing::ServerProcess;
+using vidloom::testing::TempDir;
+
+struct Answer {
+    int status = 0;
+    json body;
+};
+
+Answer call(const ServerProcess& server, const std::string& method, const std::string& path,
+            const std::optional<json>& body = std::nullopt) {
+    std::vector<std::string> headers;
+    if (body) headers.push_back("Content-Type: application/json");
+    auto r = vidloom::test::raw_exchange(
+        server.port(), vidloom::test::make_request(method, path, headers, body ? body->dump() : std::string()));
+    if (!r) return {};
+    return {r->status, r->body.empty() ? json() : json::parse(r->body, nullptr, false)};
+}
+
+json wait_for_scan(const ServerProcess& server, int64_t id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    json status;
+    while (std::chrono::steady_clock::now() < deadline) {
+        status = call(server, "GET", "/api/sources/" + std::to_string(id) + "/scan").body;
+        if (status["state"] != "scanning") return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "scan did not end: " << status.dump();
+    return status;
+}
+
+int64_t create_local(const ServerProcess& server, const fs::path& root) {
+    auto r = call(server, "POST", "/api/sources", json{{"name", "Films"}, {"kind", "local"}, {"path", root.string()}});
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body["id"].get<int64_t>();
+}
+
+// Rows of the catalogue, read straight from the file.
+std::vector<json> items(const ServerProcess& server) {
+    auto c = vidloom::catalogue::Connection::open((server.data_dir() / "vidloom.db").string(), false);
+    auto st = c.prepare(
+        "SELECT rel_path, media_type, parsed_title, title, season, episode, tmdb_id, show_tmdb_id, matched, "
+        "\"cast\", genres, backdrop_path, overview FROM media_items ORDER BY rel_path");
+    std::vector<json> out;
+    while (st.step()) {
+        json row;
+        for (int i = 0; i < st.columns(); ++i) {
+            const std::string name = sqlite3_column_name(st.handle(), i);
+            if (st.is_null(i)) {
+                row[name] = nullptr;
+            } else if (sqlite3_column_type(st.handle(), i) == SQLITE_INTEGER) {
+                row[name] = st.get_int(i);
+            } else {
+                row[name] = st.get_text(i);
+            }
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
+TEST(SourcesApi, CreateScanFollowRenameAndRescan) {
+    TempDir media;
+    media.write("Inception.2010.1080p.BluRay.x264-GRP.mkv", std::string(1000, 'i'));
+    media.write("Breaking Bad/Season 1/Breaking.Bad.S01E01.720p.mkv", "e1");
+    media.write("Breaking Bad/Season 1/Breaking.Bad.S01E02.720p.mkv", "e2");
+    media.write("Breaking Bad/Season 1/Breaking.Bad.S01E02.720p.srt", "sub");
+    media.write("Unknown.Film.2001.mp4", "u");
+    FakeTmdb tmdb;
+    ServerProcess server({{"TMDB_API_KEY", "test-key"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()},
+                          {"TMDB_LANGUAGE", "de-DE"}});
+
+    const int64_t id = create_local(server, media.path());
+    EXPECT_EQ(call(server, "GET", "/api/sources/" + std::to_string(id) + "/scan").body, json({{"state", "idle"}}));
+    auto started = call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+    ASSERT_EQ(started.status, 200);
+    EXPECT_EQ(started.body, json({{"ok", true}, {"status", {{"state", "scanning"}, {"found", 0}, {"added", 0},
+                                                            {"matched", 0}}}}));
+    EXPECT_EQ(wait_for_scan(server, id),
+              json({{"state", "done"}, {"found", 4}, {"added", 4}, {"matched", 3}}));
+
+    // What TMDB was asked.
+    const auto searches = tmdb.service().requests_to("/3/search/movie");
+    ASSERT_EQ(searches.size(), 2u);
+    for (const auto& r : searches) {
+        EXPECT_EQ(r.query_values("api_key"), std::vector<std::string>{"test-key"});
+        EXPECT_EQ(r.query_values("language"), std::vector<std::string>{"de-DE"});
+    }
+    const auto inception = std::find_if(searches.begin(), searches.end(), [](const auto& r) {
+        return r.query_values("query") == std::vector<std::string>{"Inception"};
+    });
+    ASSERT_NE(inception, searches.end());
+    EXPECT_EQ(inception->query_values("year"), std::vector<std::string>{"2010"});
+    const auto details = tmdb.service().requests_to("/3/movie/27205");
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_EQ(details[0].query_values("append_to_response"), std::vector<std::string>{"credits"});
+    // Two episodes of one show: one search, one details lookup, two episode lookups.
+    ASSERT_EQ(tmdb.service().requests_to("/3/search/tv").size(), 1u);
+    EXPECT_TRUE(tmdb.service().requests_to("/3/search/tv")[0].query_values("first_air_date_year").empty());
+    EXPECT_EQ(tmdb.service().requests_to("/3/tv/1396").size(), 1u);
+    EXPECT_EQ(tmdb.service().requests_to("/3/tv/1396/season/1/episode/1").size(), 1u);
+    EXPECT_EQ(tmdb.service().requests_to("/3/tv/1396/season/1/episode/2").size(), 1u);
+
+    // What the catalogue holds.
+    auto rows = items(server);
+    ASSERT_EQ(rows.size(), 4u);
+    const json& e1 = rows[0];
+    EXPECT_EQ(e1["rel_path"], "Breaking Bad/Season 1/Breaking.Bad.S01E01.720p.mkv");
+    EXPECT_EQ(e1["media_type"], "episode");
+    EXPECT_EQ(e1["title"], "Breaking Bad");
+    EXPECT_EQ(e1["show_tmdb_id"], 1396);
+    EXPECT_EQ(e1["tmdb_id"], 62186);
+    EXPECT_EQ(e1["overview"], "S1E1");          // the episode's, never the show's
+    EXPECT_EQ(e1["backdrop_path"], "/bb-bd.jpg");  // empty still keeps the show's backdrop
+    EXPECT_EQ(rows[1]["backdrop_path"], "/still.jpg");
+    EXPECT_EQ(json::parse(e1["cast"].get<std::string>()).size(), 12u);
+    const json& movie = rows[2];
+    EXPECT_EQ(movie["title"], "Inception");
+    EXPECT_EQ(movie["tmdb_id"], 27205);
+    EXPECT_EQ(json::parse(movie["genres"].get<std::string>()), json::array({"Action"}));
+    const json& unknown = rows[3];
+    EXPECT_EQ(unknown["matched"], 0);
+    EXPECT_EQ(unknown["parsed_title"], "Unknown Film");
+
+    auto listed = call(server, "GET", "/api/sources").body;
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["item_count"], 4);
+    ASSERT_TRUE(listed[0]["last_scanned_at"].is_string());
+    const std::string first_scan = listed[0]["last_scanned_at"];
+    EXPECT_EQ(first_scan.find('T'), 10u);
+
+    // Rename a file; the unchanged, matched rows cost no TMDB traffic.
+    tmdb.service().clear();
+    fs::rename(media / "Inception.2010.1080p.BluRay.x264-GRP.mkv", media / "The.Matrix.1999.mkv");
+    ASSERT_EQ(call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan").status, 200);
+    EXPECT_EQ(wait_for_scan(server, id), json({{"state", "done"}, {"found", 4}, {"added", 1}, {"matched", 1}}));
+    rows = items(server);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[2]["rel_path"], "The.Matrix.1999.mkv");
+    EXPECT_EQ(rows[2]["title"], "The Matrix");
+    EXPECT_TRUE(tmdb.service().requests_to("/3/search/tv").empty());
+    EXPECT_EQ(tmdb.service().requests_to("/3/search/movie").size(), 2u);  // the new file and the unmatched one
+    const std::string second_scan = call(server, "GET", "/api/sources").body[0]["last_scanned_at"];
+    EXPECT_GT(second_scan, first_scan);
+}
+
+TEST(SourcesApi, WithoutMetadataARenameLeavesANewUnmatchedRow) {
+    TempDir media;
+    media.write("Old.Name.2010.mkv", "x");
+    ServerProcess server;
+    const int64_t id = create_local(server, media.path());
+    call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+    EXPECT_EQ(wait_for_scan(server, id)["added"], 1);
+    fs::rename(media / "Old.Name.2010.mkv", media / "New.Name.2011.mkv");
+    call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+    EXPECT_EQ(wait_for_scan(server, id), json({{"state", "done"}, {"found", 1}, {"added", 1}, {"matched", 0}}));
+    const auto rows = items(server);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["rel_path"], "New.Name.2011.mkv");
+    EXPECT_EQ(rows[0]["matched"], 0);
+}
+
+TEST(SourcesApi, TmdbFailuresLeaveItemsUnmatchedAndTheScanGoesOn) {
+    for (auto mode : {FakeTmdb::Mode::ServerError, FakeTmdb::Mode::RateLimited, FakeTmdb::Mode::Garbage}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        TempDir media;
+        media.write("Inception.2010.mkv", "x");
+        media.write("Breaking.Bad.S01E01.mkv", "y");
+        FakeTmdb tmdb;
+        tmdb.set_mode(mode);
+        ServerProcess server({{"TMDB_API_KEY", "k"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()}});
+        const int64_t id = create_local(server, media.path());
+        call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+        EXPECT_EQ(wait_for_scan(server, id), json({{"state", "done"}, {"found", 2}, {"added", 2}, {"matched", 0}}));
+        if (mode == FakeTmdb::Mode::Garbage) {
+            EXPECT_NE(server.log().find("enrich failed for Inception.2010.mkv"), std::string::npos);
+        }
+        // TMDB recovers: the next scan matches what the first could not.
+        tmdb.set_mode(FakeTmdb::Mode::Normal);
+        call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+        EXPECT_EQ(wait_for_scan(server, id), json({{"state", "done"}, {"found", 2}, {"added", 0}, {"matched", 2}}));
+    }
+}
+
+TEST(SourcesApi, CreationChecksAndValidation) {
+    ServerProcess server;
+    struct Case {
+        json body;
+        int status;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {{{"name", "a"}, {"kind", "Local"}}, 400, "unknown kind 'Local'"},
+        {{{"name", "a"}, {"kind", "ftps"}}, 400, "ftps sources require a host"},
+        {{{"name", "a"}, {"kind", "sftp"}, {"host", ""}}, 400, "sftp sources require a host"},
+        {{{"name", "a"}, {"kind", "jellyfin"}}, 400, "jellyfin sources require a url"},
+        {{{"name", "a"}, {"kind", "jellyfin"}, {"url", "http://127.0.0.1:8096"}}, 400,
+         "jellyfin sources require an access token"},
+        {{{"name", "a"}, {"kind", "webdav"}, {"url", nullptr}}, 400, "webdav sources require a url"},
+        {{{"name", "a"}, {"kind", "smb"}, {"host", "nas"}, {"config", "{\"share\": \"films\"}"}}, 400,
+         "smb sources require a host and share"},
+        {{{"name", "a"}, {"kind", "smb"}, {"smb_host", "nas"}, {"smb_share", "films"}}, 200, ""},
+        {{{"name", "a"}, {"kind", "nfs"}, {"host", "nas"}}, 200, ""},
+        {{{"name", "a"}, {"kind", "local"}}, 200, ""},
+        {{{"name", "a"}, {"kind", "local"}, {"path", nullptr}}, 422, ""},
+        {{{"kind", "local"}}, 422, ""},
+        {{{"name", "a"}, {"kind", "ftp"}, {"host", "h"}, {"port", "x"}}, 422, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.dump());
+        auto r = call(server, "POST", "/api/sources", c.body);
+        EXPECT_EQ(r.status, c.status) << r.body.dump();
+        if (!c.detail.empty()) {
+            EXPECT_EQ(r.body, json({{"detail", c.detail}}));
+        }
+        if (c.status == 422) {
+            EXPECT_TRUE(r.body["detail"].is_array());
+        }
+    }
+    auto bad_json = vidloom::test::raw_exchange(
+        server.port(), vidloom::test::make_request("POST", "/api/sources", {"Content-Type: application/json"}, "{"));
+    ASSERT_TRUE(bad_json.has_value());
+    EXPECT_EQ(bad_json->status, 422);
+}
+
+TEST(SourcesApi, UpdateDeleteTestAndKinds) {
+    TempDir media;
+    ServerProcess server;
+    auto created = call(server, "POST", "/api/sources",
+                        json{{"name", "NAS"}, {"kind", "smb"}, {"smb_host", "nas"}, {"smb_share", "films"},
+                             {"password", "pw"}, {"smb_password", "smbpw"}, {"port", 445}, {"token", "tok"}});
+    ASSERT_EQ(created.status, 200);
+    EXPECT_EQ(created.body["has_password"], true);
+    EXPECT_EQ(created.body["has_token"], true);
+    EXPECT_EQ(created.body.dump().find("smbpw"), std::string::npos);
+    const std::string path = "/api/sources/" + std::to_string(created.body["id"].get<int64_t>());
+
+    auto same = call(server, "PATCH", path, json{{"smb_password", ""}, {"kind", "local"}});
+    EXPECT_EQ(same.body, created.body);
+    auto cleared = call(server, "PATCH", path, json{{"password", ""}, {"port", nullptr}, {"token", ""}});
+    EXPECT_EQ(cleared.body["has_password"], true);  // the share password remains
+    EXPECT_TRUE(cleared.body["port"].is_null());
+    EXPECT_EQ(cleared.body["has_token"], false);
+    EXPECT_EQ(cleared.body["kind"], "smb");
+    EXPECT_EQ(cleared.body["smb_share"], "films");
+    EXPECT_EQ(call(server, "PATCH", path, json{{"name", nullptr}}).status, 422);
+    EXPECT_EQ(call(server, "PATCH", path, json{{"name", "Renamed"}}).body["name"], "Renamed");
+
+    // Adapters' failures are answers, not HTTP errors.
+    auto smb_test = call(server, "POST", path + "/test");
+    EXPECT_EQ(smb_test.status, 200);
+    EXPECT_EQ(smb_test.body["ok"], false);
+    EXPECT_TRUE(smb_test.body["error"].is_string());
+    const int64_t local = create_local(server, media.path());
+    EXPECT_EQ(call(server, "POST", "/api/sources/" + std::to_string(local) + "/test").body,
+              json({{"ok", true}, {"message", "OK — " + media.path().string()}}));
+    fs::remove_all(media.path());
+    EXPECT_EQ(call(server, "POST", "/api/sources/" + std::to_string(local) + "/test").body,
+              json({{"ok", false}, {"error", "path does not exist: " + media.path().string()}}));
+
+    for (const char* method : {"PATCH", "DELETE"}) {
+        auto r = call(server, method, "/api/sources/999", json::object());
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, json({{"detail", "source not found"}}));
+    }
+    EXPECT_EQ(call(server, "POST", "/api/sources/999/test").status, 404);
+    EXPECT_EQ(call(server, "POST", "/api/sources/999/scan").status, 404);
+    EXPECT_EQ(call(server, "GET", "/api/sources/999/scan").body, json({{"state", "idle"}}));
+    EXPECT_EQ(call(server, "DELETE", path).body, json({{"ok", true}}));
+    EXPECT_EQ(call(server, "GET", "/api/sources").body.size(), 1u);
+
+    auto kinds = call(server, "GET", "/api/sources/kinds").body;
+    ASSERT_EQ(kinds["file_kinds"].size(), 6u);
+    EXPECT_EQ(kinds["file_kinds"][3], json({{"id", "ftp"}, {"name", "FTP / FTPS"},
+                                            {"fields", {"host", "port", "path", "username", "password", "tls"}}}));
+    EXPECT_EQ(kinds["library_kinds"][2], json({{"id", "plex"}, {"name", "Plex"}, {"fields", {"url", "token"}}}));
+    ASSERT_EQ(kinds["cloud_drives"].size(), 16u);
+    EXPECT_EQ(kinds["cloud_drives"][9], json({{"id", "aliyun"}, {"name", "阿里云盘 Aliyun Drive"}, {"via", "alist"}}));
+}
+
+TEST(SourcesApi, SecondTriggerWhileScanningIsRefused) {
+    TempDir media;
+    for (int i = 0; i < 3; ++i) media.write("Film" + std::to_string(i) + ".2000.mkv", "x");
+    FakeTmdb tmdb;
+    tmdb.set_delay(std::chrono::milliseconds(200));
+    ServerProcess server({{"TMDB_API_KEY", "k"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()}});
+    const int64_t id = create_local(server, media.path());
+    const std::string path = "/api/sources/" + std::to_string(id) + "/scan";
+    // Two triggers at once: exactly one scan starts.
+    std::atomic<int> ok{0}, conflict{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            const auto r = call(server, "POST", path);
+            if (r.status == 200) ++ok;
+            if (r.status == 409 && r.body == json({{"detail", "scan already in progress"}})) ++conflict;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(conflict.load(), 3);
+    EXPECT_EQ(wait_for_scan(server, id)["state"], "done");
+    EXPECT_EQ(call(server, "POST", path).status, 200);  // accepted again once done
+    wait_for_scan(server, id);
+}
+
+TEST(SourcesApi, RootVanishingMidScanIsAnErrorAndDeletesNothing) {
+    TempDir media;
+    const fs::path root = media / "films";
+    for (int i = 0; i < 4; ++i) media.write("films/d" + std::to_string(i) + "/Film" + std::to_string(i) + ".2000.mkv");
+    media.write("films/Kept.1999.mkv");
+    FakeTmdb tmdb;
+    ServerProcess server({{"TMDB_API_KEY", "k"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()}});
+    const int64_t id = create_local(server, root);
+    call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+    EXPECT_EQ(wait_for_scan(server, id)["found"], 5);
+
+    tmdb.set_delay(std::chrono::milliseconds(300));
+    media.write("films/New.2001.mkv");
+    call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+    // Once the walk is under way, the disk goes away.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (call(server, "GET", "/api/sources/" + std::to_string(id) + "/scan").body["found"] < 1 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fs::rename(root, media / "unmounted");
+    const json status = wait_for_scan(server, id);
+    EXPECT_EQ(status["state"], "error");
+    EXPECT_EQ(status["error"], "path does not exist: " + root.string());
+    EXPECT_EQ(items(server).size(), 6u);  // the five known rows stay, plus the one committed before
+}
+
+TEST(SourcesApi, ListingAndUpdatingWhileALargeScanRuns) {
+    TempDir media;
+    for (int i = 0; i < 3000; ++i)
+        media.write("d" + std::to_string(i % 30) + "/Film " + std::to_string(i) + " (2001).mkv");
+    ServerProcess server;
+    const int64_t id = create_local(server, media.path());
+    call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+    int failures = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (call(server, "GET", "/api/sources").status != 200) ++failures;
+        if (call(server, "PATCH", "/api/sources/" + std::to_string(id), json{{"name", "n" + std::to_string(i)}})
+                .status != 200)
+            ++failures;
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(wait_for_scan(server, id), json({{"state", "done"}, {"found", 3000}, {"added", 3000}, {"matched", 0}}));
+    EXPECT_EQ(server.log().find("locked"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vidloom::api
