@@ -261,8 +261,31 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(server_.options.header_limit, UINT32_MAX)));
         parser_->body_limit(server_.options.body_limit);
         stream_.expires_after(server_.options.idle_timeout);
-        bhttp::async_read(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+    }
+
+    // Clients that announce a body with "Expect: 100-continue" (curl does for anything over 1 KiB) wait
+    // for our go-ahead before sending it.
+    void on_header(beast::error_code ec) {
+        if (state_ == State::Closed) return;
+        if (ec || parser_->is_done()) return on_read(ec);
+        auto read_body = [self = shared_from_this()] {
+            self->stream_.expires_after(self->server_.options.idle_timeout);
+            bhttp::async_read(self->stream_, self->buffer_, *self->parser_,
+                              [self](beast::error_code read_error, size_t) { self->on_read(read_error); });
+        };
+        const auto& header = parser_->get();
+        if (text::iequals(text::trim(header[bhttp::field::expect]), "100-continue") && header.version() >= 11) {
+            stream_.expires_after(server_.options.idle_timeout);
+            asio::async_write(stream_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                              [self = shared_from_this(), read_body](beast::error_code write_error, size_t) {
+                                  if (write_error) return self->close();
+                                  read_body();
+                              });
+            return;
+        }
+        read_body();
     }
 
     void on_read(beast::error_code ec) {

@@ -290,6 +290,21 @@ TEST_F(ServerTest, RequestBodiesArriveWhole) {
     }
 }
 
+TEST_F(ServerTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
+    start();
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/x-test\r\n"
+                                "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    auto interim = connection.read_response();
+    ASSERT_TRUE(interim.has_value());
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(connection.send("12345"));
+    auto response = connection.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "12345");
+}
+
 TEST_F(ServerTest, ProtocolViolationsAreAnsweredAndTheConnectionClosed) {
     ServerOptions options;
     options.header_limit = 16 * 1024;
