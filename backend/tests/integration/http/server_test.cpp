@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -520,6 +521,40 @@ TEST_F(ServerTest, StopCutsASlowTransferAndRunsHooksOnce) {
     server_->stop();  // a second stop after shutdown changes nothing
     server_.reset();
     EXPECT_EQ(shutdown_hooks_, 1);
+}
+
+TEST_F(ServerTest, SigtermEndsTheServerDuringATransfer) {
+    ServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<Server>(options, [this](Request& request) -> Response {
+        if (auto response = router_.dispatch(request)) return std::move(*response);
+        return Response::detail(404, "Not Found");
+    });
+    server_->on_shutdown([this] { ++shutdown_hooks_; });
+    server_->start();
+    auto running = std::async(std::launch::async, [this] { server_->run(true); });
+
+    // run() installs its handler before it waits; only then may the signal be raised, or it would end
+    // the test process.
+    bool installed = false;
+    for (int i = 0; i < 1000 && !installed; ++i) {
+        struct sigaction current {};
+        ::sigaction(SIGTERM, nullptr, &current);
+        installed = current.sa_handler != SIG_DFL;
+        if (!installed) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(installed);
+
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send(make_request("GET", "/stream?size=10000000000")));
+    ASSERT_GT(connection.read_some(1), 0u);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << "SIGTERM did not end run()";
+    running.get();
+    EXPECT_EQ(shutdown_hooks_, 1);
+    EXPECT_EQ(streams_released_, 1);
+    server_.reset();
 }
 
 TEST_F(ServerTest, StopFromInsideAHandler) {
