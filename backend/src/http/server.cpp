@@ -294,8 +294,7 @@ private:
             if (ec == bhttp::error::header_limit) return answer_error(431, "Request Header Fields Too Large");
             if (ec == bhttp::error::body_limit) return answer_error(413, "Request Entity Too Large");
             if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                ec != bhttp::error::end_of_stream &&
-                ec != bhttp::error::partial_message) {
+                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
                 return answer_error(400, "Bad Request");
             }
             return close();  // client gone, idle timeout, or our own close
@@ -399,9 +398,8 @@ private:
             if (!no_body) body_ = std::move(*text_body);
             std::array<asio::const_buffer, 2> buffers{asio::buffer(header_), asio::buffer(body_)};
             stream_.expires_after(server_.options.idle_timeout);
-            asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
-                self->finish(!ec);
-            });
+            asio::async_write(stream_, buffers,
+                              [self = shared_from_this()](beast::error_code ec, size_t) { self->finish(!ec); });
             return;
         }
 
@@ -416,14 +414,15 @@ private:
             header_ = render_header(response, file_.length, false);
             if (no_body || !file_.fd || file_.length == 0) file_ = {};
             stream_.expires_after(server_.options.idle_timeout);
-            asio::async_write(stream_, asio::buffer(header_), [self = shared_from_this()](beast::error_code ec, size_t) {
-                if (ec) return self->finish(false);
-                if (!self->file_.fd) return self->finish(true);
-                beast::error_code mode_error;
-                self->stream_.socket().native_non_blocking(true, mode_error);
-                if (mode_error) return self->finish(false);
-                self->send_file();
-            });
+            asio::async_write(stream_, asio::buffer(header_),
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                                  if (ec) return self->finish(false);
+                                  if (!self->file_.fd) return self->finish(true);
+                                  beast::error_code mode_error;
+                                  self->stream_.socket().native_non_blocking(true, mode_error);
+                                  if (mode_error) return self->finish(false);
+                                  self->send_file();
+                              });
             return;
         }
 

@@ -1,8 +1,8 @@
 #include "http/server.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -294,8 +294,9 @@ TEST_F(ServerTest, RequestBodiesArriveWhole) {
 TEST_F(ServerTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
     start();
     RawConnection connection(port());
-    ASSERT_TRUE(connection.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/x-test\r\n"
-                                "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    ASSERT_TRUE(
+        connection.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/x-test\r\n"
+                        "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
     auto interim = connection.read_response();
     ASSERT_TRUE(interim.has_value());
     EXPECT_EQ(interim->status, 100);
@@ -321,8 +322,8 @@ TEST_F(ServerTest, ProtocolViolationsAreAnsweredAndTheConnectionClosed) {
         {"request line over the limit", "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 431},
         {"body over the limit", make_request("POST", "/echo", {}, std::string(2 * 1024 * 1024, 'x')), 413},
         {"chunked body over the limit",
-         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" +
-             std::string(0x200000, 'y') + "\r\n0\r\n\r\n",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" + std::string(0x200000, 'y') +
+             "\r\n0\r\n\r\n",
          413},
         {"garbage", std::string("\x16\x03\x01\x02\x00garbage\r\n\r\n", 16), 400},
         {"bad version", "GET / HTTP/7.3\r\n\r\n", 400},
@@ -477,11 +478,11 @@ TEST_F(ServerTest, SurvivesHostileClientsAndKeepsServing) {
         for (auto& byte : noise) byte = static_cast<char>(random());
         hostile(noise);
     });
-    std::thread huge_header([&] { hostile(make_request("GET", "/hello", {"X-Huge: " + std::string(10'000'000, 'h')})); });
+    std::thread huge_header(
+        [&] { hostile(make_request("GET", "/hello", {"X-Huge: " + std::string(10'000'000, 'h')})); });
     std::thread long_line([&] { hostile("GET /" + std::string(100 * 1024, 'l') + " HTTP/1.1\r\nHost: x\r\n\r\n"); });
-    std::thread overlong_body([&] {
-        hostile("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd" + std::string(50'000, 'z'));
-    });
+    std::thread overlong_body(
+        [&] { hostile("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd" + std::string(50'000, 'z')); });
     std::thread stops_reading([&] {
         // Asks for far more than socket buffers hold, reads a little, then walks away.
         RawConnection connection(port(), 2s);
