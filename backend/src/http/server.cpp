@@ -261,8 +261,31 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(server_.options.header_limit, UINT32_MAX)));
         parser_->body_limit(server_.options.body_limit);
         stream_.expires_after(server_.options.idle_timeout);
-        bhttp::async_read(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+    }
+
+    // Clients that announce a body with "Expect: 100-continue" (curl does for anything over 1 KiB) wait
+    // for our go-ahead before sending it.
+    void on_header(beast::error_code ec) {
+        if (state_ == State::Closed) return;
+        if (ec || parser_->is_done()) return on_read(ec);
+        auto read_body = [self = shared_from_this()] {
+            self->stream_.expires_after(self->server_.options.idle_timeout);
+            bhttp::async_read(self->stream_, self->buffer_, *self->parser_,
+                              [self](beast::error_code read_error, size_t) { self->on_read(read_error); });
+        };
+        const auto& header = parser_->get();
+        if (text::iequals(text::trim(header[bhttp::field::expect]), "100-continue") && header.version() >= 11) {
+            stream_.expires_after(server_.options.idle_timeout);
+            asio::async_write(stream_, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                              [self = shared_from_this(), read_body](beast::error_code write_error, size_t) {
+                                  if (write_error) return self->close();
+                                  read_body();
+                              });
+            return;
+        }
+        read_body();
     }
 
     void on_read(beast::error_code ec) {
@@ -271,8 +294,7 @@ private:
             if (ec == bhttp::error::header_limit) return answer_error(431, "Request Header Fields Too Large");
             if (ec == bhttp::error::body_limit) return answer_error(413, "Request Entity Too Large");
             if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                ec != bhttp::error::end_of_stream &&
-                ec != bhttp::error::partial_message) {
+                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
                 return answer_error(400, "Bad Request");
             }
             return close();  // client gone, idle timeout, or our own close
@@ -376,9 +398,8 @@ private:
             if (!no_body) body_ = std::move(*text_body);
             std::array<asio::const_buffer, 2> buffers{asio::buffer(header_), asio::buffer(body_)};
             stream_.expires_after(server_.options.idle_timeout);
-            asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
-                self->finish(!ec);
-            });
+            asio::async_write(stream_, buffers,
+                              [self = shared_from_this()](beast::error_code ec, size_t) { self->finish(!ec); });
             return;
         }
 
@@ -393,14 +414,15 @@ private:
             header_ = render_header(response, file_.length, false);
             if (no_body || !file_.fd || file_.length == 0) file_ = {};
             stream_.expires_after(server_.options.idle_timeout);
-            asio::async_write(stream_, asio::buffer(header_), [self = shared_from_this()](beast::error_code ec, size_t) {
-                if (ec) return self->finish(false);
-                if (!self->file_.fd) return self->finish(true);
-                beast::error_code mode_error;
-                self->stream_.socket().native_non_blocking(true, mode_error);
-                if (mode_error) return self->finish(false);
-                self->send_file();
-            });
+            asio::async_write(stream_, asio::buffer(header_),
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                                  if (ec) return self->finish(false);
+                                  if (!self->file_.fd) return self->finish(true);
+                                  beast::error_code mode_error;
+                                  self->stream_.socket().native_non_blocking(true, mode_error);
+                                  if (mode_error) return self->finish(false);
+                                  self->send_file();
+                              });
             return;
         }
 

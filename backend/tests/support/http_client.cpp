@@ -176,8 +176,8 @@ std::optional<RawResponse> raw_exchange(uint16_t port, std::string_view request,
     return connection.read_response(head);
 }
 
-std::string make_request(std::string_view method, std::string_view target, const std::vector<std::string>& extra_headers,
-                         std::string_view body) {
+std::string make_request(std::string_view method, std::string_view target,
+                         const std::vector<std::string>& extra_headers, std::string_view body) {
     std::string out;
     out.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     for (const auto& line : extra_headers) out.append(line).append("\r\n");

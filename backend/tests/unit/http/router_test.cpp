@@ -1,13 +1,11 @@
 #include "http/router.h"
 
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <nlohmann/json.hpp>
 
 namespace vidloom::http {
 namespace {
@@ -30,9 +28,7 @@ Request make(std::string method, std::string path) {
     return request;
 }
 
-nlohmann::json body_of(const Response& response) {
-    return nlohmann::json::parse(std::get<std::string>(response.body));
-}
+nlohmann::json body_of(const Response& response) { return nlohmann::json::parse(std::get<std::string>(response.body)); }
 
 Router sample_router() {
     Router router;
@@ -87,8 +83,8 @@ TEST(RouterTest, RunsTheRouteWhosePatternAndMethodMatch) {
 
 TEST(RouterTest, PathsThatMatchNoPatternAreLeftToTheCaller) {
     const std::vector<std::string> paths = {
-        "/",  "/api",          "/api/health/", "/api/items", "/api/items/1/extra", "/files",
-        "/api/shows//seasons/1", "/API/HEALTH",
+        "/",           "/api", "/api/health/", "/api/items", "/api/items/1/extra", "/files", "/api/shows//seasons/1",
+        "/API/HEALTH",
     };
     Router router = sample_router();
     for (const auto& path : paths) {
@@ -157,12 +153,8 @@ TEST(RouterTest, MountAddsEveryRouteUnderThePrefix) {
         std::optional<std::string> route;
     };
     const std::vector<Case> cases = {
-        {"GET", "/api/sources", "list"},
-        {"GET", "/api/sources/7", "one"},
-        {"POST", "/api/sources/7/scan", "scan"},
-        {"GET", "/v2/sources/8", "one"},
-        {"GET", "/7", std::nullopt},
-        {"GET", "/sources/7", std::nullopt},
+        {"GET", "/api/sources", "list"}, {"GET", "/api/sources/7", "one"}, {"POST", "/api/sources/7/scan", "scan"},
+        {"GET", "/v2/sources/8", "one"}, {"GET", "/7", std::nullopt},      {"GET", "/sources/7", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);

@@ -1,0 +1,586 @@
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "http/router.h"
+#include "support/http_client.h"
+
+namespace vidloom::http {
+namespace {
+
+using test::make_request;
+using test::raw_exchange;
+using test::RawConnection;
+using namespace std::chrono_literals;
+
+// Deterministic bytes so a streamed or sent-from-file body can be compared without keeping a copy around.
+char pattern_byte(uint64_t position) { return static_cast<char>((position * 131 + position / 7) & 0xff); }
+
+std::string pattern_bytes(uint64_t offset, uint64_t length) {
+    std::string out(length, '\0');
+    for (uint64_t i = 0; i < length; ++i) out[i] = pattern_byte(offset + i);
+    return out;
+}
+
+// A stream of `total` pattern bytes, read in odd-sized pieces; counts its own destruction.
+class PatternStream : public BodyStream {
+public:
+    PatternStream(uint64_t total, std::atomic<int>& released, std::chrono::milliseconds delay = 0ms)
+        : total_(total), released_(released), delay_(delay) {}
+    ~PatternStream() override { ++released_; }
+    size_t read(std::span<char> buffer) override {
+        if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+        size_t count = static_cast<size_t>(std::min<uint64_t>({buffer.size(), total_ - position_, 100'003}));
+        for (size_t i = 0; i < count; ++i) buffer[i] = pattern_byte(position_ + i);
+        position_ += count;
+        return count;
+    }
+
+private:
+    uint64_t total_;
+    uint64_t position_ = 0;
+    std::atomic<int>& released_;
+    std::chrono::milliseconds delay_;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string templ = (std::filesystem::temp_directory_path() / "vidloom-http-XXXXXX").string();
+        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = templ;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    static constexpr uint64_t FILE_SIZE = 5 * 1000 * 1000;
+
+    void SetUp() override {
+        file_path_ = temp_.path() / "movie.bin";
+        {
+            std::ofstream out(file_path_, std::ios::binary);
+            out << pattern_bytes(0, FILE_SIZE);
+        }
+        add_routes();
+    }
+
+    void TearDown() override {
+        if (server_) {
+            server_->stop();
+            if (runner_.joinable()) runner_.join();
+            server_.reset();
+        }
+    }
+
+    void start(ServerOptions options = {}) {
+        options.host = "127.0.0.1";
+        options.port = 0;
+        options.io_threads = 2;
+        options.workers = 4;
+        options.background_threads = 1;
+        server_ = std::make_unique<Server>(options, [this](Request& request) -> Response {
+            if (auto response = router_.dispatch(request)) return std::move(*response);
+            return Response::detail(404, "Not Found");
+        });
+        server_->on_shutdown([this] { ++shutdown_hooks_; });
+        server_->start();
+        runner_ = std::thread([this] { server_->run(false); });
+    }
+
+    uint16_t port() const { return server_->port(); }
+
+    void add_routes() {
+        router_.get("/hello", [](Request&) { return Response::text(200, "hello"); });
+        router_.post("/echo", [](Request& request) {
+            return Response::text(200, request.body, request.headers.value("content-type"));
+        });
+        router_.get("/inspect/{rest:path}", [](Request& request) {
+            nlohmann::ordered_json body;
+            body["method"] = request.method;
+            body["target"] = request.target;
+            body["path"] = request.path;
+            body["rest"] = request.param("rest");
+            auto query = nlohmann::ordered_json::array();
+            for (const auto& [key, value] : request.query) query.push_back({key, value});
+            body["query"] = query;
+            body["x_test"] = request.headers.value("x-test");
+            body["local"] = request.local_address;
+            body["local_port"] = request.local_port;
+            body["remote"] = request.remote_address;
+            body["remote_port"] = request.remote_port;
+            return Response::json(body);
+        });
+        router_.get("/items/{id:int}", [](Request& request) {
+            return Response::json(nlohmann::ordered_json{{"id", request.int_param("id")}});
+        });
+        router_.get("/error", [](Request&) -> Response { throw Error(409, "scan already running"); });
+        router_.get("/crash", [](Request&) -> Response { throw std::runtime_error("disk on fire"); });
+        router_.get("/file", [this](Request& request) {
+            int fd = ::open(file_path_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) throw std::runtime_error("cannot open test file");
+            Response response;
+            response.headers.set("Content-Type", "application/octet-stream");
+            response.body = FileRegion{std::make_shared<UniqueFd>(fd), std::stoull(*request.query_value("offset")),
+                                       std::stoull(*request.query_value("length"))};
+            return response;
+        });
+        router_.get("/stream", [this](Request& request) {
+            uint64_t total = std::stoull(request.query_value("size").value_or("0"));
+            auto delay = std::chrono::milliseconds(std::stoi(request.query_value("delay_ms").value_or("0")));
+            Response response;
+            response.headers.set("Content-Type", "application/octet-stream");
+            if (request.query_value("declare")) response.headers.set("Content-Length", std::to_string(total));
+            response.body = std::make_unique<PatternStream>(total, streams_released_, delay);
+            return response;
+        });
+        router_.post("/background", [this](Request&) {
+            Response response = Response::text(200, "accepted");
+            response.background.push_back([this] {
+                // Waits for the test to say it holds the whole answer; an engine that ran this task
+                // before (or instead of) sending the answer never gets the signal.
+                std::unique_lock lock(mutex_);
+                bool signalled = changed_.wait_for(lock, 10s, [this] { return answer_received_; });
+                background_saw_answer_ = signalled;
+                background_done_ = true;
+                changed_.notify_all();
+            });
+            return response;
+        });
+    }
+
+    template <typename Predicate>
+    bool wait_for(Predicate predicate, std::chrono::seconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, predicate);
+    }
+
+    TempDir temp_;
+    std::filesystem::path file_path_;
+    Router router_;
+    std::unique_ptr<Server> server_;
+    std::thread runner_;
+    std::atomic<int> shutdown_hooks_{0};
+    std::atomic<int> streams_released_{0};
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool answer_received_ = false;
+    bool background_saw_answer_ = false;
+    bool background_done_ = false;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+    start();
+    RawConnection connection(port());
+    std::vector<uint16_t> remote_ports;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(connection.send(make_request("GET", "/inspect/x")));
+        auto response = connection.read_response();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->header("Connection"), "keep-alive");
+        remote_ports.push_back(nlohmann::json::parse(response->body)["remote_port"].get<uint16_t>());
+    }
+    // The server saw the same client port each time: one connection, reused.
+    EXPECT_EQ(remote_ports[0], remote_ports[1]);
+    EXPECT_EQ(remote_ports[1], remote_ports[2]);
+
+    // "Connection: close" is honoured: the answer says so and the server closes.
+    ASSERT_TRUE(connection.send(make_request("GET", "/hello", {"Connection: close"})));
+    auto last = connection.read_response();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->header("Connection"), "close");
+    EXPECT_TRUE(connection.wait_closed());
+}
+
+TEST_F(ServerTest, RequestCarriesDecodedPathQueryHeadersAndEndpoints) {
+    start();
+    auto response = raw_exchange(port(), make_request("GET", "/inspect/a%20b/c%2Bd?tag=x&tag=y+z&q=%C3%A9t%C3%A9&flag",
+                                                      {"X-Test: hello there"}));
+    ASSERT_TRUE(response.has_value());
+    ASSERT_EQ(response->status, 200);
+    auto body = nlohmann::json::parse(response->body);
+    EXPECT_EQ(body["method"], "GET");
+    EXPECT_EQ(body["target"], "/inspect/a%20b/c%2Bd?tag=x&tag=y+z&q=%C3%A9t%C3%A9&flag");
+    EXPECT_EQ(body["path"], "/inspect/a b/c+d");
+    EXPECT_EQ(body["rest"], "a b/c+d");
+    EXPECT_EQ(body["query"], nlohmann::json::parse(R"([["flag",""],["q","été"],["tag","x"],["tag","y z"]])"));
+    EXPECT_EQ(body["x_test"], "hello there");
+    EXPECT_EQ(body["local"], "127.0.0.1");
+    EXPECT_EQ(body["local_port"], port());
+    EXPECT_EQ(body["remote"], "127.0.0.1");
+    EXPECT_NE(body["remote_port"], 0);
+}
+
+TEST_F(ServerTest, HeadAnswersHeadersWithoutBody) {
+    start();
+    RawConnection connection(port());
+    struct Case {
+        std::string target;
+        std::string length;
+    };
+    const std::vector<Case> cases = {
+        {"/hello", "5"},
+        {"/file?offset=10&length=1000", "1000"},
+        {"/stream?size=777&declare=1", "777"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        ASSERT_TRUE(connection.send(make_request("HEAD", c.target)));
+        auto head = connection.read_response(true);
+        ASSERT_TRUE(head.has_value());
+        EXPECT_EQ(head->status, 200);
+        EXPECT_EQ(head->header("Content-Length"), c.length);
+    }
+    // Had any body bytes followed a HEAD answer, this answer would not parse.
+    ASSERT_TRUE(connection.send(make_request("GET", "/hello")));
+    auto get = connection.read_response();
+    ASSERT_TRUE(get.has_value());
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(get->body, "hello");
+    EXPECT_TRUE(wait_for([this] { return streams_released_ == 1; }));
+}
+
+TEST_F(ServerTest, RequestBodiesArriveWhole) {
+    start();
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string body;
+    };
+    std::string big(300 * 1024, 'b');
+    const std::vector<Case> cases = {
+        {"content-length", make_request("POST", "/echo", {"Content-Type: text/x-test"}, "hello world"), "hello world"},
+        {"chunked",
+         "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/x-test\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n",
+         "hello world"},
+        {"large", make_request("POST", "/echo", {"Content-Type: text/x-test"}, big), big},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = raw_exchange(port(), c.request);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->header("Content-Type"), "text/x-test");
+        EXPECT_EQ(response->body, c.body);
+    }
+}
+
+TEST_F(ServerTest, ExpectContinueGetsTheGoAheadBeforeTheBody) {
+    start();
+    RawConnection connection(port());
+    ASSERT_TRUE(
+        connection.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/x-test\r\n"
+                        "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    auto interim = connection.read_response();
+    ASSERT_TRUE(interim.has_value());
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(connection.send("12345"));
+    auto response = connection.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "12345");
+}
+
+TEST_F(ServerTest, ProtocolViolationsAreAnsweredAndTheConnectionClosed) {
+    ServerOptions options;
+    options.header_limit = 16 * 1024;
+    options.body_limit = 1024 * 1024;
+    start(options);
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"header over the limit", make_request("GET", "/hello", {"X-Big: " + std::string(20 * 1024, 'a')}), 431},
+        {"request line over the limit", "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 431},
+        {"body over the limit", make_request("POST", "/echo", {}, std::string(2 * 1024 * 1024, 'x')), 413},
+        {"chunked body over the limit",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n" + std::string(0x200000, 'y') +
+             "\r\n0\r\n\r\n",
+         413},
+        {"garbage", std::string("\x16\x03\x01\x02\x00garbage\r\n\r\n", 16), 400},
+        {"bad version", "GET / HTTP/7.3\r\n\r\n", 400},
+        {"bad content length", "POST /echo HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(port());
+        connection.send(c.request);  // the server may stop reading early; its answer is what counts
+        auto response = connection.read_response();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_TRUE(nlohmann::json::parse(response->body).contains("detail"));
+        EXPECT_EQ(response->header("Connection"), "close");
+        EXPECT_TRUE(connection.wait_closed());
+    }
+}
+
+TEST_F(ServerTest, HandlerErrorsBecomeJsonAnswers) {
+    start();
+    struct Case {
+        std::string target;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/error", 409, R"({"detail":"scan already running"})"},
+        {"/crash", 500, R"({"detail":"Internal Server Error"})"},
+        {"/nowhere", 404, R"({"detail":"Not Found"})"},
+        {"/items/12", 200, R"({"id":12})"},
+    };
+    RawConnection connection(port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        ASSERT_TRUE(connection.send(make_request("GET", c.target)));
+        auto response = connection.read_response();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, c.status);
+        EXPECT_EQ(response->header("Content-Type"), "application/json");
+        EXPECT_EQ(response->body, c.body);
+    }
+    ASSERT_TRUE(connection.send(make_request("GET", "/items/twelve")));
+    auto invalid = connection.read_response();
+    ASSERT_TRUE(invalid.has_value());
+    EXPECT_EQ(invalid->status, 422);
+    auto detail = nlohmann::json::parse(invalid->body)["detail"];
+    ASSERT_TRUE(detail.is_array());
+    EXPECT_EQ(detail[0]["loc"], nlohmann::json::array({"path", "id"}));
+}
+
+TEST_F(ServerTest, FileRegionsAreSentExactly) {
+    start();
+    struct Case {
+        uint64_t offset;
+        uint64_t length;
+    };
+    const std::vector<Case> cases = {{0, FILE_SIZE}, {1'234'567, 3'000'001}, {FILE_SIZE - 1, 1}, {42, 0}};
+    RawConnection connection(port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+        std::string target = "/file?offset=" + std::to_string(c.offset) + "&length=" + std::to_string(c.length);
+        ASSERT_TRUE(connection.send(make_request("GET", target)));
+        auto response = connection.read_response();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->header("Content-Length"), std::to_string(c.length));
+        ASSERT_EQ(response->body.size(), c.length);
+        EXPECT_TRUE(response->body == pattern_bytes(c.offset, c.length));
+    }
+}
+
+TEST_F(ServerTest, RegionBeyondTheEndOfTheFileCutsTheConnection) {
+    start();
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send(make_request("GET", "/file?offset=" + std::to_string(FILE_SIZE - 10) + "&length=100")));
+    // Ten bytes exist; the server must not pretend the rest arrived, nor hang.
+    EXPECT_FALSE(connection.read_response().has_value());
+}
+
+TEST_F(ServerTest, StreamsArePulledToTheEndAndReleased) {
+    start();
+    struct Case {
+        std::string name;
+        uint64_t size;
+        bool declare;
+    };
+    const std::vector<Case> cases = {
+        {"chunked", 1024 * 1024 + 17, false},
+        {"declared length", 700'001, true},
+        {"empty", 0, false},
+    };
+    RawConnection connection(port());
+    int expected_released = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string target = "/stream?size=" + std::to_string(c.size) + (c.declare ? "&declare=1" : "");
+        ASSERT_TRUE(connection.send(make_request("GET", target)));
+        auto response = connection.read_response();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->chunked(), !c.declare);
+        if (c.declare) {
+            EXPECT_EQ(response->header("Content-Length"), std::to_string(c.size));
+        }
+        ASSERT_EQ(response->body.size(), c.size);
+        EXPECT_TRUE(response->body == pattern_bytes(0, c.size));
+        ++expected_released;
+        EXPECT_TRUE(wait_for([&] { return streams_released_ == expected_released; }));
+    }
+}
+
+TEST_F(ServerTest, BackgroundTasksRunAfterTheAnswerWasSent) {
+    start();
+    auto response = raw_exchange(port(), make_request("POST", "/background", {}, "{}"));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, "accepted");
+    {
+        std::lock_guard lock(mutex_);
+        answer_received_ = true;
+    }
+    changed_.notify_all();
+    ASSERT_TRUE(wait_for([this] { return background_done_; }));
+    EXPECT_TRUE(background_saw_answer_);
+}
+
+TEST_F(ServerTest, SurvivesHostileClientsAndKeepsServing) {
+    // 500 idle connections plus this process's own ends need more descriptors than a default soft limit.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 4096 && limit.rlim_max > limit.rlim_cur) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ServerOptions options;
+    options.idle_timeout = 30s;  // the idle crowd must still be connected when the last request is made
+    start(options);
+
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 500; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(port(), 2s));
+        if (i % 2) idle.back()->send("GET /hel");  // half of them stall in the middle of a request line
+    }
+
+    auto hostile = [this](const std::string& bytes) {
+        RawConnection connection(port(), 2s);
+        connection.send(bytes);
+        connection.read_some(1024 * 1024);
+    };
+    std::thread garbage([&] {
+        std::mt19937 random(7);
+        std::string noise(64 * 1024, '\0');
+        for (auto& byte : noise) byte = static_cast<char>(random());
+        hostile(noise);
+    });
+    std::thread huge_header(
+        [&] { hostile(make_request("GET", "/hello", {"X-Huge: " + std::string(10'000'000, 'h')})); });
+    std::thread long_line([&] { hostile("GET /" + std::string(100 * 1024, 'l') + " HTTP/1.1\r\nHost: x\r\n\r\n"); });
+    std::thread overlong_body(
+        [&] { hostile("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd" + std::string(50'000, 'z')); });
+    std::thread stops_reading([&] {
+        // Asks for far more than socket buffers hold, reads a little, then walks away.
+        RawConnection connection(port(), 2s);
+        connection.send(make_request("GET", "/stream?size=500000000"));
+        connection.read_some(64 * 1024);
+        std::this_thread::sleep_for(300ms);
+    });
+    for (auto* thread : {&garbage, &huge_header, &long_line, &overlong_body, &stops_reading}) thread->join();
+
+    auto response = raw_exchange(port(), make_request("GET", "/hello"));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "hello");
+    // The abandoned transfer gave its stream back instead of buffering it.
+    EXPECT_TRUE(wait_for([this] { return streams_released_ == 1; }));
+    idle.clear();
+}
+
+TEST_F(ServerTest, StopCutsASlowTransferAndRunsHooksOnce) {
+    start();
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send(make_request("GET", "/stream?size=10000000000&delay_ms=20")));
+    // The transfer is under way once its first bytes arrive.
+    ASSERT_GT(connection.read_some(1), 0u);
+
+    auto stopped = std::async(std::launch::async, [this] {
+        server_->stop();
+        runner_.join();
+    });
+    // A bound against a hang, not a speed check: a cut transfer must not hold the server forever.
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "stop() did not return";
+    stopped.get();
+    EXPECT_EQ(shutdown_hooks_, 1);
+    EXPECT_EQ(streams_released_, 1);
+    EXPECT_TRUE(connection.wait_closed());
+
+    server_->stop();  // a second stop after shutdown changes nothing
+    server_.reset();
+    EXPECT_EQ(shutdown_hooks_, 1);
+}
+
+TEST_F(ServerTest, SigtermEndsTheServerDuringATransfer) {
+    ServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    server_ = std::make_unique<Server>(options, [this](Request& request) -> Response {
+        if (auto response = router_.dispatch(request)) return std::move(*response);
+        return Response::detail(404, "Not Found");
+    });
+    server_->on_shutdown([this] { ++shutdown_hooks_; });
+    server_->start();
+    auto running = std::async(std::launch::async, [this] { server_->run(true); });
+
+    // run() installs its handler before it waits; only then may the signal be raised, or it would end
+    // the test process.
+    bool installed = false;
+    for (int i = 0; i < 1000 && !installed; ++i) {
+        struct sigaction current {};
+        ::sigaction(SIGTERM, nullptr, &current);
+        installed = current.sa_handler != SIG_DFL;
+        if (!installed) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(installed);
+
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send(make_request("GET", "/stream?size=10000000000")));
+    ASSERT_GT(connection.read_some(1), 0u);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << "SIGTERM did not end run()";
+    running.get();
+    EXPECT_EQ(shutdown_hooks_, 1);
+    EXPECT_EQ(streams_released_, 1);
+    server_.reset();
+}
+
+TEST_F(ServerTest, StopFromInsideAHandler) {
+    router_.post("/shutdown", [this](Request&) {
+        server_->stop();
+        return Response::text(200, "bye");
+    });
+    start();
+    auto response = raw_exchange(port(), make_request("POST", "/shutdown", {}, "now"));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, "bye");
+    runner_.join();
+    EXPECT_EQ(shutdown_hooks_, 1);
+    // Nothing listens any more.
+    EXPECT_THROW(RawConnection(port(), 1s), std::runtime_error);
+}
+
+TEST_F(ServerTest, BusyAddressIsReported) {
+    start();
+    ServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = port();
+    Server second(options, [](Request&) { return Response::text(200, ""); });
+    EXPECT_THROW(second.start(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vidloom::http
