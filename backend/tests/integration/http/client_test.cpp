@@ -147,8 +147,8 @@ TEST(ClientTest, HeadersAndJsonBodyArriveAsSent) {
     EXPECT_EQ(received[0].headers.value("X-Trace"), "t-1");
     // The request's own value replaces the client's, it is not sent twice.
     const auto& fields = received[0].headers.fields();
-    EXPECT_EQ(std::count_if(fields.begin(), fields.end(), [](const auto& field) { return field.first == "X-Override"; }),
-              1);
+    const auto is_override = [](const auto& field) { return field.first == "X-Override"; };
+    EXPECT_EQ(std::count_if(fields.begin(), fields.end(), is_override), 1);
     EXPECT_EQ(received[0].headers.value("X-Override"), "from-request");
 }
 
