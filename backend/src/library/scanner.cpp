@@ -257,6 +257,10 @@ ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source) {
 
 ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source) {
     auto adapter = sources::build_library(source);
+    return scan_library(db, source, *adapter);
+}
+
+ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, sources::LibrarySource& adapter) {
     ScanStatusTable& status = SCAN_STATUS();
     status.set(source.id, ScanEntry{"scanning", 0, 0, 0, std::nullopt});
 
@@ -264,7 +268,7 @@ ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source) 
     for (auto& row : db.items_of_source(source.id)) existing.emplace(row.rel_path, std::move(row));
     std::unordered_set<std::string> seen;
 
-    adapter->iter_items([&](const sources::LibraryItem& it) {
+    adapter.iter_items([&](const sources::LibraryItem& it) {
         const std::string& key = it.external_id;
         if (!seen.insert(key).second) return;
         auto found = existing.find(key);

@@ -14,6 +14,7 @@
 #include "catalogue/db.h"
 #include "catalogue/models.h"
 #include "library/metadata.h"
+#include "sources/source.h"
 
 namespace vidloom::library {
 
@@ -67,5 +68,7 @@ catalogue::Changes enrichment_changes(const catalogue::MediaItem& item);
 // run leave here (the caller records them); nothing is deleted then.
 ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source);
 ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source);
+// The import itself, from an adapter already built.
+ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, sources::LibrarySource& adapter);
 
 }  // namespace vidloom::library
