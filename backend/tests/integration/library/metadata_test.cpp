@@ -1,0 +1,134 @@
+#include "library/metadata.h"
+
+#include <gtest/gtest.h>
+
+#include "catalogue/db.h"
+#include "catalogue/sqlite.h"
+#include "core/config.h"
+#include "support/fake_http.h"
+#include "support/temp_dir.h"
+
+namespace vidloom::library {
+namespace {
+
+using nlohmann::json;
+using vidloom::testing::FakeHttpService;
+
+// One fake stands for both TMDB (under /3) and the relay (under /v1/tmdb).
+class MetadataTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto results = [](const http::Request&) {
+            return http::Response::json({{"results", json::array({{{"id", 1}, {"title", "Hit"}}})}});
+        };
+        fake.on("GET", "/3/search/movie", results);
+        fake.on("GET", "/v1/tmdb/search/movie", results);
+        fake.on("GET", "/3/search/tv", [](const http::Request&) {
+            return http::Response::json({{"results", json::array()}});
+        });
+        fake.on("GET", "/3/movie/{id:int}", [](const http::Request&) { return http::Response::json(500, {}); });
+    }
+    void configure(const std::string& cloud_base) {
+        config::Settings s;
+        s.DATA_DIR = dir.path();
+        s.DATABASE_URL = dir / "vidloom.db";
+        s.TMDB_BASE = fake.base_url() + "/3";
+        s.CLOUD_BASE = cloud_base;
+        s.TMDB_LANGUAGE = "fr-FR";
+        config::set_for_tests(s);
+    }
+    vidloom::testing::TempDir dir;
+    FakeHttpService fake;
+};
+
+TEST_F(MetadataTest, KeyModeGoesDirectEvenWhenSignedIn) {
+    configure(fake.base_url());
+    TMDBClient client("the-key", std::string("relay-token"));
+    EXPECT_TRUE(client.enabled());
+    EXPECT_FALSE(client.has_relay());
+    ASSERT_TRUE(client.search_movie("Hit", 1999).has_value());
+    const auto sent = fake.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].path, "/3/search/movie");
+    EXPECT_EQ(sent[0].query_values("api_key"), std::vector<std::string>{"the-key"});
+    EXPECT_EQ(sent[0].query_values("language"), std::vector<std::string>{"fr-FR"});
+    EXPECT_EQ(sent[0].query_values("query"), std::vector<std::string>{"Hit"});
+    EXPECT_EQ(sent[0].query_values("year"), std::vector<std::string>{"1999"});
+    EXPECT_FALSE(sent[0].header("authorization").has_value());
+}
+
+TEST_F(MetadataTest, RelayModeUsesTheProxyWithTheSessionToken) {
+    configure(fake.base_url());
+    TMDBClient client("", std::string("relay-token"));
+    EXPECT_TRUE(client.enabled());
+    EXPECT_TRUE(client.has_relay());
+    ASSERT_TRUE(client.search_movie("Hit", 0).has_value());
+    const auto sent = fake.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].path, "/v1/tmdb/search/movie");
+    EXPECT_EQ(sent[0].header("authorization"), "Bearer relay-token");
+    EXPECT_TRUE(sent[0].query_values("api_key").empty());
+    EXPECT_TRUE(sent[0].query_values("year").empty());  // year 0 is no year
+    EXPECT_EQ(sent[0].query_values("language"), std::vector<std::string>{"fr-FR"});
+}
+
+TEST_F(MetadataTest, DisabledClientsSendNothing) {
+    configure(fake.base_url());
+    TMDBClient no_token("", std::nullopt);
+    TMDBClient empty_token("", std::string(""));
+    configure("");
+    TMDBClient no_relay("", std::string("relay-token"));
+    for (TMDBClient* client : {&no_token, &empty_token, &no_relay}) {
+        EXPECT_FALSE(client->enabled());
+        EXPECT_FALSE(client->search_movie("Hit").has_value());
+        EXPECT_FALSE(client->tv_details(1).has_value());
+    }
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(MetadataTest, TokenIsReadFromTheCatalogue) {
+    configure(fake.base_url());
+    catalogue::init_db();
+    EXPECT_FALSE(TMDBClient().enabled());
+    {
+        auto c = catalogue::Connection::open((dir / "vidloom.db").string(), false);
+        c.exec("INSERT INTO server_auth (id, email, token) VALUES (1, 'a@b.c', 'stored-token')");
+    }
+    EXPECT_EQ(_server_cloud_token(), std::optional<std::string>("stored-token"));
+    EXPECT_TRUE(TMDBClient().has_relay());
+}
+
+TEST_F(MetadataTest, EmptyResultsAndFailuresAreAbsent) {
+    configure("");
+    TMDBClient client("k", std::nullopt);
+    EXPECT_FALSE(client.search_tv("Nothing").has_value());
+    EXPECT_FALSE(client.movie_details(1).has_value());  // 500
+    EXPECT_FALSE(client.tv_episode(1, 1, 1).has_value());  // 404
+    client.close();
+    config::Settings s = config::get();
+    s.TMDB_BASE = "http://127.0.0.1:9/3";
+    config::set_for_tests(s);
+    TMDBClient refused("k", std::nullopt);
+    EXPECT_FALSE(refused.search_movie("Hit").has_value());
+}
+
+TEST(MetadataHelpers, CastAndGenres) {
+    json cast = json::array();
+    for (int i = 0; i < 30; ++i) cast.push_back({{"name", "A" + std::to_string(i)}, {"character", "C"}, {"id", i}});
+    const json credits = {{"cast", cast}};
+    const json twelve = cast_from_credits(credits);
+    ASSERT_EQ(twelve.size(), 12u);
+    EXPECT_EQ(twelve[0], json({{"name", "A0"}, {"character", "C"}, {"profile_path", nullptr}}));
+    EXPECT_EQ(cast_from_credits(credits, 3).size(), 3u);
+    EXPECT_EQ(cast_from_credits(json{{"crew", json::array()}}), json::array());
+    EXPECT_EQ(cast_from_credits(json::object()), json::array());
+    EXPECT_EQ(cast_from_credits(nullptr), json::array());
+
+    const json details = {{"genres", json::array({{{"name", "Drama"}}, {{"id", 3}}, {{"name", ""}}, {{"name", "War"}}})}};
+    EXPECT_EQ(genre_names(details), json::array({"Drama", "War"}));
+    EXPECT_EQ(genre_names(json::object()), json::array());
+    EXPECT_EQ(genre_names(json{{"title", "x"}}), json::array());
+}
+
+}  // namespace
+}  // namespace vidloom::library
