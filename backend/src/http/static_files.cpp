@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "core/paths.h"
 #include "core/text.h"
 
 namespace fs = std::filesystem;
@@ -42,15 +43,6 @@ const std::map<std::string, std::string> MEDIA_TYPES = {
     {".vtt", "text/vtt; charset=utf-8"},
 };
 
-bool within(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
-}
-
 bool is_regular(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
@@ -77,10 +69,10 @@ std::optional<fs::path> SpaStaticFiles::lookup(const std::string& path) const {
     while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
     std::error_code ec;
     const fs::path candidate = fs::weakly_canonical(root_ / rel, ec);
-    if (ec || !within(candidate, root_)) return std::nullopt;
+    if (ec || !paths::within(candidate, root_)) return std::nullopt;
     if (fs::is_directory(candidate, ec)) {
         const fs::path index = candidate / "index.html";
-        if (is_regular(index) && within(fs::canonical(index, ec), root_)) return index;
+        if (is_regular(index) && paths::within(fs::canonical(index, ec), root_)) return index;
         return std::nullopt;
     }
     if (is_regular(candidate)) return candidate;

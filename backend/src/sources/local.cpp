@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/paths.h"
 #include "core/text.h"
 
 namespace fs = std::filesystem;
@@ -76,15 +77,6 @@ fs::path canonical_prefix(const fs::path& p) {
     fs::path out = fs::weakly_canonical(fs::absolute(p), ec);
     if (ec) return fs::absolute(p).lexically_normal();
     return out;
-}
-
-bool within(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (r->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *r) return false;
-    }
-    return true;
 }
 
 bool is_ignored_dir(const char* name) {
@@ -157,7 +149,7 @@ fs::path LocalSource::_resolve(const std::string& rel_path) const {
     if (rel_path.find('\0') != std::string::npos) throw PermissionError("path escapes source root");
     const fs::path joined = root_ / fs::path(rel_path);  // an absolute rel_path replaces the root
     const fs::path resolved = canonical_prefix(joined);
-    if (!within(resolved, root_)) throw PermissionError("path escapes source root");
+    if (!paths::within(resolved, root_)) throw PermissionError("path escapes source root");
     std::error_code ec;
     if (!fs::exists(resolved, ec)) {
         fs::path part = resolved;
