@@ -395,6 +395,14 @@ std::vector<MediaItem> Session::items_of_source(int64_t source_id) {
     return out;
 }
 
+std::vector<Session::ItemKey> Session::item_keys(int64_t source_id) {
+    Statement st = conn().prepare("SELECT id, rel_path, matched FROM media_items WHERE source_id = ? ORDER BY id");
+    st.bind(1, source_id);
+    std::vector<ItemKey> out;
+    while (st.step()) out.push_back({st.get_int(0), st.get_text(1), st.get_int(2) != 0});
+    return out;
+}
+
 std::optional<MediaItem> Session::item(int64_t id) {
     Statement st = conn().prepare("SELECT " + column_list(ITEM_COLUMNS) + " FROM media_items WHERE id = ?");
     st.bind(1, id);
@@ -534,16 +542,16 @@ std::vector<int64_t> Session::commit() {
     std::vector<Op> batch = std::move(pending_);
     pending_.clear();
     Connection& c = conn();
-    c.exec("BEGIN IMMEDIATE");
+    c.run("BEGIN IMMEDIATE");
     try {
         for (auto& op : batch) {
             op.apply(c);
             if (op.inserts) ids.push_back(c.last_insert_rowid());
         }
-        c.exec("COMMIT");
+        c.run("COMMIT");
     } catch (...) {
         try {
-            c.exec("ROLLBACK");
+            c.run("ROLLBACK");
         } catch (const CatalogueError&) {
             // Already rolled back by SQLite itself.
         }

@@ -39,6 +39,14 @@ public:
     std::optional<Source> source(int64_t id);
     int64_t item_count(int64_t source_id);
     std::vector<MediaItem> items_of_source(int64_t source_id);
+    // The id, path and matched flag of every item of a source: what a
+    // rescan needs to know, without loading whole rows.
+    struct ItemKey {
+        int64_t id;
+        std::string rel_path;
+        bool matched;
+    };
+    std::vector<ItemKey> item_keys(int64_t source_id);
     std::optional<MediaItem> item(int64_t id);
     std::vector<Indexer> indexers();
     int64_t indexer_count();

@@ -29,13 +29,49 @@ void Connection::exec(const std::string& sql) {
     }
 }
 
-Statement Connection::prepare(const std::string& sql) { return Statement(db_.get(), sql); }
+Statement Connection::prepare(const std::string& sql) { return Statement(db_.get(), sql, cache_.get()); }
 
-Statement::Statement(sqlite3* db, const std::string& sql) : db_(db) {
+void Connection::run(const std::string& sql) { prepare(sql).run(); }
+
+StatementCache::~StatementCache() {
+    for (auto& [sql, stmt] : entries_) sqlite3_finalize(stmt);
+}
+
+sqlite3_stmt* StatementCache::take(const std::string& sql) {
+    auto it = entries_.find(sql);
+    if (it == entries_.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    entries_.erase(it);
+    return stmt;
+}
+
+void StatementCache::give_back(const std::string& sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (entries_.size() >= MAX_ENTRIES) {
+        sqlite3_finalize(stmt);
+        return;
+    }
+    entries_.emplace(sql, stmt);
+}
+
+Statement::Statement(sqlite3* db, const std::string& sql, StatementCache* cache) : db_(db), cache_(cache) {
+    if (cache_) {
+        if (sqlite3_stmt* reused = cache_->take(sql)) {
+            stmt_.reset(reused);
+            sql_ = sql;
+            return;
+        }
+    }
     sqlite3_stmt* raw = nullptr;
     const int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
     stmt_.reset(raw);
     if (rc != SQLITE_OK) throw_sqlite(db, rc, "cannot prepare statement");
+    if (cache_) sql_ = sql;
+}
+
+Statement::~Statement() {
+    if (cache_ && stmt_) cache_->give_back(sql_, stmt_.release());
 }
 
 void Statement::bind(int index, const Value& value) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -43,6 +44,22 @@ Value to_value(const std::optional<T>& v) {
 
 class Statement;
 
+// Prepared statements kept for reuse, per connection: parsing SQL costs more
+// than running the small statements a scan issues for every file.
+class StatementCache {
+public:
+    StatementCache() = default;
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+    ~StatementCache();
+    sqlite3_stmt* take(const std::string& sql);
+    void give_back(const std::string& sql, sqlite3_stmt* stmt);
+
+private:
+    static constexpr size_t MAX_ENTRIES = 64;
+    std::unordered_multimap<std::string, sqlite3_stmt*> entries_;
+};
+
 class Connection {
 public:
     // Opens (creating when allowed) the database file.
@@ -51,8 +68,13 @@ public:
     Connection& operator=(Connection&&) noexcept = default;
 
     sqlite3* handle() const { return db_.get(); }
+    // Runs SQL text, several statements allowed, without caching.
     void exec(const std::string& sql);
+    // A prepared statement, reused from earlier calls with the same text.
+    // It must not outlive the connection.
     Statement prepare(const std::string& sql);
+    // Prepares (cached) and runs one statement.
+    void run(const std::string& sql);
     int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
     int changes() const { return sqlite3_changes(db_.get()); }
 
@@ -60,13 +82,18 @@ private:
     struct Closer {
         void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
     };
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
     std::unique_ptr<sqlite3, Closer> db_;
+    // Declared after db_: cached statements are finalized before the database closes.
+    std::unique_ptr<StatementCache> cache_;
 };
 
 class Statement {
 public:
-    Statement(sqlite3* db, const std::string& sql);
+    Statement(sqlite3* db, const std::string& sql, StatementCache* cache = nullptr);
+    Statement(Statement&&) noexcept = default;
+    Statement& operator=(Statement&&) noexcept = default;
+    ~Statement();
     void bind(int index, const Value& value);  // 1-based
     void bind_all(const std::vector<Value>& values);
     // Steps once: true while a row is available.
@@ -88,6 +115,8 @@ private:
     };
     sqlite3* db_;
     std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+    StatementCache* cache_ = nullptr;  // where the statement goes back to
+    std::string sql_;
 };
 
 // Throws the error that matches a SQLite result code (ConstraintError for

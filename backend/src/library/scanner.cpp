@@ -220,34 +220,45 @@ ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source) {
     ScanStatusTable& status = SCAN_STATUS();
     status.set(source.id, ScanEntry{"scanning", 0, 0, 0, std::nullopt});
 
-    std::unordered_map<std::string, MediaItem> existing;
-    for (auto& row : db.items_of_source(source.id)) existing.emplace(row.rel_path, std::move(row));
-    std::unordered_set<std::string> seen;
-    seen.reserve(existing.size());
+    // The source's rows, read once: path → (id, matched, seen in this walk).
+    struct Known {
+        int64_t id;
+        bool matched;
+        bool seen = false;
+    };
+    std::unordered_map<std::string, Known> existing;
+    for (auto& key : db.item_keys(source.id)) existing.emplace(std::move(key.rel_path), Known{key.id, key.matched});
+    std::unordered_set<std::string> added_paths;
 
     adapter->iter_files([&](const sources::RemoteFile& file) {
         if (config::VIDEO_EXTENSIONS.count(sources::video_extension(file_name_of(file.rel_path))) == 0) return;
-        if (!seen.insert(file.rel_path).second) return;  // a listing that repeats itself counts once
         int64_t added = 0, matched = 0;
         auto found = existing.find(file.rel_path);
         if (found == existing.end()) {
+            // A listing that repeats a path counts it once.
+            if (!added_paths.insert(file.rel_path).second) return;
             MediaItem item = build_item(source.id, file.rel_path, file.size);
             enrich_item(item, tmdb, show_cache);
             matched = item.matched ? 1 : 0;
             db.add(item);
             added = 1;
-        } else if (!found->second.matched && tmdb.enabled()) {
-            MediaItem item = found->second;
-            enrich_item(item, tmdb, show_cache);
-            if (item.matched) matched = 1;
-            db.update_item(item.id, enrichment_changes(item));
+        } else {
+            if (found->second.seen) return;
+            found->second.seen = true;
+            if (!found->second.matched && tmdb.enabled()) {
+                if (auto item = db.item(found->second.id)) {
+                    enrich_item(*item, tmdb, show_cache);
+                    if (item->matched) matched = 1;
+                    db.update_item(item->id, enrichment_changes(*item));
+                }
+            }
         }
         db.commit();
         status.bump(source.id, 1, added, matched);
     });
 
-    for (const auto& [rel_path, row] : existing)
-        if (!seen.count(rel_path)) db.delete_item(row.id);
+    for (const auto& [rel_path, known] : existing)
+        if (!known.seen) db.delete_item(known.id);
     db.update_source(source.id, {{"last_scanned_at", catalogue::format_db_time(catalogue::now_utc())}});
     db.commit();
     tmdb.close();

@@ -29,6 +29,7 @@ public:
     Dir& operator=(const Dir&) = delete;
     explicit operator bool() const { return dir_ != nullptr; }
     dirent* next() { return ::readdir(dir_); }
+    int fd() const { return ::dirfd(dir_); }
 
 private:
     DIR* dir_;
@@ -124,7 +125,7 @@ void LocalSource::iter_files(const FileVisitor& visit) {
             unsigned char type = entry->d_type;
             if (type == DT_UNKNOWN) {
                 struct stat lst {};
-                if (::lstat((dir_path + "/" + name).c_str(), &lst) != 0) continue;
+                if (::fstatat(dir.fd(), name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 type = S_ISDIR(lst.st_mode) ? DT_DIR : S_ISLNK(lst.st_mode) ? DT_LNK : DT_REG;
             }
             if (type == DT_DIR) {
@@ -133,7 +134,7 @@ void LocalSource::iter_files(const FileVisitor& visit) {
             }
             if (config::VIDEO_EXTENSIONS.count(video_extension(name)) == 0) continue;
             struct stat st {};
-            if (::stat((dir_path + "/" + name).c_str(), &st) != 0) continue;  // broken link, vanished
+            if (::fstatat(dir.fd(), name, &st, 0) != 0) continue;  // broken link, vanished
             if (S_ISDIR(st.st_mode)) continue;  // a link to a folder is not followed
             visit(RemoteFile{child_rel, static_cast<int64_t>(st.st_size)});
         }
