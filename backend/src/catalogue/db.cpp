@@ -287,6 +287,9 @@ void configure_connection(Connection& conn) {
     conn.exec("PRAGMA foreign_keys = OFF");
     conn.exec("PRAGMA journal_mode = WAL");
     conn.exec("PRAGMA synchronous = NORMAL");
+    // A scan commits once per file; checkpointing (and syncing) the log every
+    // 1000 pages would make that cost dominate. About 32 MB of log is fine.
+    conn.exec("PRAGMA wal_autocheckpoint = 8000");
 }
 
 // The catalogue holds source passwords: a new file is created readable by
