@@ -627,8 +627,8 @@ void _seed_indexers() {
 }  // namespace
 
 void init_db(const std::filesystem::path& file) {
-    create_private_file(file);
-    {
+    try {
+        create_private_file(file);
         // Schema work runs in the file's own journal mode inside one
         // transaction, so a failure leaves the file exactly as it was; WAL is
         // switched on only once the schema is in order.
@@ -643,13 +643,15 @@ void init_db(const std::filesystem::path& file) {
             if (!tables.count("server_auth")) c.exec(CREATE_SERVER_AUTH);
             _migrate(c);
             c.exec("COMMIT");
-        } catch (const CatalogueError& e) {
+        } catch (const CatalogueError&) {
             try {
                 c.exec("ROLLBACK");
             } catch (const CatalogueError&) {
             }
-            throw CatalogueError("cannot prepare catalogue " + file.string() + ": " + e.what());
+            throw;
         }
+    } catch (const CatalogueError& e) {
+        throw CatalogueError("cannot prepare catalogue " + file.string() + ": " + e.what());
     }
     open_catalogue(file);
     _seed_indexers();
