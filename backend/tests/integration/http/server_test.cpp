@@ -171,10 +171,17 @@ protected:
         });
     }
 
+    // Waits until the predicate holds; some of what it watches (stream releases) changes without a
+    // notification, so it also looks again every few milliseconds.
     template <typename Predicate>
     bool wait_for(Predicate predicate, std::chrono::seconds limit = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, predicate);
+        while (!predicate()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            changed_.wait_for(lock, 5ms);
+        }
+        return true;
     }
 
     TempDir temp_;
