@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -55,6 +56,22 @@ private:
     uint64_t position_ = 0;
     std::atomic<int>& released_;
     std::chrono::milliseconds delay_;
+};
+
+// Fails after its first piece, as a remote source that drops mid-transfer would.
+class FailingStream : public BodyStream {
+public:
+    explicit FailingStream(std::atomic<int>& released) : released_(released) {}
+    ~FailingStream() override { ++released_; }
+    size_t read(std::span<char> buffer) override {
+        if (calls_++ > 0) throw std::runtime_error("source went away");
+        std::fill(buffer.begin(), buffer.begin() + 1000, 'f');
+        return 1000;
+    }
+
+private:
+    std::atomic<int>& released_;
+    int calls_ = 0;
 };
 
 class TempDir {
@@ -154,6 +171,11 @@ protected:
             response.headers.set("Content-Type", "application/octet-stream");
             if (request.query_value("declare")) response.headers.set("Content-Length", std::to_string(total));
             response.body = std::make_unique<PatternStream>(total, streams_released_, delay);
+            return response;
+        });
+        router_.get("/failing-stream", [this](Request&) {
+            Response response;
+            response.body = std::make_unique<FailingStream>(streams_released_);
             return response;
         });
         router_.post("/background", [this](Request&) {
@@ -440,6 +462,29 @@ TEST_F(ServerTest, StreamsArePulledToTheEndAndReleased) {
         ++expected_released;
         EXPECT_TRUE(wait_for([&] { return streams_released_ == expected_released; }));
     }
+}
+
+TEST_F(ServerTest, StreamFailingHalfWayCutsTheAnswer) {
+    start();
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send(make_request("GET", "/failing-stream")));
+    // Without a final chunk the answer is incomplete; a client must not mistake it for a whole body.
+    EXPECT_FALSE(connection.read_response().has_value());
+    EXPECT_TRUE(connection.wait_closed());
+    EXPECT_TRUE(wait_for([this] { return streams_released_ == 1; }));
+}
+
+TEST_F(ServerTest, Http10ClientGetsAStreamDelimitedByClose) {
+    start();
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send("GET /stream?size=300001 HTTP/1.0\r\n\r\n"));
+    auto response = connection.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_FALSE(response->chunked());
+    EXPECT_FALSE(response->header("Content-Length").has_value());
+    EXPECT_EQ(response->header("Connection"), "close");
+    EXPECT_TRUE(response->body == pattern_bytes(0, 300001));
 }
 
 TEST_F(ServerTest, BackgroundTasksRunAfterTheAnswerWasSent) {
