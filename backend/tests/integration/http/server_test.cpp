@@ -432,6 +432,49 @@ TEST_F(ServerTest, RegionBeyondTheEndOfTheFileCutsTheConnection) {
     EXPECT_FALSE(connection.read_response().has_value());
 }
 
+// Descriptors of this process that point at the given file (the server runs in this process).
+int open_descriptors_of(const std::filesystem::path& file) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target == file) ++count;
+    }
+    return count;
+}
+
+TEST_F(ServerTest, StalledFileTransferIsCutAndItsFileClosed) {
+    // Far larger than any socket buffers, so the transfer cannot finish without the client reading.
+    constexpr uint64_t BIG_SIZE = 256ull * 1024 * 1024;
+    auto big_path = temp_.path() / "big.bin";
+    {
+        UniqueFd big(::open(big_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(big);
+        ASSERT_EQ(::ftruncate(big.get(), static_cast<off_t>(BIG_SIZE)), 0);  // sparse: costs no disk
+    }
+    router_.get("/big", [big_path, BIG_SIZE](Request&) {
+        Response response;
+        response.body = FileRegion{std::make_shared<UniqueFd>(::open(big_path.c_str(), O_RDONLY | O_CLOEXEC)), 0,
+                                   BIG_SIZE};
+        return response;
+    });
+    ServerOptions options;
+    options.idle_timeout = 1s;
+    start(options);
+    RawConnection stalled(port());
+    ASSERT_TRUE(stalled.send(make_request("GET", "/big")));
+    ASSERT_TRUE(wait_for([&] { return open_descriptors_of(big_path) == 1; }));
+
+    // While that client reads nothing, the others are still served.
+    auto other = raw_exchange(port(), make_request("GET", "/hello"));
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->body, "hello");
+
+    // Once the idle time has passed without progress the server gives up on the client and the file.
+    EXPECT_TRUE(wait_for([&] { return open_descriptors_of(big_path) == 0; }));
+    EXPECT_LT(stalled.read_some(BIG_SIZE), BIG_SIZE);
+}
+
 TEST_F(ServerTest, StreamsArePulledToTheEndAndReleased) {
     start();
     struct Case {
