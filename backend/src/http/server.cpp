@@ -243,7 +243,11 @@ public:
     void stop_gently() {
         asio::post(stream_.get_executor(), [self = shared_from_this()] {
             self->keep_alive_ = false;
-            if (self->state_ == State::Reading) self->close();
+            // Only a connection waiting for its next request is idle; one half-way through sending a
+            // request gets the grace period like any other transfer.
+            bool idle = self->state_ == State::Reading && self->buffer_.size() == 0 &&
+                        (!self->parser_ || !self->parser_->got_some());
+            if (idle) self->close();
         });
     }
 
@@ -299,7 +303,6 @@ private:
             }
             return close();  // client gone, idle timeout, or our own close
         }
-        if (server_.stopping) return close();
         state_ = State::Handling;
         stream_.expires_never();
 

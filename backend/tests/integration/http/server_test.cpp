@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -55,6 +56,22 @@ private:
     uint64_t position_ = 0;
     std::atomic<int>& released_;
     std::chrono::milliseconds delay_;
+};
+
+// Fails after its first piece, as a remote source that drops mid-transfer would.
+class FailingStream : public BodyStream {
+public:
+    explicit FailingStream(std::atomic<int>& released) : released_(released) {}
+    ~FailingStream() override { ++released_; }
+    size_t read(std::span<char> buffer) override {
+        if (calls_++ > 0) throw std::runtime_error("source went away");
+        std::fill(buffer.begin(), buffer.begin() + 1000, 'f');
+        return 1000;
+    }
+
+private:
+    std::atomic<int>& released_;
+    int calls_ = 0;
 };
 
 class TempDir {
@@ -156,6 +173,11 @@ protected:
             response.body = std::make_unique<PatternStream>(total, streams_released_, delay);
             return response;
         });
+        router_.get("/failing-stream", [this](Request&) {
+            Response response;
+            response.body = std::make_unique<FailingStream>(streams_released_);
+            return response;
+        });
         router_.post("/background", [this](Request&) {
             Response response = Response::text(200, "accepted");
             response.background.push_back([this] {
@@ -171,10 +193,17 @@ protected:
         });
     }
 
+    // Waits until the predicate holds; some of what it watches (stream releases) changes without a
+    // notification, so it also looks again every few milliseconds.
     template <typename Predicate>
     bool wait_for(Predicate predicate, std::chrono::seconds limit = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, predicate);
+        while (!predicate()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            changed_.wait_for(lock, 5ms);
+        }
+        return true;
     }
 
     TempDir temp_;
@@ -403,6 +432,49 @@ TEST_F(ServerTest, RegionBeyondTheEndOfTheFileCutsTheConnection) {
     EXPECT_FALSE(connection.read_response().has_value());
 }
 
+// Descriptors of this process that point at the given file (the server runs in this process).
+int open_descriptors_of(const std::filesystem::path& file) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target == file) ++count;
+    }
+    return count;
+}
+
+TEST_F(ServerTest, StalledFileTransferIsCutAndItsFileClosed) {
+    // Far larger than any socket buffers, so the transfer cannot finish without the client reading.
+    constexpr uint64_t BIG_SIZE = 256ull * 1024 * 1024;
+    auto big_path = temp_.path() / "big.bin";
+    {
+        UniqueFd big(::open(big_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(big);
+        ASSERT_EQ(::ftruncate(big.get(), static_cast<off_t>(BIG_SIZE)), 0);  // sparse: costs no disk
+    }
+    router_.get("/big", [big_path, BIG_SIZE](Request&) {
+        Response response;
+        response.body = FileRegion{std::make_shared<UniqueFd>(::open(big_path.c_str(), O_RDONLY | O_CLOEXEC)), 0,
+                                   BIG_SIZE};
+        return response;
+    });
+    ServerOptions options;
+    options.idle_timeout = 1s;
+    start(options);
+    RawConnection stalled(port());
+    ASSERT_TRUE(stalled.send(make_request("GET", "/big")));
+    ASSERT_TRUE(wait_for([&] { return open_descriptors_of(big_path) == 1; }));
+
+    // While that client reads nothing, the others are still served.
+    auto other = raw_exchange(port(), make_request("GET", "/hello"));
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->body, "hello");
+
+    // Once the idle time has passed without progress the server gives up on the client and the file.
+    EXPECT_TRUE(wait_for([&] { return open_descriptors_of(big_path) == 0; }));
+    EXPECT_LT(stalled.read_some(BIG_SIZE), BIG_SIZE);
+}
+
 TEST_F(ServerTest, StreamsArePulledToTheEndAndReleased) {
     start();
     struct Case {
@@ -433,6 +505,29 @@ TEST_F(ServerTest, StreamsArePulledToTheEndAndReleased) {
         ++expected_released;
         EXPECT_TRUE(wait_for([&] { return streams_released_ == expected_released; }));
     }
+}
+
+TEST_F(ServerTest, StreamFailingHalfWayCutsTheAnswer) {
+    start();
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send(make_request("GET", "/failing-stream")));
+    // Without a final chunk the answer is incomplete; a client must not mistake it for a whole body.
+    EXPECT_FALSE(connection.read_response().has_value());
+    EXPECT_TRUE(connection.wait_closed());
+    EXPECT_TRUE(wait_for([this] { return streams_released_ == 1; }));
+}
+
+TEST_F(ServerTest, Http10ClientGetsAStreamDelimitedByClose) {
+    start();
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.send("GET /stream?size=300001 HTTP/1.0\r\n\r\n"));
+    auto response = connection.read_response();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_FALSE(response->chunked());
+    EXPECT_FALSE(response->header("Content-Length").has_value());
+    EXPECT_EQ(response->header("Connection"), "close");
+    EXPECT_TRUE(response->body == pattern_bytes(0, 300001));
 }
 
 TEST_F(ServerTest, BackgroundTasksRunAfterTheAnswerWasSent) {
