@@ -35,6 +35,7 @@ public:
     }
     ~Fd() { reset(); }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -105,7 +106,12 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 
 void reap(pid_t pid, RunResult& result) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r != pid) {
+        result.exit_code = -1;  // the status is unknown: never report success
+        return;
     }
     if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
@@ -186,7 +192,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
             break;
         }
         const int rc = ::poll(fds, n, static_cast<int>(left > 1000 ? 1000 : left));
-        if (rc < 0 && errno != EINTR) break;
+        if (rc < 0 && errno != EINTR) {
+            killed = true;  // cannot watch the child any more: do not wait for it unbounded
+            break;
+        }
         if (rc <= 0) continue;
 
         if (out_idx >= 0 && fds[out_idx].revents) {
@@ -241,8 +250,8 @@ Child Child::spawn(const std::vector<std::string>& argv, bool stdin_pipe) {
     child.pid_ = process::spawn(argv, sa);
     if (stdin_pipe) {
         in.read.reset();
-        child.stdin_fd_ = dup(in.write.get());
-        ::fcntl(child.stdin_fd_, F_SETFD, FD_CLOEXEC);
+        // The pipe was made close-on-exec, so no other child can inherit it.
+        child.stdin_fd_ = in.write.release();
     }
     return child;
 }

@@ -1,5 +1,6 @@
 #include "library/scanner.h"
 
+#include <cmath>
 #include <unordered_set>
 
 #include "core/config.h"
@@ -92,8 +93,16 @@ std::optional<std::string> text_field(const Json& obj, const char* key) {
 
 std::optional<int64_t> int_field(const Json& obj, const char* key) {
     auto it = obj.find(key);
-    if (it == obj.end() || !it->is_number()) return std::nullopt;
-    return it->get<int64_t>();
+    if (it == obj.end()) return std::nullopt;
+    if (it->is_number_integer()) {
+        if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        return it->get<int64_t>();
+    }
+    if (it->is_number_float()) {
+        const double d = it->get<double>();
+        if (std::isfinite(d) && std::fabs(d) < 9.0e18) return static_cast<int64_t>(d);
+    }
+    return std::nullopt;
 }
 
 std::optional<double> number_field(const Json& obj, const char* key) {
@@ -191,6 +200,9 @@ void enrich_item(MediaItem& item, TMDBClient& tmdb, ShowCache& show_cache) {
     } catch (const std::exception& e) {
         item.matched = false;
         log::get("scanner")->error("enrich failed for {}: {}", item.rel_path, e.what());
+    } catch (...) {
+        item.matched = false;
+        log::get("scanner")->error("enrich failed for {}: unknown error", item.rel_path);
     }
 }
 
@@ -253,8 +265,9 @@ ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source) {
                 }
             }
         }
-        db.commit();
+        // Counted before the commit, so a failing commit's error entry includes this file.
         status.bump(source.id, 1, added, matched);
+        db.commit();
     });
 
     for (const auto& [rel_path, known] : existing)
@@ -322,8 +335,8 @@ ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, 
                                     {"duration_seconds", row.duration_seconds},
                                     {"matched", to_value(true)}});
         }
-        db.commit();
         status.bump(source.id, 1, is_new ? 1 : 0, 1);
+        db.commit();
     });
 
     for (const auto& [key, row] : existing)

@@ -155,7 +155,13 @@ fs::path LocalSource::_resolve(const std::string& rel_path) const {
     if (!fs::exists(resolved, ec)) {
         fs::path part = resolved;
         part += ".part";
-        if (fs::exists(part, ec)) return part;
+        // The stand-in is checked like any path: a ".part" link pointing out
+        // of the root is refused too.
+        if (fs::exists(part, ec)) {
+            const fs::path real_part = canonical_prefix(part);
+            if (!paths::within(real_part, root_)) throw PermissionError("path escapes source root");
+            return part;
+        }
     }
     return resolved;
 }

@@ -215,10 +215,8 @@ TEST(Application, SigtermDuringATransferExitsCleanly) {
     RawConnection conn(server.port());
     ASSERT_TRUE(conn.send(request("GET", "/big.bin", "localhost")));
     EXPECT_GT(conn.read_some(64 * 1024), 0u);
-    const auto started = std::chrono::steady_clock::now();
-    const int status = server.terminate(std::chrono::seconds(8));
-    EXPECT_EQ(status, 0) << server.log();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+    // terminate() kills the server (and answers -1) when it has not exited on its own in time.
+    EXPECT_EQ(server.terminate(std::chrono::seconds(8)), 0) << server.log();
 }
 
 TEST(PrivateHost, Rules) {

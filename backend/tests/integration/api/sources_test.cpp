@@ -302,7 +302,8 @@ TEST(SourcesApi, SecondTriggerWhileScanningIsRefused) {
     TempDir media;
     for (int i = 0; i < 3; ++i) media.write("Film" + std::to_string(i) + ".2000.mkv", "x");
     FakeTmdb tmdb;
-    tmdb.set_delay(std::chrono::milliseconds(200));
+    // Slow lookups keep the first scan running for seconds while the other triggers arrive.
+    tmdb.set_delay(std::chrono::milliseconds(700));
     ServerProcess server({{"TMDB_API_KEY", "k"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()}});
     const int64_t id = create_local(server, media.path());
     const std::string path = "/api/sources/" + std::to_string(id) + "/scan";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "support/temp_dir.h"
 
@@ -56,6 +57,16 @@ TEST(Process, FindExecutable) {
     EXPECT_FALSE(find_executable("/etc/passwd").has_value());  // exists, not executable
     EXPECT_FALSE(find_executable("/tmp").has_value());         // a directory
     EXPECT_FALSE(find_executable("").has_value());
+}
+
+TEST(Process, ChildSeesTheEndOfItsInputWhenStdinCloses) {
+    Child child = Child::spawn({"sh", "-c", "cat > /dev/null"}, /*stdin_pipe=*/true);
+    // A second child started meanwhile must not inherit the first one's pipe and keep it open.
+    Child other = Child::spawn({"sleep", "30"});
+    ASSERT_EQ(::write(child.write_fd(), "x\n", 2), 2);
+    child.close_stdin();
+    for (int i = 0; i < 500 && child.running(); ++i) ::usleep(10000);
+    EXPECT_FALSE(child.running());
 }
 
 TEST(Process, ChildIsTerminatedOnDestruction) {

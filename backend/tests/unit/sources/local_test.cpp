@@ -131,6 +131,14 @@ TEST(LocalSource, PartFileStandsInWhileDownloading) {
     dir.write("show/e01.mkv", "done");
     EXPECT_EQ(source.size("show/e01.mkv"), 4);
     EXPECT_EQ(source.local_path("missing.mkv"), (dir / "missing.mkv").string());
+
+    // A ".part" stand-in that links out of the root is refused like any escape.
+    TempDir outside;
+    const auto secret = outside.write("secret.txt", "private");
+    fs::create_symlink(secret, dir / "show" / "e02.mkv.part");
+    EXPECT_THROW(source.open("show/e02.mkv"), PermissionError);
+    EXPECT_THROW(source.size("show/e02.mkv"), PermissionError);
+    EXPECT_THROW(source.local_path("show/e02.mkv"), PermissionError);
     EXPECT_THROW(source.size("missing.mkv"), IoError);
     EXPECT_THROW(source.open("missing.mkv"), IoError);
     EXPECT_THROW(source.open("show"), IoError);
