@@ -145,6 +145,15 @@ http::Response Application::route(http::Request& request) const {
     return error_response(404, "Not Found");
 }
 
+std::optional<http::Response> Application::early(http::Request& request) const {
+    if (auto refused = gate(request)) return refused;
+    std::optional<http::Response> answer = preflight(request);
+    if (!answer && request.path == "/api/health" && (request.method == "GET" || request.method == "HEAD"))
+        answer = health(request);
+    if (answer) add_cors(request, *answer);
+    return answer;
+}
+
 http::Response Application::handle(http::Request& request) const {
     // The gate comes before everything, cross-origin handling included, so
     // its refusal carries no CORS headers.
@@ -175,6 +184,7 @@ int serve(const std::string& host, uint16_t port) {
     options.host = host;
     options.port = port;
     options.workers = cfg.WORKERS;
+    options.early = [&app](http::Request& request) { return app.early(request); };
     http::Server server(options, [&app](http::Request& request) { return app.handle(request); });
     try {
         server.start();

@@ -29,6 +29,10 @@ public:
     // Builds the routes; the front-end is mounted when `dist` is a folder.
     explicit Application(std::optional<std::filesystem::path> dist = frontend_dir());
     http::Response handle(http::Request& request) const;
+    // The answers that need no worker, given on the I/O thread: the gate's
+    // refusal, CORS preflights and the health probe (so a tunnel's probe is
+    // answered even while every worker is busy). nullopt: queue for handle().
+    std::optional<http::Response> early(http::Request& request) const;
 
 private:
     // nullopt when the request may pass; otherwise the refusal.

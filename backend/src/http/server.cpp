@@ -236,6 +236,16 @@ public:
     ~Session() { server_.unregister_session(id_); }
 
     void start() {
+        // The connection's two ends never change: look them up once, not per request.
+        beast::error_code ec;
+        if (auto local = stream_.socket().local_endpoint(ec); !ec) {
+            local_address_ = local.address().to_string();
+            local_port_ = local.port();
+        }
+        if (auto remote = stream_.socket().remote_endpoint(ec); !ec) {
+            remote_address_ = remote.address().to_string();
+            remote_port_ = remote.port();
+        }
         asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
     }
 
@@ -317,22 +327,25 @@ private:
             request->headers.add(std::string(field.name_string()), std::string(field.value()));
         }
         request->body = std::move(message.body());
-        beast::error_code endpoint_error;
-        auto local = stream_.socket().local_endpoint(endpoint_error);
-        if (!endpoint_error) {
-            request->local_address = local.address().to_string();
-            request->local_port = local.port();
-        }
-        auto remote = stream_.socket().remote_endpoint(endpoint_error);
-        if (!endpoint_error) {
-            request->remote_address = remote.address().to_string();
-            request->remote_port = remote.port();
-        }
+        request->local_address = local_address_;
+        request->local_port = local_port_;
+        request->remote_address = remote_address_;
+        request->remote_port = remote_port_;
         head_ = message.method() == bhttp::verb::head;
         http10_ = message.version() < 11;
         keep_alive_ = message.keep_alive() && !server_.stopping;
         parser_.reset();
 
+        if (server_.options.early) {
+            std::optional<Response> answer;
+            try {
+                answer = server_.options.early(*request);
+            } catch (const std::exception& e) {
+                logger()->error("early handler for {} {} failed: {}", request->method, request->path, e.what());
+                answer = Response::detail(500, "Internal Server Error");
+            }
+            if (answer) return write_response(std::move(*answer));
+        }
         bool queued = server_.workers->submit([self = shared_from_this(), request] {
             auto response = std::make_shared<Response>(self->run_handler(*request));
             asio::post(self->stream_.get_executor(), [self, response] { self->write_response(std::move(*response)); });
@@ -615,6 +628,10 @@ private:
     Engine& server_;
     beast::tcp_stream stream_;
     uint64_t id_;
+    std::string local_address_;
+    uint16_t local_port_ = 0;
+    std::string remote_address_;
+    uint16_t remote_port_ = 0;
     asio::steady_timer timer_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;

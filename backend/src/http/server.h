@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/http.h"
@@ -23,6 +24,10 @@ struct ServerOptions {
     size_t header_limit = 16 * 1024;  // larger headers are answered 431
     size_t body_limit = 1024 * 1024;  // larger bodies are answered 413
     std::chrono::seconds idle_timeout{60};
+    // Runs on the I/O thread before a request is queued for the workers and
+    // may answer it there (a refusal, a health probe): such answers never
+    // wait behind busy workers. It must be quick and must never block.
+    std::function<std::optional<Response>(Request&)> early;
 };
 
 class Server {

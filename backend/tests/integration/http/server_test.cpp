@@ -679,3 +679,41 @@ TEST_F(ServerTest, BusyAddressIsReported) {
 
 }  // namespace
 }  // namespace vidloom::http
+
+namespace vidloom::http {
+namespace {
+
+TEST_F(ServerTest, EarlyAnswersDoNotWaitForBusyWorkers) {
+    std::atomic<bool> release{false};
+    std::atomic<int> blocked{0};
+    router_.get("/block", [&](Request&) {
+        ++blocked;
+        for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(5ms);
+        return Response::text(200, "done");
+    });
+    ServerOptions options;
+    options.early = [](Request& request) -> std::optional<Response> {
+        if (request.path == "/probe") return Response::text(200, "alive");
+        return std::nullopt;
+    };
+    start(options);  // four workers
+    std::vector<std::unique_ptr<test::RawConnection>> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.push_back(std::make_unique<test::RawConnection>(port()));
+        ASSERT_TRUE(busy.back()->send(test::make_request("GET", "/block")));
+    }
+    ASSERT_TRUE(wait_for([&] { return blocked.load() == 4; }));
+    auto probe = test::raw_exchange(port(), test::make_request("GET", "/probe"));
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->body, "alive");
+    EXPECT_EQ(blocked.load(), 4);  // the probe took no worker
+    release = true;
+    for (auto& connection : busy) {
+        auto answer = connection->read_response();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->body, "done");
+    }
+}
+
+}  // namespace
+}  // namespace vidloom::http
