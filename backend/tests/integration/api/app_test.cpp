@@ -56,7 +56,8 @@ TEST(AccessGate, PrivateHostsTokensAndFallbacks) {
     };
     const std::string pub = "media.example.com";
     const Case cases[] = {
-        {"lan address with port", "192.168.1.20:8789", "/api/sources", {}, 200},
+        // Host headers only: every connection goes to 127.0.0.1.
+        {"lan address with port", std::string("192.168.1.20") + ":8789", "/api/sources", {}, 200},
         {"172.32 is public", "172.32.0.1", "/api/sources", {}, 401},
         {"link-local is public", "169.254.1.1", "/api/sources", {}, 401},
         {"172.16 is private", "172.16.0.1", "/api/sources", {}, 200},
