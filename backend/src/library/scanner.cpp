@@ -233,6 +233,8 @@ ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source) {
     status.set(source.id, ScanEntry{"scanning", 0, 0, 0, std::nullopt});
 
     // The source's rows, read once: path → (id, matched, seen in this walk).
+    // Rows added by this walk join the map as seen, so a listing that
+    // repeats a path counts it once.
     struct Known {
         int64_t id;
         bool matched;
@@ -240,34 +242,31 @@ ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source) {
     };
     std::unordered_map<std::string, Known> existing;
     for (auto& key : db.item_keys(source.id)) existing.emplace(std::move(key.rel_path), Known{key.id, key.matched});
-    std::unordered_set<std::string> added_paths;
 
     adapter->iter_files([&](const sources::RemoteFile& file) {
         if (config::VIDEO_EXTENSIONS.count(sources::video_extension(file_name_of(file.rel_path))) == 0) return;
+        auto [known, is_new] = existing.try_emplace(file.rel_path, Known{0, false});
+        if (known->second.seen) return;
+        known->second.seen = true;
         int64_t added = 0, matched = 0;
-        auto found = existing.find(file.rel_path);
-        if (found == existing.end()) {
-            // A listing that repeats a path counts it once.
-            if (!added_paths.insert(file.rel_path).second) return;
+        if (is_new) {
             MediaItem item = build_item(source.id, file.rel_path, file.size);
             enrich_item(item, tmdb, show_cache);
             matched = item.matched ? 1 : 0;
+            known->second.matched = item.matched;
             db.add(item);
             added = 1;
-        } else {
-            if (found->second.seen) return;
-            found->second.seen = true;
-            if (!found->second.matched && tmdb.enabled()) {
-                if (auto item = db.item(found->second.id)) {
-                    enrich_item(*item, tmdb, show_cache);
-                    if (item->matched) matched = 1;
-                    db.update_item(item->id, enrichment_changes(*item));
-                }
+        } else if (!known->second.matched && tmdb.enabled()) {
+            if (auto item = db.item(known->second.id)) {
+                enrich_item(*item, tmdb, show_cache);
+                if (item->matched) matched = 1;
+                db.update_item(item->id, enrichment_changes(*item));
             }
         }
         // Counted before the commit, so a failing commit's error entry includes this file.
         status.bump(source.id, 1, added, matched);
-        db.commit();
+        const auto ids = db.commit();
+        if (is_new && !ids.empty()) known->second.id = ids.front();
     });
 
     for (const auto& [rel_path, known] : existing)
