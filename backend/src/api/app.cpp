@@ -39,7 +39,7 @@ http::Response health(http::Request&) { return http::Response::json({{"ok", true
 http::Response app_config(http::Request&) {
     const auto& cfg = config::get();
     nlohmann::ordered_json out;
-    out["tmdb_enabled"] = library::TMDBClient().enabled();
+    out["tmdb_enabled"] = library::lookups_possible(cfg.TMDB_API_KEY, library::_server_cloud_token());
     out["transcode_available"] = process::find_executable(cfg.FFMPEG_BIN).has_value();
     out["image_base"] = config::TMDB_IMAGE_BASE;
     out["poster_size"] = "w500";
@@ -139,13 +139,14 @@ std::optional<http::Response> Application::gate(const http::Request& request) co
 }
 
 http::Response Application::route(http::Request& request) const {
-    if (auto answer = preflight(request)) return std::move(*answer);
     if (auto answer = router_.dispatch(request)) return std::move(*answer);
     if (spa_) return spa_->serve(request);
     return error_response(404, "Not Found");
 }
 
 std::optional<http::Response> Application::early(http::Request& request) const {
+    // The gate comes before everything, cross-origin handling included, so
+    // its refusal carries no CORS headers.
     if (auto refused = gate(request)) return refused;
     std::optional<http::Response> answer = preflight(request);
     if (!answer && request.path == "/api/health" && (request.method == "GET" || request.method == "HEAD"))
@@ -155,9 +156,9 @@ std::optional<http::Response> Application::early(http::Request& request) const {
 }
 
 http::Response Application::handle(http::Request& request) const {
-    // The gate comes before everything, cross-origin handling included, so
-    // its refusal carries no CORS headers.
-    if (auto refused = gate(request)) return std::move(*refused);
+    // The engine normally gives these answers on its I/O thread already;
+    // running them here too keeps handle() complete (the gate first) on its own.
+    if (auto answer = early(request)) return std::move(*answer);
     http::Response response;
     try {
         response = route(request);

@@ -29,6 +29,10 @@ std::optional<std::string> _server_cloud_token() {
     }
 }
 
+bool lookups_possible(const std::string& api_key, const std::optional<std::string>& cloud_token) {
+    return !api_key.empty() || (!config::get().CLOUD_BASE.empty() && cloud_token && !cloud_token->empty());
+}
+
 TMDBClient::TMDBClient() : TMDBClient(config::get().TMDB_API_KEY, _server_cloud_token()) {}
 
 TMDBClient::TMDBClient(std::string api_key, std::optional<std::string> cloud_token)
@@ -38,7 +42,8 @@ TMDBClient::TMDBClient(std::string api_key, std::optional<std::string> cloud_tok
     direct.base_url = cfg.TMDB_BASE;
     direct.timeout = DIRECT_TIMEOUT;
     direct_ = std::make_unique<http::Client>(direct);
-    if (!cfg.CLOUD_BASE.empty() && cloud_token_ && !cloud_token_->empty() && api_key_.empty()) {
+    // A key of our own always wins; the relay is used only without one.
+    if (api_key_.empty() && lookups_possible(api_key_, cloud_token_)) {
         http::ClientOptions relay;
         relay.base_url = cfg.CLOUD_BASE + "/v1/tmdb";
         relay.timeout = RELAY_TIMEOUT;

@@ -54,6 +54,11 @@ private:
     std::unique_ptr<http::Client> relay_;
 };
 
+// Whether lookups are possible: a key of our own, or a relay session token
+// with a relay configured. The rule of TMDBClient::enabled(), without
+// building any connection (answered afresh for every /api/config request).
+bool lookups_possible(const std::string& api_key, const std::optional<std::string>& cloud_token);
+
 // The server's session token at the relay (row 1 of the sign-in table), or
 // nullopt when there is none or it cannot be read.
 std::optional<std::string> _server_cloud_token();

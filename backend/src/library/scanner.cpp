@@ -68,11 +68,6 @@ void ScanStatusTable::fail(int64_t source_id, const std::string& message) {
     e.error = message;
 }
 
-void ScanStatusTable::clear() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
-}
-
 ScanStatusTable& SCAN_STATUS() {
     static ScanStatusTable table;
     return table;

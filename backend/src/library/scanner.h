@@ -43,8 +43,6 @@ public:
     void finish(int64_t source_id);
     // Replaces the entry with an error entry keeping the counters reached.
     void fail(int64_t source_id, const std::string& message);
-    // Tests only.
-    void clear();
 
 private:
     mutable std::mutex mutex_;

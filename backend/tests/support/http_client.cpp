@@ -13,7 +13,7 @@
 
 #include "core/text.h"
 
-namespace vidloom::test {
+namespace vidloom::testing {
 
 std::optional<std::string> RawResponse::header(std::string_view name) const {
     for (const auto& [field, value] : headers) {
@@ -186,4 +186,4 @@ std::string make_request(std::string_view method, std::string_view target,
     return out;
 }
 
-}  // namespace vidloom::test
+}  // namespace vidloom::testing

@@ -13,7 +13,7 @@
 
 #include "http/http.h"
 
-namespace vidloom::test {
+namespace vidloom::testing {
 
 struct RawResponse {
     int status = 0;
@@ -60,4 +60,4 @@ std::optional<RawResponse> raw_exchange(uint16_t port, std::string_view request,
 std::string make_request(std::string_view method, std::string_view target,
                          const std::vector<std::string>& extra_headers = {}, std::string_view body = {});
 
-}  // namespace vidloom::test
+}  // namespace vidloom::testing

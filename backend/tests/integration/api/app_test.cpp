@@ -15,8 +15,8 @@ namespace vidloom::api {
 namespace {
 
 using nlohmann::json;
-using vidloom::test::RawConnection;
-using vidloom::test::raw_exchange;
+using vidloom::testing::RawConnection;
+using vidloom::testing::raw_exchange;
 using vidloom::testing::ServerProcess;
 using vidloom::testing::TempDir;
 

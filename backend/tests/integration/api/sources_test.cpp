@@ -31,8 +31,8 @@ Answer call(const ServerProcess& server, const std::string& method, const std::s
             const std::optional<json>& body = std::nullopt) {
     std::vector<std::string> headers;
     if (body) headers.push_back("Content-Type: application/json");
-    auto r = vidloom::test::raw_exchange(
-        server.port(), vidloom::test::make_request(method, path, headers, body ? body->dump() : std::string()));
+    auto r = vidloom::testing::raw_exchange(
+        server.port(), vidloom::testing::make_request(method, path, headers, body ? body->dump() : std::string()));
     if (!r) return {};
     return {r->status, r->body.empty() ? json() : json::parse(r->body, nullptr, false)};
 }
@@ -237,8 +237,8 @@ TEST(SourcesApi, CreationChecksAndValidation) {
             EXPECT_TRUE(r.body["detail"].is_array());
         }
     }
-    auto bad_json = vidloom::test::raw_exchange(
-        server.port(), vidloom::test::make_request("POST", "/api/sources", {"Content-Type: application/json"}, "{"));
+    auto bad_json = vidloom::testing::raw_exchange(
+        server.port(), vidloom::testing::make_request("POST", "/api/sources", {"Content-Type: application/json"}, "{"));
     ASSERT_TRUE(bad_json.has_value());
     EXPECT_EQ(bad_json->status, 422);
 }

@@ -19,13 +19,15 @@
 
 #include "http/router.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 
 namespace vidloom::http {
 namespace {
 
-using test::make_request;
-using test::raw_exchange;
-using test::RawConnection;
+using vidloom::testing::make_request;
+using vidloom::testing::raw_exchange;
+using vidloom::testing::RawConnection;
+using vidloom::testing::TempDir;
 using namespace std::chrono_literals;
 
 // Deterministic bytes so a streamed or sent-from-file body can be compared without keeping a copy around.
@@ -72,23 +74,6 @@ public:
 private:
     std::atomic<int>& released_;
     int calls_ = 0;
-};
-
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "vidloom-http-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 class ServerTest : public ::testing::Test {
@@ -697,13 +682,13 @@ TEST_F(ServerTest, EarlyAnswersDoNotWaitForBusyWorkers) {
         return std::nullopt;
     };
     start(options);  // four workers
-    std::vector<std::unique_ptr<test::RawConnection>> busy;
+    std::vector<std::unique_ptr<vidloom::testing::RawConnection>> busy;
     for (int i = 0; i < 4; ++i) {
-        busy.push_back(std::make_unique<test::RawConnection>(port()));
-        ASSERT_TRUE(busy.back()->send(test::make_request("GET", "/block")));
+        busy.push_back(std::make_unique<vidloom::testing::RawConnection>(port()));
+        ASSERT_TRUE(busy.back()->send(vidloom::testing::make_request("GET", "/block")));
     }
     ASSERT_TRUE(wait_for([&] { return blocked.load() == 4; }));
-    auto probe = test::raw_exchange(port(), test::make_request("GET", "/probe"));
+    auto probe = vidloom::testing::raw_exchange(port(), vidloom::testing::make_request("GET", "/probe"));
     ASSERT_TRUE(probe.has_value());
     EXPECT_EQ(probe->body, "alive");
     EXPECT_EQ(blocked.load(), 4);  // the probe took no worker
