@@ -1,7 +1,11 @@
 #include "api/app.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "api/sources.h"
 #include "catalogue/db.h"
@@ -103,6 +107,31 @@ bool _is_private_host(std::string_view host_header) {
     return host.size() >= 6 && host.substr(host.size() - 6) == ".local";
 }
 
+namespace {
+
+bool private_ipv4(const std::array<uint8_t, 4>& a) {
+    return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168) ||
+           (a[0] == 169 && a[1] == 254) || (a[0] == 100 && (a[1] & 0xc0) == 64);
+}
+
+}  // namespace
+
+bool is_private_peer(std::string_view address) {
+    const std::string text(address);
+    std::array<uint8_t, 4> v4{};
+    if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return private_ipv4(v4);
+    std::array<uint8_t, 16> v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), v6.data()) != 1) return false;
+    // An IPv4 client of a dual-stack listener arrives as ::ffff:a.b.c.d.
+    static constexpr std::array<uint8_t, 12> MAPPED = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::equal(MAPPED.begin(), MAPPED.end(), v6.begin())) {
+        std::copy(v6.begin() + 12, v6.end(), v4.begin());
+        return private_ipv4(v4);
+    }
+    static constexpr std::array<uint8_t, 16> LOOPBACK = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return v6 == LOOPBACK || (v6[0] & 0xfe) == 0xfc || (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80);
+}
+
 fs::path frontend_dir() {
     const char* dist = std::getenv("OBREL_DIST_DIR");
     if (dist && *dist) return fs::absolute(dist);
@@ -118,12 +147,14 @@ Application::Application(std::optional<fs::path> dist) {
     if (dist && fs::is_directory(*dist, ec)) spa_ = std::make_unique<http::SpaStaticFiles>(*dist);
 }
 
-std::optional<http::Response> Application::gate(const http::Request& request) const {
-    const std::string& token = config::get().ACCESS_TOKEN;
+std::optional<http::Response> access_gate(const http::Request& request, const std::string& token) {
     if (token.empty()) return std::nullopt;
     const std::string& path = request.path;
     if (path.rfind("/api", 0) != 0 || path == "/api/health") return std::nullopt;
-    if (_is_private_host(request.headers.value("Host"))) return std::nullopt;
+    // The Host header is the client's to choose: it only counts for a peer that is itself at home (a LAN
+    // device, or a tunnel running on this machine). A peer on the internet always needs the token.
+    if (is_private_peer(request.remote_address) && _is_private_host(request.headers.value("Host")))
+        return std::nullopt;
 
     std::string presented;
     const std::string authorization = request.headers.value("Authorization");
@@ -147,7 +178,7 @@ http::Response Application::route(http::Request& request) const {
 std::optional<http::Response> Application::early(http::Request& request) const {
     // The gate comes before everything, cross-origin handling included, so
     // its refusal carries no CORS headers.
-    if (auto refused = gate(request)) return refused;
+    if (auto refused = access_gate(request, config::get().ACCESS_TOKEN)) return refused;
     std::optional<http::Response> answer = preflight(request);
     if (!answer && request.path == "/api/health" && (request.method == "GET" || request.method == "HEAD"))
         answer = health(request);
@@ -185,6 +216,7 @@ int serve(const std::string& host, uint16_t port) {
     options.host = host;
     options.port = port;
     options.workers = cfg.WORKERS;
+    options.max_connections_per_peer = static_cast<size_t>(cfg.MAX_CONNECTIONS_PER_PEER);
     options.early = [&app](http::Request& request) { return app.early(request); };
     http::Server server(options, [&app](http::Request& request) { return app.handle(request); });
     try {

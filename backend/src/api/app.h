@@ -20,6 +20,15 @@ inline constexpr const char* APP_VERSION = "0.1.0";
 // private IPv4 address or a ".local" name. Bracketed IPv6 never counts.
 bool _is_private_host(std::string_view host);
 
+// Whether a peer address (as the socket reports it) is on this machine or a home network: loopback,
+// 10/8, 172.16/12, 192.168/16, link-local, carrier-grade shared 100.64/10, IPv6 unique-local and
+// link-local, including IPv4 addresses mapped into IPv6. Anything unreadable is not.
+bool is_private_peer(std::string_view address);
+
+// The access gate: nullopt when the request may pass, otherwise the 401 refusal. An empty token lets
+// everything pass.
+std::optional<http::Response> access_gate(const http::Request& request, const std::string& token);
+
 // The front-end folder: OBREL_DIST_DIR when set and not empty, otherwise
 // frontend/dist beside the backend folder.
 std::filesystem::path frontend_dir();
@@ -35,8 +44,6 @@ public:
     std::optional<http::Response> early(http::Request& request) const;
 
 private:
-    // nullopt when the request may pass; otherwise the refusal.
-    std::optional<http::Response> gate(const http::Request& request) const;
     http::Response route(http::Request& request) const;
 
     http::Router router_;

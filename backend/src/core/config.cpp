@@ -142,6 +142,13 @@ Settings load(const fs::path& backend_dir) {
             throw ConfigError("VIDLOOM_WORKERS must be an integer between 1 and 1024, got \"" + *w + "\"");
         s.WORKERS = static_cast<int>(*n);
     }
+    if (auto m = env("VIDLOOM_MAX_CONNECTIONS_PER_PEER")) {
+        auto n = parse_integer(*m);
+        if (!n || *n < 1 || *n > 100000)
+            throw ConfigError("VIDLOOM_MAX_CONNECTIONS_PER_PEER must be an integer between 1 and 100000, got \"" +
+                              *m + "\"");
+        s.MAX_CONNECTIONS_PER_PEER = static_cast<int>(*n);
+    }
 
     // The data directory: relative paths (and the empty path) are taken from
     // the working directory at start-up, once.

@@ -43,6 +43,8 @@ struct Settings {
     std::string TMDB_BASE = "https://api.themoviedb.org/3";
     std::string ARCHIVE_BASE = "https://archive.org";
     int WORKERS = 32;
+    // Connections one client address may hold at once.
+    int MAX_CONNECTIONS_PER_PEER = 128;
 };
 
 inline const std::string TMDB_IMAGE_BASE = "https://image.tmdb.org/t/p";

@@ -16,9 +16,12 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -39,8 +42,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr size_t STREAM_CHUNK_SIZE = 256 * 1024;
-// Bytes sent with sendfile in one turn before yielding the I/O thread to other connections.
-constexpr uint64_t SENDFILE_TURN = 4 * 1024 * 1024;
+// sendfile reads the file on the I/O thread. A slow disk (a spun-down drive, a network mount) stalls every
+// connection of that thread while it reads, so each call asks for little and each turn yields early.
+constexpr size_t SENDFILE_CALL = 256 * 1024;
+constexpr uint64_t SENDFILE_TURN = 512 * 1024;
 constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(1500);
 constexpr auto BACKGROUND_GRACE = std::chrono::seconds(4);
 // How long a connection closed after an error keeps swallowing what the client still sends, so the
@@ -133,16 +138,19 @@ private:
 struct ParsedTarget {
     std::string path;
     std::multimap<std::string, std::string> query;
+    // The host of an absolute-form target ("http://host/path"), which takes the place of the Host header.
+    std::optional<std::string> authority;
 };
 
 ParsedTarget parse_target(std::string_view target) {
+    ParsedTarget parsed;
     // Absolute-form targets ("http://host/path") carry the path after the authority.
     if (text::starts_with_icase(target, "http://") || text::starts_with_icase(target, "https://")) {
         size_t authority = target.find("//") + 2;
         size_t slash = target.find_first_of("/?", authority);
+        parsed.authority = std::string(target.substr(authority, slash == std::string_view::npos ? slash : slash - authority));
         target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
-    ParsedTarget parsed;
     size_t question = target.find('?');
     parsed.path = text::percent_decode(target.substr(0, question));
     if (parsed.path.empty()) parsed.path = "/";
@@ -174,6 +182,16 @@ Response error_response(int status, const nlohmann::json& detail) {
     return Response::json(status, value);
 }
 
+// A server started with the common default of 1024 descriptors runs out long before the machine does; the
+// hard limit is what the administrator allows, so take all of it.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) logger()->warn("cannot raise the open-file limit: {}", std::strerror(errno));
+}
+
 size_t connection_cap() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return MAX_CONNECTIONS_CEILING;
@@ -194,6 +212,8 @@ struct Engine {
     std::mutex mutex;
     std::condition_variable changed;
     std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions;
+    // Open connections per peer address.
+    std::unordered_map<std::string, size_t> peer_connections;
     uint64_t next_session_id = 0;
     size_t max_connections = connection_cap();
 
@@ -220,7 +240,7 @@ struct Engine {
     Engine(ServerOptions o, Handler app) : options(std::move(o)), application(std::move(app)) {}
 
     void accept();
-    void unregister_session(uint64_t id);
+    void unregister_session(uint64_t id, const std::string& peer);
     void request_stop();
     void shutdown();
     void for_each_session(const std::function<void(const std::shared_ptr<Session>&)>& action);
@@ -230,10 +250,15 @@ struct Engine {
 // answer (string, pulled stream or sendfile region), repeat while kept alive.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Engine& server, tcp::socket socket, uint64_t id)
-        : server_(server), stream_(std::move(socket)), id_(id), timer_(stream_.get_executor()) {}
+    Session(Engine& server, tcp::socket socket, uint64_t id, std::string peer, uint16_t peer_port)
+        : server_(server),
+          stream_(std::move(socket)),
+          id_(id),
+          remote_address_(std::move(peer)),
+          remote_port_(peer_port),
+          timer_(stream_.get_executor()) {}
 
-    ~Session() { server_.unregister_session(id_); }
+    ~Session() { server_.unregister_session(id_, remote_address_); }
 
     void start() {
         // The connection's two ends never change: look them up once, not per request.
@@ -241,10 +266,6 @@ public:
         if (auto local = stream_.socket().local_endpoint(ec); !ec) {
             local_address_ = local.address().to_string();
             local_port_ = local.port();
-        }
-        if (auto remote = stream_.socket().remote_endpoint(ec); !ec) {
-            remote_address_ = remote.address().to_string();
-            remote_port_ = remote.port();
         }
         asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
     }
@@ -274,7 +295,21 @@ private:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(server_.options.header_limit, UINT32_MAX)));
         parser_->body_limit(server_.options.body_limit);
+        // A new connection is opened to send a request, and a pipelined one has begun already: both get the
+        // header deadline at once. A kept-alive connection may idle until its next request starts.
+        if (first_request_ || buffer_.size() > 0) return read_header();
         stream_.expires_after(server_.options.idle_timeout);
+        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t count) {
+            if (self->state_ == State::Closed) return;
+            if (ec) return self->close();  // client gone, idle timeout, or our own close
+            self->buffer_.commit(count);
+            self->read_header();
+        });
+    }
+
+    void read_header() {
+        first_request_ = false;
+        stream_.expires_after(server_.options.header_timeout);
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
     }
@@ -317,6 +352,9 @@ private:
         stream_.expires_never();
 
         auto& message = parser_->get();
+        // Two Host headers leave it open which host the request is for; whoever judges it by its host
+        // (the access gate) must not be left to pick one.
+        if (message.count(bhttp::field::host) > 1) return answer_error(400, "Bad Request");
         auto request = std::make_shared<Request>();
         request->method = std::string(message.method_string());
         request->target = std::string(message.target());
@@ -326,6 +364,8 @@ private:
         for (const auto& field : message) {
             request->headers.add(std::string(field.name_string()), std::string(field.value()));
         }
+        // An absolute-form target names the host itself, and then the Host header is to be ignored.
+        if (parsed.authority) request->headers.set("Host", *parsed.authority);
         request->body = std::move(message.body());
         request->local_address = local_address_;
         request->local_port = local_port_;
@@ -454,7 +494,7 @@ private:
         chunked_ = !declared && !http10_;
         remaining_ = declared;
         header_ = render_header(response, declared, chunked_);
-        if (no_body || !body_stream_) body_stream_.reset();
+        if (no_body || !body_stream_) release_stream();
         stream_.expires_after(server_.options.idle_timeout);
         asio::async_write(stream_, asio::buffer(header_), [self = shared_from_this()](beast::error_code ec, size_t) {
             if (ec) return self->finish(false);
@@ -491,7 +531,7 @@ private:
         if (state_ == State::Closed) return finish(false);
         if (failed) return finish(false);
         if (count == 0) {
-            body_stream_.reset();
+            release_stream();
             // A stream that ends before its declared length leaves the client waiting for bytes that
             // will never come; closing tells it the answer is cut.
             if (remaining_ && *remaining_ > 0) return finish(false);
@@ -527,7 +567,7 @@ private:
         uint64_t sent_this_turn = 0;
         while (file_.length > 0) {
             off_t offset = static_cast<off_t>(file_.offset);
-            size_t want = static_cast<size_t>(std::min<uint64_t>(file_.length, 1024 * 1024));
+            size_t want = static_cast<size_t>(std::min<uint64_t>(file_.length, SENDFILE_CALL));
             ssize_t sent = ::sendfile(socket_fd, file_.fd->get(), &offset, want);
             if (sent > 0) {
                 file_.offset += static_cast<uint64_t>(sent);
@@ -562,7 +602,7 @@ private:
     // Every way out of an answer passes here: the body source is released, background work is handed
     // over, and the connection is either reused or closed.
     void finish(bool written) {
-        body_stream_.reset();
+        release_stream();
         file_ = {};
         body_.clear();
         body_.shrink_to_fit();
@@ -575,6 +615,14 @@ private:
         if (state_ == State::Closed) return;
         if (!written || !keep_alive_ || server_.stopping) return close();
         read_request();
+    }
+
+    // Closing a body stream may stop a child process or end a remote transfer, which can take seconds;
+    // that happens on a worker, never on an I/O thread that other connections share.
+    void release_stream() {
+        if (!body_stream_) return;
+        auto holder = std::make_shared<std::unique_ptr<BodyStream>>(std::move(body_stream_));
+        if (!server_.workers->submit([holder] { holder->reset(); })) holder->reset();
     }
 
     // An error answer, then close without resetting: the client may still be sending a body or a
@@ -636,6 +684,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     State state_ = State::Reading;
+    bool first_request_ = true;
     bool head_ = false;
     bool http10_ = false;
     bool keep_alive_ = false;
@@ -653,10 +702,13 @@ private:
     size_t linger_bytes_ = 0;
 };
 
-void Engine::unregister_session(uint64_t id) {
+void Engine::unregister_session(uint64_t id, const std::string& peer) {
     {
         std::lock_guard lock(mutex);
         sessions.erase(id);
+        if (auto it = peer_connections.find(peer); it != peer_connections.end() && --it->second == 0) {
+            peer_connections.erase(it);
+        }
     }
     changed.notify_all();
 }
@@ -684,20 +736,29 @@ void Engine::accept() {
             });
             return;
         }
+        beast::error_code peer_error;
+        const auto remote = socket.remote_endpoint(peer_error);
+        std::string peer = peer_error ? std::string() : remote.address().to_string();
+        const uint16_t peer_port = peer_error ? 0 : remote.port();
         std::shared_ptr<Session> session;
         {
             std::lock_guard lock(mutex);
-            if (sessions.size() < max_connections) {
+            auto counted = peer_connections.find(peer);
+            const size_t held = counted == peer_connections.end() ? 0 : counted->second;
+            if (sessions.size() < max_connections && held < options.max_connections_per_peer) {
                 uint64_t id = next_session_id++;
-                session = std::make_shared<Session>(*this, std::move(socket), id);
+                ++peer_connections[peer];
+                session = std::make_shared<Session>(*this, std::move(socket), id, std::move(peer), peer_port);
                 sessions.emplace(id, session);
             }
         }
         if (session) {
             session->start();
         } else {
+            // Over the total or the peer's cap: refuse rather than exhaust descriptors or let one client
+            // take every slot.
             beast::error_code ignored;
-            socket.close(ignored);  // over the cap: refuse rather than exhaust descriptors
+            socket.close(ignored);
         }
         accept();
     });
@@ -801,6 +862,14 @@ void Server::start() {
                                  ": " + ec.message());
     }
     impl.bound_port = impl.acceptor.local_endpoint().port();
+    // A client that goes away while we write is an ordinary closed connection (EPIPE), never a reason for
+    // the process to die; sendfile has no flag to ask for that per call.
+    ::signal(SIGPIPE, SIG_IGN);
+    raise_open_file_limit();
+    {
+        std::lock_guard lock(impl.mutex);
+        impl.max_connections = connection_cap();
+    }
     impl.workers = std::make_unique<ThreadPool>(impl.options.workers, "worker");
     impl.background = std::make_unique<ThreadPool>(impl.options.background_threads, "background");
     impl.accept_pause = std::make_unique<asio::steady_timer>(impl.control);
@@ -838,7 +907,7 @@ void Server::run(bool handle_signals) {
     if (handle_signals) {
         std::promise<void> installed;
         asio::post(impl.control, [&impl, &installed] {
-            impl.signals = std::make_unique<asio::signal_set>(impl.control, SIGINT, SIGTERM);
+            impl.signals = std::make_unique<asio::signal_set>(impl.control, SIGINT, SIGTERM, SIGHUP);
             impl.signals->async_wait([&impl](beast::error_code ec, int signal_number) {
                 if (ec) return;
                 logger()->info("signal {} received, shutting down", signal_number);

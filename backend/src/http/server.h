@@ -23,7 +23,13 @@ struct ServerOptions {
     int background_threads = 2;
     size_t header_limit = 16 * 1024;  // larger headers are answered 431
     size_t body_limit = 1024 * 1024;  // larger bodies are answered 413
+    // How long a kept-alive connection may wait for its next request.
     std::chrono::seconds idle_timeout{60};
+    // How long a request may take, from its first byte (or from the connection's opening), to deliver its
+    // request line and headers; slow senders cannot hold a slot for the whole idle time.
+    std::chrono::seconds header_timeout{10};
+    // Connections one peer address may hold at once, so a single client cannot take every slot.
+    size_t max_connections_per_peer = 128;
     // Runs on the I/O thread before a request is queued for the workers and
     // may answer it there (a refusal, a health probe): such answers never
     // wait behind busy workers. It must be quick and must never block.
@@ -41,7 +47,7 @@ public:
     void start();
     // The bound port (useful with port 0).
     uint16_t port() const;
-    // Serves until stop() is called or, when handle_signals, SIGINT/SIGTERM
+    // Serves until stop() is called or, when handle_signals, SIGINT/SIGTERM/SIGHUP
     // arrives; then stops accepting, ends transfers, drains the pools and runs
     // the shutdown hooks once.
     void run(bool handle_signals = true);

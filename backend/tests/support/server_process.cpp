@@ -74,9 +74,9 @@ ServerProcess::~ServerProcess() { terminate(); }
 
 std::string ServerProcess::log() const { return read_file(log_file_); }
 
-int ServerProcess::terminate(std::chrono::milliseconds limit) {
+int ServerProcess::terminate(std::chrono::milliseconds limit, int signal) {
     if (pid_ < 0) return -1;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {

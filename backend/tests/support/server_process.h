@@ -29,9 +29,9 @@ public:
     const std::filesystem::path& backend_dir() const { return backend_.path(); }
     std::string log() const;
 
-    // Sends SIGTERM and waits up to `limit`; the exit status, or -1 when it
-    // had to be killed.
-    int terminate(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Sends `signal` (SIGTERM by default) and waits up to `limit`; the exit
+    // status, or -1 when it had to be killed.
+    int terminate(std::chrono::milliseconds limit = std::chrono::seconds(10), int signal = 15);
 
 private:
     TempDir backend_;

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "catalogue/sqlite.h"
@@ -80,6 +83,10 @@ TEST(AccessGate, PrivateHostsTokensAndFallbacks) {
         {"unknown api path falls to the front-end", pub, "/api/nothing/here",
          {std::string("Authorization: Bearer ") + TOKEN}, 200},
         {"api prefix without slash is gated", pub, "/apix", {}, 401},
+        // Which host a request is for must be unambiguous before the gate judges it.
+        {"two host headers", "localhost", "/api/sources", {"Host: " + pub}, 400},
+        {"absolute-form target names the host", "localhost", "http://" + pub + "/api/sources", {}, 401},
+        {"absolute-form target with a private host", pub, "http://localhost:8789/api/sources", {}, 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,6 +225,122 @@ TEST(Application, SigtermDuringATransferExitsCleanly) {
     EXPECT_GT(conn.read_some(64 * 1024), 0u);
     // terminate() kills the server (and answers -1) when it has not exited on its own in time.
     EXPECT_EQ(server.terminate(std::chrono::seconds(8)), 0) << server.log();
+}
+
+TEST(Application, HangupAndInterruptStopCleanlyToo) {
+    for (int signal : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signal);
+        ServerProcess server;
+        ASSERT_EQ(raw_exchange(server.port(), request("GET", "/api/health", "localhost"))->status, 200);
+        EXPECT_EQ(server.terminate(std::chrono::seconds(8), signal), 0) << server.log();
+    }
+}
+
+// A client that resets the connection while a file is being sent must not take the server down (a
+// write to a closed socket raises SIGPIPE, which ends a process that does not ignore it). Front-end
+// files need no token, so anyone who can connect could do this.
+TEST(Application, ResetsDuringFileTransfersLeaveTheServerUp) {
+    FrontEnd front;
+    {
+        std::ofstream big(front.dir / "dist" / "big.bin", std::ios::binary);
+        std::string block(1 << 20, 'r');
+        for (int i = 0; i < 8; ++i) big << block;
+    }
+    ServerProcess server(std::map<std::string, std::string>{{"OBREL_DIST_DIR", front.path()}});
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        RawConnection conn(server.port());
+        ASSERT_TRUE(conn.send(request("GET", "/big.bin", "localhost")));
+        conn.read_some(1 + attempt * 997);
+        // SO_LINGER with a zero time turns close() into a reset.
+        linger abort_close{1, 0};
+        ::setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+        conn.close();
+    }
+    auto health = raw_exchange(server.port(), request("GET", "/api/health", "localhost"));
+    ASSERT_TRUE(health.has_value()) << server.log();
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(::kill(server.pid(), 0), 0);
+    EXPECT_EQ(server.terminate(std::chrono::seconds(8)), 0) << server.log();
+}
+
+// A server started under a low soft limit of descriptors takes the hard limit, so idle sockets do not
+// run it out of descriptors at 1024.
+TEST(Application, RaisesTheOpenFileLimit) {
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max < 2048) GTEST_SKIP() << "the hard limit is too low to tell";
+    rlimit lowered = original;
+    lowered.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    ServerProcess server;  // inherits the lowered soft limit
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    std::ifstream limits("/proc/" + std::to_string(server.pid()) + "/limits");
+    std::string line;
+    bool seen = false;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        seen = true;
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        EXPECT_EQ(soft, hard) << line;
+        EXPECT_NE(soft, "1024") << line;
+    }
+    EXPECT_TRUE(seen);
+}
+
+// The peer's own address decides first: the Host header is the client's to choose, so it only counts
+// for peers at home (a LAN device, or a tunnel on this machine).
+TEST(AccessGate, PeerAddressComesBeforeTheHostHeader) {
+    struct Case {
+        const char* peer;
+        std::optional<std::string> host;
+        std::optional<std::string> bearer;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"203.0.113.7", "localhost", std::nullopt, false},
+        {"203.0.113.7", "10.0.0.1", std::nullopt, false},
+        {"203.0.113.7", "nas.local", std::nullopt, false},
+        {"203.0.113.7", "localhost", TOKEN, true},
+        {"2001:db8::1", "localhost", std::nullopt, false},
+        {"::ffff:203.0.113.7", "localhost", std::nullopt, false},
+        {"172.32.0.1", "192.168.1.2", std::nullopt, false},
+        {"100.128.0.1", "localhost", std::nullopt, false},
+        {"", "localhost", std::nullopt, false},
+        {"not an address", "localhost", std::nullopt, false},
+        // Peers at home keep the Host rule.
+        {"127.0.0.1", "localhost:8789", std::nullopt, true},
+        {"127.0.0.1", "media.example.com", std::nullopt, false},
+        {"127.0.0.1", "media.example.com", TOKEN, true},
+        {"::1", "localhost", std::nullopt, true},
+        {"::ffff:192.168.1.5", "192.168.1.20", std::nullopt, true},
+        {"10.1.2.3", "nas.local", std::nullopt, true},
+        {"172.16.9.9", "localhost", std::nullopt, true},
+        {"192.168.0.4", "192.168.0.2:8789", std::nullopt, true},
+        {"169.254.3.3", "localhost", std::nullopt, true},
+        {"100.64.0.1", "localhost", std::nullopt, true},
+        {"100.127.255.255", "localhost", std::nullopt, true},
+        {"fd12:3456::1", "localhost", std::nullopt, true},
+        {"fe80::1", "localhost", std::nullopt, true},
+        {"fec0::1", "localhost", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.peer) + " / " + c.host.value_or("(no host)"));
+        http::Request r;
+        r.method = "GET";
+        r.path = "/api/sources";
+        r.remote_address = c.peer;
+        if (c.host) r.headers.add("Host", *c.host);
+        if (c.bearer) r.headers.add("Authorization", "Bearer " + *c.bearer);
+        auto refusal = access_gate(r, TOKEN);
+        EXPECT_EQ(!refusal.has_value(), c.passes);
+        if (refusal) {
+            EXPECT_EQ(refusal->status, 401);
+        }
+        // Without a token configured the gate is open to everyone.
+        EXPECT_FALSE(access_gate(r, "").has_value());
+    }
 }
 
 TEST(PrivateHost, Rules) {

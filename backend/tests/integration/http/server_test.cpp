@@ -100,7 +100,6 @@ protected:
     void start(ServerOptions options = {}) {
         options.host = "127.0.0.1";
         options.port = 0;
-        options.io_threads = 2;
         options.workers = 4;
         options.background_threads = 1;
         server_ = std::make_unique<Server>(options, [this](Request& request) -> Response {
@@ -539,6 +538,8 @@ TEST_F(ServerTest, SurvivesHostileClientsAndKeepsServing) {
     }
     ServerOptions options;
     options.idle_timeout = 30s;  // the idle crowd must still be connected when the last request is made
+    options.header_timeout = 30s;
+    options.max_connections_per_peer = 10000;  // every test client shares one address
     start(options);
 
     std::vector<std::unique_ptr<RawConnection>> idle;
@@ -698,6 +699,100 @@ TEST_F(ServerTest, EarlyAnswersDoNotWaitForBusyWorkers) {
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->body, "done");
     }
+}
+
+// A connection must deliver its request line and headers within the header deadline; only a kept-alive
+// connection between two requests may idle for the longer idle time.
+TEST_F(ServerTest, HeaderDeadlineIsSeparateFromIdleTime) {
+    ServerOptions options;
+    options.idle_timeout = 30s;
+    options.header_timeout = 1s;
+    start(options);
+    RawConnection silent(port(), 6s);
+    RawConnection half_line(port(), 6s);
+    ASSERT_TRUE(half_line.send("GET /hello HTTP/1.1\r\nHost: x\r\n"));
+    RawConnection kept(port(), 6s);
+    ASSERT_TRUE(kept.send(make_request("GET", "/hello")));
+    ASSERT_TRUE(kept.read_response().has_value());
+
+    EXPECT_TRUE(silent.wait_closed());
+    EXPECT_TRUE(half_line.wait_closed());
+    // Idle for longer than the header deadline between requests: still served.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(kept.send(make_request("GET", "/hello")));
+    auto again = kept.read_response();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->body, "hello");
+}
+
+// One client address cannot take every connection slot: beyond its cap it is refused, and its
+// connections already open keep working.
+TEST_F(ServerTest, ConnectionsPerPeerAreCapped) {
+    ServerOptions options;
+    options.max_connections_per_peer = 4;
+    start(options);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawConnection>(port(), 5s));
+        // A served request proves the connection was accepted before the next one is opened.
+        ASSERT_TRUE(held.back()->send(make_request("GET", "/hello")));
+        ASSERT_TRUE(held.back()->read_response().has_value());
+    }
+    RawConnection refused(port(), 5s);
+    refused.send(make_request("GET", "/hello"));
+    EXPECT_FALSE(refused.read_response().has_value());
+
+    ASSERT_TRUE(held.front()->send(make_request("GET", "/hello")));
+    ASSERT_TRUE(held.front()->read_response().has_value());
+
+    // A slot given back is available again.
+    held.pop_back();
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+        served = raw_exchange(port(), make_request("GET", "/hello")).has_value();
+        if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
+}
+
+// Releasing a body stream may block (a remote reader closing, a child process stopping). It must not
+// happen on an I/O thread, which every other connection of that thread waits for.
+TEST_F(ServerTest, StreamsAreReleasedOffTheIoThreads) {
+    std::atomic<bool> release{false};
+    class SlowToRelease : public BodyStream {
+    public:
+        explicit SlowToRelease(std::atomic<bool>& release) : release_(release) {}
+        ~SlowToRelease() override {
+            for (int i = 0; i < 1000 && !release_; ++i) std::this_thread::sleep_for(10ms);
+        }
+        size_t read(std::span<char> buffer) override {
+            if (done_) return 0;
+            done_ = true;
+            buffer[0] = 'x';
+            return 1;
+        }
+
+    private:
+        std::atomic<bool>& release_;
+        bool done_ = false;
+    };
+    router_.get("/slow-release", [&release](Request&) {
+        Response response;
+        response.body = std::make_unique<SlowToRelease>(release);
+        return response;
+    });
+    ServerOptions options;
+    options.io_threads = 1;  // every connection shares the thread a blocked release would hold
+    start(options);
+    auto streamed = raw_exchange(port(), make_request("GET", "/slow-release"));
+    ASSERT_TRUE(streamed.has_value());
+    EXPECT_EQ(streamed->body, "x");
+    RawConnection other(port(), 3s);
+    ASSERT_TRUE(other.send(make_request("GET", "/hello")));
+    auto answer = other.read_response();
+    release = true;
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "hello");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ const char* const ALL_VARIABLES[] = {
     "OPENLIST_USERNAME", "OPENLIST_PASSWORD", "TMDB_API_KEY",    "TMDB_LANGUAGE",  "FFMPEG_BIN",
     "FFPROBE_BIN",      "VIDLOOM_INTRO_SECONDS", "TRANSMISSION_URL", "PROWLARR_URL", "PROWLARR_APIKEY",
     "TORZNAB_URL",      "TORZNAB_APIKEY",  "VIDLOOM_TRANSCODE_PRESET", "VIDLOOM_TRANSCODE_CRF",
-    "VIDLOOM_TMDB_BASE", "VIDLOOM_ARCHIVE_BASE", "VIDLOOM_WORKERS"};
+    "VIDLOOM_TMDB_BASE", "VIDLOOM_ARCHIVE_BASE", "VIDLOOM_WORKERS", "VIDLOOM_MAX_CONNECTIONS_PER_PEER"};
 
 class ConfigTest : public ::testing::Test {
 protected:
@@ -169,6 +169,16 @@ TEST_F(ConfigTest, BadWorkerCountFails) {
     EXPECT_THROW(load(backend.path()), ConfigError);
     env.set("VIDLOOM_WORKERS", "8");
     EXPECT_EQ(load(backend.path()).WORKERS, 8);
+}
+
+TEST_F(ConfigTest, PeerConnectionCapMustBePositive) {
+    for (const char* bad : {"0", "-3", "many", "100001"}) {
+        SCOPED_TRACE(bad);
+        env.set("VIDLOOM_MAX_CONNECTIONS_PER_PEER", bad);
+        EXPECT_THROW(load(backend.path()), ConfigError);
+    }
+    env.set("VIDLOOM_MAX_CONNECTIONS_PER_PEER", " 16 ");
+    EXPECT_EQ(load(backend.path()).MAX_CONNECTIONS_PER_PEER, 16);
 }
 
 }  // namespace
