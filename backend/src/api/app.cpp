@@ -40,17 +40,25 @@ int octet(std::string_view s) {
 
 http::Response health(http::Request&) { return http::Response::json({{"ok", true}}); }
 
-http::Response app_config(http::Request&) {
+}  // namespace
+
+http::Response Application::app_config(http::Request&) const {
     const auto& cfg = config::get();
+    // The sign-in row only matters for relay lookups: without a relay, or with a key of our own, the
+    // answer is known without reading the catalogue.
+    const bool relay_decides = cfg.TMDB_API_KEY.empty() && !cfg.CLOUD_BASE.empty();
     nlohmann::ordered_json out;
-    out["tmdb_enabled"] = library::lookups_possible(cfg.TMDB_API_KEY, library::_server_cloud_token());
-    out["transcode_available"] = process::find_executable(cfg.FFMPEG_BIN).has_value();
+    out["tmdb_enabled"] =
+        library::lookups_possible(cfg.TMDB_API_KEY, relay_decides ? library::_server_cloud_token() : std::nullopt);
+    out["transcode_available"] = executables_.find(cfg.FFMPEG_BIN).has_value();
     out["image_base"] = config::TMDB_IMAGE_BASE;
     out["poster_size"] = "w500";
     out["backdrop_size"] = "w1280";
     out["profile_size"] = "w185";
     return http::Response::json(out);
 }
+
+namespace {
 
 void add_cors(const http::Request& request, http::Response& response) {
     auto origin = request.headers.get("Origin");
@@ -139,7 +147,7 @@ fs::path frontend_dir() {
 }
 
 Application::Application(std::optional<fs::path> dist) {
-    router_.get("/api/config", app_config);
+    router_.get("/api/config", [this](http::Request& request) { return app_config(request); });
     router_.get("/api/health", health);
     // The endpoint modules, each under its own prefix; the front-end comes last.
     router_.mount("/api/sources", sources_routes());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/process.h"
 #include "http/http.h"
 #include "http/router.h"
 #include "http/static_files.h"
@@ -45,9 +46,11 @@ public:
 
 private:
     http::Response route(http::Request& request) const;
+    http::Response app_config(http::Request& request) const;
 
     http::Router router_;
     std::unique_ptr<http::SpaStaticFiles> spa_;
+    mutable process::ExecutableLookup executables_;
 };
 
 // Opens the catalogue, then serves until SIGINT/SIGTERM. Returns the exit code.

@@ -147,6 +147,22 @@ std::optional<std::string> find_executable(const std::string& name) {
     return std::nullopt;
 }
 
+std::optional<std::string> ExecutableLookup::find(const std::string& name) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto known = found_.find(name); known != found_.end()) {
+            if (is_executable_file(known->second)) return known->second;
+            found_.erase(known);
+        }
+    }
+    auto path = find_executable(name);
+    if (path) {
+        std::lock_guard lock(mutex_);
+        found_[name] = *path;
+    }
+    return path;
+}
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
     SpawnActions sa;

@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vidloom::process {
@@ -41,6 +43,18 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 // A bare name is looked up on PATH; a path is checked for being an
 // executable regular file. The program's full path, or nullopt.
 std::optional<std::string> find_executable(const std::string& name);
+
+// find_executable for questions asked on every request ("can we transcode?"): it remembers where each
+// program was found, and while that file is still an executable the answer costs one check instead of
+// a walk over PATH. A program that vanished is searched for afresh; absence is never remembered.
+class ExecutableLookup {
+public:
+    std::optional<std::string> find(const std::string& name);
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::string> found_;
+};
 
 // A long-running child (a transcode): terminates, waits and if need be kills
 // it on destruction.

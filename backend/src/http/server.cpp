@@ -61,6 +61,10 @@ std::shared_ptr<spdlog::logger> logger() {
 
 // A fixed set of threads over a queue. stop() refuses new work, drops what
 // has not started when asked to, and joins.
+//
+// Waking a sleeping thread for every task costs a futex call and a context switch on each side, which
+// under load is most of what a small request costs. So one idle worker at a time stays awake for a short
+// while after its task, looking for the next one; while it does, submit() wakes nobody.
 class ThreadPool {
 public:
     ThreadPool(int threads, std::string name) : name_(std::move(name)) {
@@ -71,12 +75,16 @@ public:
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     bool submit(std::function<void()> task) {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return false;
             queue_.push_back(std::move(task));
+            queued_.store(queue_.size(), std::memory_order_release);
+            // A worker on the look-out takes it; a second task while it is busy wakes a sleeper.
+            wake = !spinning_ || queue_.size() > 1;
         }
-        ready_.notify_one();
+        if (wake) ready_.notify_one();
         return true;
     }
 
@@ -90,6 +98,7 @@ public:
             stopping_ = true;
             idle_.wait_for(lock, drain, [this] { return queue_.empty(); });
             dropped.swap(queue_);
+            queued_.store(0, std::memory_order_release);
             finishing_ = true;
         }
         ready_.notify_all();
@@ -103,17 +112,30 @@ public:
     }
 
 private:
+    static constexpr auto SPIN_TIME = std::chrono::microseconds(50);
+
     void work() {
+        std::unique_lock lock(mutex_);
         while (true) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return finishing_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                task = std::move(queue_.front());
-                queue_.pop_front();
-                if (queue_.empty()) idle_.notify_all();
+            if (queue_.empty() && !finishing_ && !spinning_) {
+                spinning_ = true;
+                lock.unlock();
+                const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
+                while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::yield();
+                }
+                lock.lock();
+                spinning_ = false;
             }
+            // The queue is looked at again under the lock before sleeping, so a task submitted while this
+            // thread was on the look-out is never left without a worker.
+            ready_.wait(lock, [this] { return finishing_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            std::function<void()> task = std::move(queue_.front());
+            queue_.pop_front();
+            queued_.store(queue_.size(), std::memory_order_release);
+            if (queue_.empty()) idle_.notify_all();
+            lock.unlock();
             try {
                 task();
             } catch (const std::exception& e) {
@@ -121,6 +143,8 @@ private:
             } catch (...) {
                 logger()->error("{} task failed with an unknown exception", name_);
             }
+            task = nullptr;  // captured state is released outside the lock
+            lock.lock();
         }
     }
 
@@ -129,7 +153,9 @@ private:
     std::condition_variable ready_;
     std::condition_variable idle_;
     std::deque<std::function<void()>> queue_;
+    std::atomic<size_t> queued_{0};
     std::vector<std::thread> threads_;
+    bool spinning_ = false;
     bool stopping_ = false;
     bool finishing_ = false;
     bool joined_ = false;
