@@ -5,6 +5,7 @@
 
 #include "catalogue/db.h"
 #include "http/router.h"
+#include "library/scanner.h"
 
 namespace vidloom::api {
 
@@ -14,6 +15,9 @@ http::Router sources_routes();
 nlohmann::ordered_json _to_out(catalogue::Session& db, const catalogue::Source& row);
 // The body of a background scan: its own unit of work; failures end up in
 // the source's scan status as an "error" entry.
+// A queued scan whose source is gone when it starts ends as "error"; one
+// stopped by the source's deletion or by shutdown ends without writing more.
 void _run_scan(int64_t source_id);
+void _run_scan(library::ScanRun& run);
 
 }  // namespace vidloom::api

@@ -1,11 +1,28 @@
 #include "catalogue/sqlite.h"
 
+#include <cerrno>
+
 namespace vidloom::catalogue {
+
+namespace {
+
+// A file system gone read-only or full reaches SQLite as a failed write
+// (an I/O error code); the system's own error number tells which.
+CatalogueError::Cause cause_of(sqlite3* db, int rc) {
+    const int primary = rc & 0xff;
+    const int system_error = db && primary == SQLITE_IOERR ? sqlite3_system_errno(db) : 0;
+    if (primary == SQLITE_READONLY || system_error == EROFS) return CatalogueError::Cause::ReadOnly;
+    if (primary == SQLITE_FULL || system_error == ENOSPC || system_error == EDQUOT)
+        return CatalogueError::Cause::DiskFull;
+    return CatalogueError::Cause::Other;
+}
+
+}  // namespace
 
 void throw_sqlite(sqlite3* db, int rc, const std::string& what) {
     std::string message = what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     if ((rc & 0xff) == SQLITE_CONSTRAINT) throw ConstraintError(message);
-    throw CatalogueError(message);
+    throw CatalogueError(message, cause_of(db, rc));
 }
 
 Connection Connection::open(const std::string& path, bool create) {
@@ -25,7 +42,7 @@ void Connection::exec(const std::string& sql) {
         std::string message = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
         if ((rc & 0xff) == SQLITE_CONSTRAINT) throw ConstraintError(message);
-        throw CatalogueError(message);
+        throw CatalogueError(message, cause_of(db_.get(), rc));
     }
 }
 

@@ -104,12 +104,47 @@ nlohmann::json issues_to_json(const std::vector<ValidationIssue>& issues) {
 ValidationError::ValidationError(std::vector<ValidationIssue> issues)
     : Error(422, issues_to_json(issues)), issues_(std::move(issues)) {}
 
+namespace {
+
+// Text holding a NUL would be stored whole but used cut short wherever it
+// reaches the C library (a path, a command argument): refused everywhere.
+void find_nul_text(const nlohmann::json& value, std::vector<std::string>& loc, std::vector<ValidationIssue>& issues) {
+    const auto refuse = [&] { issues.push_back({loc, "Text must not contain NUL characters", "string_nul"}); };
+    if (value.is_string()) {
+        if (value.get_ref<const std::string&>().find('\0') != std::string::npos) refuse();
+    } else if (value.is_object()) {
+        for (const auto& [key, item] : value.items()) {
+            loc.push_back(key);
+            if (key.find('\0') != std::string::npos) refuse();
+            find_nul_text(item, loc, issues);
+            loc.pop_back();
+        }
+    } else if (value.is_array()) {
+        for (size_t i = 0; i < value.size(); ++i) {
+            loc.push_back(std::to_string(i));
+            find_nul_text(value[i], loc, issues);
+            loc.pop_back();
+        }
+    }
+}
+
+}  // namespace
+
 nlohmann::json parse_json_body(const Request& request) {
+    nlohmann::json body;
     try {
-        return nlohmann::json::parse(request.body);
-    } catch (const nlohmann::json::parse_error&) {
+        body = nlohmann::json::parse(request.body);
+    } catch (const nlohmann::json::out_of_range&) {
+        // A number beyond the range of a double ("1e400") is bad input like any other.
+        throw ValidationError({{{"body"}, "Input should be a finite number", "finite_number"}});
+    } catch (const nlohmann::json::exception&) {
         throw ValidationError({{{"body"}, "JSON decode error", "value_error.jsondecode"}});
     }
+    std::vector<std::string> loc = {"body"};
+    std::vector<ValidationIssue> issues;
+    find_nul_text(body, loc, issues);
+    if (!issues.empty()) throw ValidationError(std::move(issues));
+    return body;
 }
 
 }  // namespace vidloom::http
