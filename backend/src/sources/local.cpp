@@ -131,7 +131,11 @@ std::vector<SkippedFolder> LocalSource::iter_files(const FileVisitor& visit) {
             unsigned char type = entry->d_type;
             if (type == DT_UNKNOWN) {
                 struct stat lst {};
-                if (::fstatat(dir.fd(), name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (::fstatat(dir.fd(), name, &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+                    // Gone since the listing: really absent. Anything else may hide a folder.
+                    if (errno != ENOENT) skipped.push_back(SkippedFolder{child_rel, std::strerror(errno)});
+                    continue;
+                }
                 type = S_ISDIR(lst.st_mode) ? DT_DIR : S_ISLNK(lst.st_mode) ? DT_LNK : DT_REG;
             }
             if (type == DT_DIR) {
