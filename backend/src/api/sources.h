@@ -14,9 +14,10 @@ http::Router sources_routes();
 // A row as the API shows it (one count query in the given unit of work).
 nlohmann::ordered_json _to_out(catalogue::Session& db, const catalogue::Source& row);
 // The body of a background scan: its own unit of work; failures end up in
-// the source's scan status as an "error" entry.
-// A queued scan whose source is gone when it starts ends as "error"; one
-// stopped by the source's deletion or by shutdown ends without writing more.
+// the source's scan status as an "error" entry, and so does a source that is
+// gone when the scan begins. A run stopped by its source's deletion or by
+// shutdown ends without writing anything more. Without a run (a scan queued
+// with no trigger), one is started in SCAN_STATUS.
 void _run_scan(int64_t source_id);
 void _run_scan(library::ScanRun& run);
 

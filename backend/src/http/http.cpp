@@ -107,25 +107,42 @@ ValidationError::ValidationError(std::vector<ValidationIssue> issues)
 namespace {
 
 // Text holding a NUL would be stored whole but used cut short wherever it
-// reaches the C library (a path, a command argument): refused everywhere.
-void find_nul_text(const nlohmann::json& value, std::vector<std::string>& loc, std::vector<ValidationIssue>& issues) {
-    const auto refuse = [&] { issues.push_back({loc, "Text must not contain NUL characters", "string_nul"}); };
-    if (value.is_string()) {
-        if (value.get_ref<const std::string&>().find('\0') != std::string::npos) refuse();
-    } else if (value.is_object()) {
-        for (const auto& [key, item] : value.items()) {
-            loc.push_back(key);
-            if (key.find('\0') != std::string::npos) refuse();
-            find_nul_text(item, loc, issues);
-            loc.pop_back();
-        }
-    } else if (value.is_array()) {
-        for (size_t i = 0; i < value.size(); ++i) {
-            loc.push_back(std::to_string(i));
-            find_nul_text(value[i], loc, issues);
-            loc.pop_back();
+// reaches the C library (a path, a command argument): refused everywhere,
+// keys included. Walked with a stack of its own, since a body may nest as
+// deep as its size allows.
+std::vector<ValidationIssue> nul_text_issues(const nlohmann::json& body) {
+    struct Pending {
+        const nlohmann::json* value;
+        size_t depth;  // of the parent's location
+        std::string key;
+    };
+    std::vector<ValidationIssue> issues;
+    std::vector<std::string> loc;
+    std::vector<Pending> stack = {{&body, 0, "body"}};
+    const auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    while (!stack.empty()) {
+        Pending next = std::move(stack.back());
+        stack.pop_back();
+        loc.resize(next.depth);
+        loc.push_back(std::move(next.key));
+        const nlohmann::json& value = *next.value;
+        if (value.is_string()) {
+            if (has_nul(value.get_ref<const std::string&>()))
+                issues.push_back({loc, "Text must not contain NUL characters", "string_nul"});
+        } else if (value.is_object()) {
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (has_nul(it.key())) {
+                    auto key_loc = loc;
+                    key_loc.push_back(it.key());
+                    issues.push_back({std::move(key_loc), "Text must not contain NUL characters", "string_nul"});
+                }
+                stack.push_back({&*it, loc.size(), it.key()});
+            }
+        } else if (value.is_array()) {
+            for (size_t i = value.size(); i-- > 0;) stack.push_back({&value[i], loc.size(), std::to_string(i)});
         }
     }
+    return issues;
 }
 
 }  // namespace
@@ -140,10 +157,7 @@ nlohmann::json parse_json_body(const Request& request) {
     } catch (const nlohmann::json::exception&) {
         throw ValidationError({{{"body"}, "JSON decode error", "value_error.jsondecode"}});
     }
-    std::vector<std::string> loc = {"body"};
-    std::vector<ValidationIssue> issues;
-    find_nul_text(body, loc, issues);
-    if (!issues.empty()) throw ValidationError(std::move(issues));
+    if (auto issues = nul_text_issues(body); !issues.empty()) throw ValidationError(std::move(issues));
     return body;
 }
 

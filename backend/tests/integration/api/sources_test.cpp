@@ -293,6 +293,16 @@ TEST(SourcesApi, CreationChecksAndValidation) {
         EXPECT_EQ(detail[0]["loc"], r.loc);
     }
     EXPECT_EQ(call(server, "GET", "/api/sources").body.back()["path"], "/tmp");  // nothing was stored
+
+    // As deep as the body limit allows: found all the same, and the server lives on.
+    const size_t depth = 200000;
+    const std::string deep = std::string(depth, '[') + R"("x\u0000")" + std::string(depth, ']');
+    auto answer = vidloom::testing::raw_exchange(
+        server.port(), vidloom::testing::make_request("POST", "/api/sources", {"Content-Type: application/json"}, deep));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 422);
+    EXPECT_EQ(json::parse(answer->body)["detail"][0]["loc"].size(), depth + 1);
+    EXPECT_EQ(call(server, "GET", "/api/health").status, 200);
 }
 
 TEST(SourcesApi, UpdateDeleteTestAndKinds) {
