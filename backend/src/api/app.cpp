@@ -9,12 +9,14 @@
 
 #include "api/sources.h"
 #include "catalogue/db.h"
+#include "catalogue/sqlite.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "http/server.h"
 #include "library/metadata.h"
+#include "library/scanner.h"
 
 namespace fs = std::filesystem;
 
@@ -203,12 +205,29 @@ http::Response Application::handle(http::Request& request) const {
         response = route(request);
     } catch (const http::Error& e) {
         response = error_response(e.status(), e.detail());
+    } catch (const catalogue::CatalogueError& e) {
+        // Read-only or full storage is for the user to mend: the answer names it.
+        const auto cause = e.cause();
+        if (cause == catalogue::CatalogueError::Cause::Other) {
+            log::get("http")->error("{} {} failed: {}", request.method, request.path, e.what());
+            response = error_response(500, "Internal Server Error");
+        } else {
+            note_catalogue_failure(static_cast<int>(cause), e.what());
+            response = error_response(
+                500, cause == catalogue::CatalogueError::Cause::ReadOnly ? "catalogue is read-only" : "disk full");
+        }
     } catch (const std::exception& e) {
         log::get("http")->error("{} {} failed: {}", request.method, request.path, e.what());
         response = error_response(500, "Internal Server Error");
     }
     add_cors(request, response);
     return response;
+}
+
+void Application::note_catalogue_failure(int cause, const std::string& message) const {
+    const unsigned bit = 1u << cause;
+    if (logged_catalogue_causes_.fetch_or(bit) & bit) return;
+    log::get("http")->error("the catalogue cannot be written: {}", message);
 }
 
 int serve(const std::string& host, uint16_t port) {
@@ -227,6 +246,9 @@ int serve(const std::string& host, uint16_t port) {
     options.max_connections_per_peer = static_cast<size_t>(cfg.MAX_CONNECTIONS_PER_PEER);
     options.early = [&app](http::Request& request) { return app.early(request); };
     http::Server server(options, [&app](http::Request& request) { return app.handle(request); });
+    // Running scans stop between files as soon as shutdown begins, so the
+    // background pool's drain does not wait for a long walk to end.
+    server.on_stopping([] { library::SCAN_STATUS().stop_all(); });
     try {
         server.start();
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 // The one HTTP application: access gate, cross-origin headers, the API
 // modules under /api and the front-end files for everything else.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -48,12 +49,17 @@ private:
     http::Response route(http::Request& request) const;
     http::Response app_config(http::Request& request) const;
 
+    // A catalogue that cannot be written answers every write with the same
+    // cause: it is logged the first time, not once per request.
+    void note_catalogue_failure(int cause, const std::string& message) const;
+
     http::Router router_;
     std::unique_ptr<http::SpaStaticFiles> spa_;
     mutable process::ExecutableLookup executables_;
+    mutable std::atomic<unsigned> logged_catalogue_causes_{0};
 };
 
-// Opens the catalogue, then serves until SIGINT/SIGTERM. Returns the exit code.
+// Opens the catalogue, then serves until SIGINT/SIGTERM/SIGHUP. Returns the exit code.
 int serve(const std::string& host, uint16_t port);
 
 }  // namespace vidloom::api

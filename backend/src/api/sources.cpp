@@ -86,6 +86,10 @@ http::Response delete_source(http::Request& request) {
     const int64_t id = request.int_param("source_id");
     Session db = catalogue::get_db();
     require_source(db, id);
+    // Its scan is told to stop before the rows go: from here on none of its
+    // commits passes, and its entry is dropped so that a later source given
+    // the same id starts from "idle" rather than a stale "scanning".
+    library::SCAN_STATUS().forget(id);
     db.delete_source(id);
     db.commit();
     return http::Response::json({{"ok", true}});
@@ -153,13 +157,13 @@ http::Response start_scan(http::Request& request) {
         Session db = catalogue::get_db();
         require_source(db, id);
     }
-    auto entry = library::SCAN_STATUS().try_start(id);
-    if (!entry) throw http::Error(409, "scan already in progress");
+    auto run = library::SCAN_STATUS().try_start(id);
+    if (!run) throw http::Error(409, "scan already in progress");
     ordered_json out;
     out["ok"] = true;
-    out["status"] = entry->to_json();
+    out["status"] = run->entry().to_json();
     http::Response response = http::Response::json(out);
-    response.background.push_back([id] { _run_scan(id); });
+    response.background.push_back([run] { _run_scan(*run); });
     return response;
 }
 
@@ -175,15 +179,24 @@ ordered_json _to_out(Session& db, const catalogue::Source& row) {
     return catalogue::source_out(row, db.item_count(row.id));
 }
 
-void _run_scan(int64_t source_id) {
+void _run_scan(int64_t source_id) { _run_scan(*library::SCAN_STATUS().start(source_id)); }
+
+void _run_scan(library::ScanRun& run) {
+    const int64_t source_id = run.source_id();
+    auto logger = log::get("scanner");
     try {
+        if (run.stop_requested()) throw library::ScanStopped(run.stop_reason());
         Session db = catalogue::SessionLocal();
         auto row = db.source(source_id);
-        if (!row) return;
-        library::scan_source(db, *row);
+        if (!row) throw library::ScanStopped(library::ScanStop::None);
+        library::scan_source(db, *row, run);
+    } catch (const library::ScanStopped& e) {
+        // A deleted source's entry is gone already; the others say why the run ended.
+        if (e.reason() != library::ScanStop::SourceDeleted) run.fail(e.what());
+        logger->info("scan of source {} stopped: {}", source_id, e.what());
     } catch (const std::exception& e) {
-        library::SCAN_STATUS().fail(source_id, message_of(e));
-        log::get("scanner")->warn("scan of source {} failed: {}", source_id, message_of(e));
+        run.fail(message_of(e));
+        logger->warn("scan of source {} failed: {}", source_id, message_of(e));
     }
 }
 

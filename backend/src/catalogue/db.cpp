@@ -539,7 +539,19 @@ void Session::delete_item(int64_t id) {
                         false});
 }
 
-std::vector<int64_t> Session::commit() {
+std::vector<int64_t> Session::commit() { return *commit_checked({}); }
+
+std::optional<std::vector<int64_t>> Session::commit_for_source(int64_t source_id,
+                                                               const std::function<bool()>& keep_going) {
+    return commit_checked([&](Connection& c) {
+        if (keep_going && !keep_going()) return false;
+        Statement st = c.prepare("SELECT 1 FROM sources WHERE id = ?");
+        st.bind(1, source_id);
+        return st.step();
+    });
+}
+
+std::optional<std::vector<int64_t>> Session::commit_checked(const std::function<bool(Connection&)>& precondition) {
     std::vector<int64_t> ids;
     if (pending_.empty()) return ids;
     std::vector<Op> batch = std::move(pending_);
@@ -547,6 +559,10 @@ std::vector<int64_t> Session::commit() {
     Connection& c = conn();
     c.run("BEGIN IMMEDIATE");
     try {
+        if (precondition && !precondition(c)) {
+            c.run("ROLLBACK");
+            return std::nullopt;
+        }
         for (auto& op : batch) {
             op.apply(c);
             if (op.inserts) ids.push_back(c.last_insert_rowid());

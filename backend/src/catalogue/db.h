@@ -66,6 +66,13 @@ public:
     // to the added rows, in the order they were added. Throws
     // ConstraintError (or CatalogueError) and then nothing of the batch stays.
     std::vector<int64_t> commit();
+    // The same, for background work writing on behalf of a source: inside the
+    // transaction, before anything is written, the source row must still
+    // exist and keep_going() must still say yes; otherwise the batch is
+    // dropped and nullopt returned. So work whose source was deleted (or that
+    // was told to stop) cannot write after the fact.
+    std::optional<std::vector<int64_t>> commit_for_source(int64_t source_id,
+                                                          const std::function<bool()>& keep_going);
     void discard();
     bool dirty() const { return !pending_.empty(); }
 
@@ -75,6 +82,7 @@ private:
         bool inserts = false;
     };
     Connection& conn();
+    std::optional<std::vector<int64_t>> commit_checked(const std::function<bool(Connection&)>& precondition);
 
     std::shared_ptr<Pool> pool_;
     std::optional<Connection> conn_;

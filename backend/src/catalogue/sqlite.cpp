@@ -1,11 +1,52 @@
 #include "catalogue/sqlite.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace vidloom::catalogue {
+
+namespace {
+
+bool unwritable(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EROFS || errno == EPERM || errno == EACCES;
+}
+
+// A file that became read-only while open (a file system remounted
+// read-only, a file made immutable) or a full disk reaches SQLite as a
+// failed write, an I/O error whose system error number is often lost by
+// then; the files and their disk are asked instead. Connections opened
+// after such a change see the file read-only from the start.
+CatalogueError::Cause cause_of(sqlite3* db, int rc) {
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_READONLY) return CatalogueError::Cause::ReadOnly;
+    if (primary == SQLITE_FULL) return CatalogueError::Cause::DiskFull;
+    if (primary != SQLITE_IOERR || !db) return CatalogueError::Cause::Other;
+    const int system_error = sqlite3_system_errno(db);
+    if (system_error == ENOSPC || system_error == EDQUOT) return CatalogueError::Cause::DiskFull;
+    if (system_error == EROFS) return CatalogueError::Cause::ReadOnly;
+    const char* main_file = sqlite3_db_filename(db, "main");
+    if (!main_file || !*main_file) return CatalogueError::Cause::Other;
+    const std::string file = main_file;
+    if (unwritable(file) || unwritable(file + "-wal")) return CatalogueError::Cause::ReadOnly;
+    struct statvfs disk {};
+    if (::statvfs(file.c_str(), &disk) == 0 && disk.f_bavail == 0) return CatalogueError::Cause::DiskFull;
+    return CatalogueError::Cause::Other;
+}
+
+}  // namespace
 
 void throw_sqlite(sqlite3* db, int rc, const std::string& what) {
     std::string message = what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     if ((rc & 0xff) == SQLITE_CONSTRAINT) throw ConstraintError(message);
-    throw CatalogueError(message);
+    throw CatalogueError(message, cause_of(db, rc));
 }
 
 Connection Connection::open(const std::string& path, bool create) {
@@ -25,7 +66,7 @@ void Connection::exec(const std::string& sql) {
         std::string message = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
         if ((rc & 0xff) == SQLITE_CONSTRAINT) throw ConstraintError(message);
-        throw CatalogueError(message);
+        throw CatalogueError(message, cause_of(db_.get(), rc));
     }
 }
 

@@ -17,7 +17,14 @@ namespace vidloom::catalogue {
 
 class CatalogueError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // Causes the API names to users, because they can act on them.
+    enum class Cause { Other, ReadOnly, DiskFull };
+    explicit CatalogueError(const std::string& message, Cause cause = Cause::Other)
+        : std::runtime_error(message), cause_(cause) {}
+    Cause cause() const { return cause_; }
+
+private:
+    Cause cause_;
 };
 
 // A commit broke a constraint (unique key, NOT NULL); the batch was lost.
@@ -120,7 +127,7 @@ private:
 };
 
 // Throws the error that matches a SQLite result code (ConstraintError for
-// constraint violations).
+// constraint violations; a read-only or full disk named as its cause).
 [[noreturn]] void throw_sqlite(sqlite3* db, int rc, const std::string& what);
 
 }  // namespace vidloom::catalogue

@@ -104,12 +104,61 @@ nlohmann::json issues_to_json(const std::vector<ValidationIssue>& issues) {
 ValidationError::ValidationError(std::vector<ValidationIssue> issues)
     : Error(422, issues_to_json(issues)), issues_(std::move(issues)) {}
 
+namespace {
+
+// Text holding a NUL would be stored whole but used cut short wherever it
+// reaches the C library (a path, a command argument): refused everywhere,
+// keys included. Walked with a stack of its own, since a body may nest as
+// deep as its size allows.
+std::vector<ValidationIssue> nul_text_issues(const nlohmann::json& body) {
+    struct Pending {
+        const nlohmann::json* value;
+        size_t depth;  // of the parent's location
+        std::string key;
+    };
+    std::vector<ValidationIssue> issues;
+    std::vector<std::string> loc;
+    std::vector<Pending> stack = {{&body, 0, "body"}};
+    const auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    while (!stack.empty()) {
+        Pending next = std::move(stack.back());
+        stack.pop_back();
+        loc.resize(next.depth);
+        loc.push_back(std::move(next.key));
+        const nlohmann::json& value = *next.value;
+        if (value.is_string()) {
+            if (has_nul(value.get_ref<const std::string&>()))
+                issues.push_back({loc, "Text must not contain NUL characters", "string_nul"});
+        } else if (value.is_object()) {
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (has_nul(it.key())) {
+                    auto key_loc = loc;
+                    key_loc.push_back(it.key());
+                    issues.push_back({std::move(key_loc), "Text must not contain NUL characters", "string_nul"});
+                }
+                stack.push_back({&*it, loc.size(), it.key()});
+            }
+        } else if (value.is_array()) {
+            for (size_t i = value.size(); i-- > 0;) stack.push_back({&value[i], loc.size(), std::to_string(i)});
+        }
+    }
+    return issues;
+}
+
+}  // namespace
+
 nlohmann::json parse_json_body(const Request& request) {
+    nlohmann::json body;
     try {
-        return nlohmann::json::parse(request.body);
-    } catch (const nlohmann::json::parse_error&) {
+        body = nlohmann::json::parse(request.body);
+    } catch (const nlohmann::json::out_of_range&) {
+        // A number beyond the range of a double ("1e400") is bad input like any other.
+        throw ValidationError({{{"body"}, "Input should be a finite number", "finite_number"}});
+    } catch (const nlohmann::json::exception&) {
         throw ValidationError({{{"body"}, "JSON decode error", "value_error.jsondecode"}});
     }
+    if (auto issues = nul_text_issues(body); !issues.empty()) throw ValidationError(std::move(issues));
+    return body;
 }
 
 }  // namespace vidloom::http

@@ -248,6 +248,7 @@ struct Engine {
     bool shut_down = false;
     std::atomic<bool> stopping{false};
     std::vector<std::function<void()>> hooks;
+    std::vector<std::function<void()>> stopping_hooks;
 
     std::unique_ptr<ThreadPool> workers;
     std::unique_ptr<ThreadPool> background;
@@ -800,6 +801,18 @@ void Engine::request_stop() {
 
 void Engine::shutdown() {
     stopping = true;
+    std::vector<std::function<void()>> first;
+    {
+        std::lock_guard lock(mutex);
+        first.swap(stopping_hooks);
+    }
+    for (auto& hook : first) {
+        try {
+            hook();
+        } catch (const std::exception& e) {
+            logger()->error("stopping hook failed: {}", e.what());
+        }
+    }
     asio::post(control, [this] {
         beast::error_code ignored;
         acceptor.close(ignored);
@@ -956,6 +969,11 @@ void Server::stop() { impl_->request_stop(); }
 void Server::on_shutdown(std::function<void()> hook) {
     std::lock_guard lock(impl_->mutex);
     impl_->hooks.push_back(std::move(hook));
+}
+
+void Server::on_stopping(std::function<void()> hook) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping_hooks.push_back(std::move(hook));
 }
 
 }  // namespace vidloom::http

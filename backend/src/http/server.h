@@ -54,6 +54,10 @@ public:
     // Safe from any thread, including a handler.
     void stop();
     void on_shutdown(std::function<void()> hook);
+    // Runs once as soon as shutdown begins, before connections are closed and
+    // the pools drained: the place to tell long background work to stop, so
+    // draining does not wait for it.
+    void on_stopping(std::function<void()> hook);
 
 private:
     struct Impl;

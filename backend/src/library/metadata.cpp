@@ -70,7 +70,7 @@ std::optional<Json> TMDBClient::_get(const std::string& path, Params params) {
     } else if (relay_) {
         client = relay_.get();
     }
-    if (!client) return std::nullopt;
+    if (!client || gave_up()) return std::nullopt;
 
     http::ClientRequest request;
     request.path = path;
@@ -79,8 +79,11 @@ std::optional<Json> TMDBClient::_get(const std::string& path, Params params) {
     try {
         response = client->request(request);
     } catch (const http::ClientError&) {
+        ++failures_in_a_row_;
         return std::nullopt;  // unreachable, timed out: the same as no match
     }
+    // A 4xx (not found, rate limited) comes from a service that is up.
+    failures_in_a_row_ = response.status >= 500 ? failures_in_a_row_ + 1 : 0;
     if (response.status < 200 || response.status > 299) return std::nullopt;
     return Json::parse(response.body);  // a broken body is the caller's error to log
 }

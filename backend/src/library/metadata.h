@@ -33,6 +33,13 @@ public:
 
     bool enabled() const;
     bool has_relay() const { return relay_ != nullptr; }
+    // True once MAX_FAILURES_IN_A_ROW lookups in a row met a transport
+    // failure or a 5xx answer: the service is taken for down, and every
+    // later lookup of this client answers nothing at once, without traffic,
+    // instead of each waiting out its own time-out. A new client (the next
+    // scan) asks again.
+    bool gave_up() const { return failures_in_a_row_ >= MAX_FAILURES_IN_A_ROW; }
+    static constexpr int MAX_FAILURES_IN_A_ROW = 3;
 
     std::optional<Json> search_movie(const std::string& title, std::optional<int64_t> year = std::nullopt);
     std::optional<Json> movie_details(const Json& movie_id);
@@ -52,6 +59,7 @@ private:
     std::optional<std::string> cloud_token_;
     std::unique_ptr<http::Client> direct_;
     std::unique_ptr<http::Client> relay_;
+    int failures_in_a_row_ = 0;
 };
 
 // Whether lookups are possible: a key of our own, or a relay session token

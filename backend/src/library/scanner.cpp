@@ -24,48 +24,106 @@ nlohmann::ordered_json ScanEntry::to_json() const {
     o["found"] = found;
     o["added"] = added;
     o["matched"] = matched;
+    if (skipped > 0) o["skipped"] = skipped;
     return o;
 }
 
+ScanRun::ScanRun(int64_t source_id, ScanStop stopped)
+    : source_id_(source_id), stop_(stopped), entry_{"scanning", 0, 0, 0, 0, std::nullopt} {}
+
+void ScanRun::request_stop(ScanStop why) {
+    ScanStop none = ScanStop::None;
+    stop_.compare_exchange_strong(none, why);
+}
+
+ScanEntry ScanRun::entry() const {
+    std::lock_guard lock(mutex_);
+    return entry_;
+}
+
+void ScanRun::begin() {
+    std::lock_guard lock(mutex_);
+    entry_ = ScanEntry{"scanning", 0, 0, 0, 0, std::nullopt};
+}
+
+void ScanRun::bump(int64_t found, int64_t added, int64_t matched) {
+    std::lock_guard lock(mutex_);
+    entry_.found += found;
+    entry_.added += added;
+    entry_.matched += matched;
+}
+
+void ScanRun::set_skipped(int64_t skipped) {
+    std::lock_guard lock(mutex_);
+    entry_.skipped = skipped;
+}
+
+void ScanRun::finish() {
+    std::lock_guard lock(mutex_);
+    entry_.state = "done";
+}
+
+void ScanRun::fail(const std::string& message) {
+    std::lock_guard lock(mutex_);
+    entry_.state = "error";
+    entry_.error = message;
+}
+
+namespace {
+
+const char* stop_text(ScanStop reason) {
+    switch (reason) {
+        case ScanStop::SourceDeleted:
+            return "source deleted";
+        case ScanStop::Shutdown:
+            return "interrupted by shutdown";
+        case ScanStop::None:
+            break;
+    }
+    return "source not found";
+}
+
+}  // namespace
+
+ScanStopped::ScanStopped(ScanStop reason) : std::runtime_error(stop_text(reason)), reason_(reason) {}
+
 std::optional<ScanEntry> ScanStatusTable::get(int64_t source_id) const {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(source_id);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
+    auto it = runs_.find(source_id);
+    if (it == runs_.end()) return std::nullopt;
+    return it->second->entry();
 }
 
-void ScanStatusTable::set(int64_t source_id, ScanEntry entry) {
-    std::lock_guard lock(mutex_);
-    entries_[source_id] = std::move(entry);
+std::shared_ptr<ScanRun> ScanStatusTable::place(int64_t source_id) {
+    auto run = std::make_shared<ScanRun>(source_id, stopping_ ? ScanStop::Shutdown : ScanStop::None);
+    runs_[source_id] = run;
+    return run;
 }
 
-std::optional<ScanEntry> ScanStatusTable::try_start(int64_t source_id) {
+std::shared_ptr<ScanRun> ScanStatusTable::try_start(int64_t source_id) {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(source_id);
-    if (it != entries_.end() && it->second.state == "scanning") return std::nullopt;
-    ScanEntry fresh{"scanning", 0, 0, 0, std::nullopt};
-    entries_[source_id] = fresh;
-    return fresh;
+    auto it = runs_.find(source_id);
+    if (it != runs_.end() && it->second->entry().state == "scanning") return nullptr;
+    return place(source_id);
 }
 
-void ScanStatusTable::bump(int64_t source_id, int64_t found, int64_t added, int64_t matched) {
+std::shared_ptr<ScanRun> ScanStatusTable::start(int64_t source_id) {
     std::lock_guard lock(mutex_);
-    ScanEntry& e = entries_[source_id];
-    e.found += found;
-    e.added += added;
-    e.matched += matched;
+    return place(source_id);
 }
 
-void ScanStatusTable::finish(int64_t source_id) {
+void ScanStatusTable::forget(int64_t source_id) {
     std::lock_guard lock(mutex_);
-    entries_[source_id].state = "done";
+    auto it = runs_.find(source_id);
+    if (it == runs_.end()) return;
+    it->second->request_stop(ScanStop::SourceDeleted);
+    runs_.erase(it);
 }
 
-void ScanStatusTable::fail(int64_t source_id, const std::string& message) {
+void ScanStatusTable::stop_all() {
     std::lock_guard lock(mutex_);
-    ScanEntry& e = entries_[source_id];  // counters default to 0 when there was no entry
-    e.state = "error";
-    e.error = message;
+    stopping_ = true;
+    for (auto& [id, run] : runs_) run->request_stop(ScanStop::Shutdown);
 }
 
 ScanStatusTable& SCAN_STATUS() {
@@ -218,14 +276,51 @@ Changes enrichment_changes(const MediaItem& item) {
     };
 }
 
-ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source) {
-    if (sources::is_library_kind(source.kind)) return scan_library(db, source);
+namespace {
 
+// Commits the batch only while the run may go on and its source row still
+// exists, both checked inside the writing transaction; otherwise nothing of
+// it is written and the run stops.
+std::vector<int64_t> commit_for_run(catalogue::Session& db, ScanRun& run) {
+    auto ids = db.commit_for_source(run.source_id(), [&run] { return !run.stop_requested(); });
+    if (!ids) throw ScanStopped(run.stop_reason());
+    return std::move(*ids);
+}
+
+void check_stop(const ScanRun& run) {
+    if (run.stop_requested()) throw ScanStopped(run.stop_reason());
+}
+
+bool below_any(const std::string& rel_path, const std::vector<sources::SkippedFolder>& folders) {
+    for (const auto& folder : folders) {
+        if (folder.rel_path.empty()) return true;
+        if (rel_path.size() > folder.rel_path.size() && rel_path[folder.rel_path.size()] == '/' &&
+            rel_path.compare(0, folder.rel_path.size(), folder.rel_path) == 0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source) {
+    auto run = SCAN_STATUS().start(source.id);
+    return scan_source(db, source, *run);
+}
+
+ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source, ScanRun& run) {
+    if (sources::is_library_kind(source.kind)) return scan_library(db, source, run);
+    auto adapter = sources::build_source(source);
+    return scan_files(db, source, *adapter, run);
+}
+
+ScanEntry scan_files(catalogue::Session& db, const catalogue::Source& source, sources::FileSource& adapter,
+                     ScanRun& run) {
     TMDBClient tmdb;
     ShowCache show_cache;
-    auto adapter = sources::build_source(source);
-    ScanStatusTable& status = SCAN_STATUS();
-    status.set(source.id, ScanEntry{"scanning", 0, 0, 0, std::nullopt});
+    run.begin();
+    auto logger = log::get("scanner");
+    bool lookups_dropped = false;
 
     // The source's rows, read once: path → (id, matched, seen in this walk).
     // Rows added by this walk join the map as seen, so a listing that
@@ -238,7 +333,8 @@ ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source) {
     std::unordered_map<std::string, Known> existing;
     for (auto& key : db.item_keys(source.id)) existing.emplace(std::move(key.rel_path), Known{key.id, key.matched});
 
-    adapter->iter_files([&](const sources::RemoteFile& file) {
+    const auto skipped = adapter.iter_files([&](const sources::RemoteFile& file) {
+        check_stop(run);
         if (config::VIDEO_EXTENSIONS.count(sources::video_extension(file_name_of(file.rel_path))) == 0) return;
         auto [known, is_new] = existing.try_emplace(file.rel_path, Known{0, false});
         if (known->second.seen) return;
@@ -251,42 +347,56 @@ ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source) {
             known->second.matched = item.matched;
             db.add(item);
             added = 1;
-        } else if (!known->second.matched && tmdb.enabled()) {
+        } else if (!known->second.matched && tmdb.enabled() && !tmdb.gave_up()) {
             if (auto item = db.item(known->second.id)) {
                 enrich_item(*item, tmdb, show_cache);
                 if (item->matched) matched = 1;
                 db.update_item(item->id, enrichment_changes(*item));
             }
         }
+        if (tmdb.gave_up() && !lookups_dropped) {
+            lookups_dropped = true;
+            logger->warn("TMDB is not answering; no more lookups in this scan of source {}", source.id);
+        }
         // Counted before the commit, so a failing commit's error entry includes this file.
-        status.bump(source.id, 1, added, matched);
-        const auto ids = db.commit();
+        run.bump(1, added, matched);
+        const auto ids = commit_for_run(db, run);
         if (is_new && !ids.empty()) known->second.id = ids.front();
     });
 
+    // What lies under a folder that could not be read is unknown, not gone: its rows stay.
+    for (const auto& folder : skipped)
+        logger->warn("could not read folder '{}' of source {}: {}", folder.rel_path, source.id, folder.reason);
+    run.set_skipped(static_cast<int64_t>(skipped.size()));
     for (const auto& [rel_path, known] : existing)
-        if (!known.seen) db.delete_item(known.id);
+        if (!known.seen && !below_any(rel_path, skipped)) db.delete_item(known.id);
     db.update_source(source.id, {{"last_scanned_at", catalogue::format_db_time(catalogue::now_utc())}});
-    db.commit();
+    commit_for_run(db, run);
     tmdb.close();
-    status.finish(source.id);
-    return *status.get(source.id);
+    run.finish();
+    return run.entry();
 }
 
-ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source) {
+ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, ScanRun& run) {
     auto adapter = sources::build_library(source);
-    return scan_library(db, source, *adapter);
+    return scan_library(db, source, *adapter, run);
 }
 
 ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, sources::LibrarySource& adapter) {
-    ScanStatusTable& status = SCAN_STATUS();
-    status.set(source.id, ScanEntry{"scanning", 0, 0, 0, std::nullopt});
+    auto run = SCAN_STATUS().start(source.id);
+    return scan_library(db, source, adapter, *run);
+}
+
+ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, sources::LibrarySource& adapter,
+                       ScanRun& run) {
+    run.begin();
 
     std::unordered_map<std::string, MediaItem> existing;
     for (auto& row : db.items_of_source(source.id)) existing.emplace(row.rel_path, std::move(row));
     std::unordered_set<std::string> seen;
 
     adapter.iter_items([&](const sources::LibraryItem& it) {
+        check_stop(run);
         const std::string& key = it.external_id;
         if (!seen.insert(key).second) return;
         auto found = existing.find(key);
@@ -329,16 +439,16 @@ ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, 
                                     {"duration_seconds", row.duration_seconds},
                                     {"matched", to_value(true)}});
         }
-        status.bump(source.id, 1, is_new ? 1 : 0, 1);
-        db.commit();
+        run.bump(1, is_new ? 1 : 0, 1);
+        commit_for_run(db, run);
     });
 
     for (const auto& [key, row] : existing)
         if (!seen.count(key)) db.delete_item(row.id);
     db.update_source(source.id, {{"last_scanned_at", catalogue::format_db_time(catalogue::now_utc())}});
-    db.commit();
-    status.finish(source.id);
-    return *status.get(source.id);
+    commit_for_run(db, run);
+    run.finish();
+    return run.entry();
 }
 
 }  // namespace vidloom::library

@@ -5,9 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
@@ -24,29 +27,86 @@ struct ScanEntry {
     int64_t found = 0;
     int64_t added = 0;
     int64_t matched = 0;
+    // Folders the walk could not read; shown only when there were some, so
+    // the usual answer keeps its shape.
+    int64_t skipped = 0;
     std::optional<std::string> error;
 
     nlohmann::ordered_json to_json() const;
 };
 
-// The process-wide table of scan statuses. Readers get copies; every change
-// happens under the table's one lock.
+// Why a run was asked to stop.
+enum class ScanStop { None, SourceDeleted, Shutdown };
+
+// One run of a scan of one source, from its trigger to its end. The scanning
+// thread checks stop_requested() between files and inside each commit. The
+// run keeps its own entry; the table shows the entry of the run that
+// currently owns the source id, so a run that outlives its source (deleted
+// while a lookup was under way) can never write over the entry of a later
+// source that was given the same id.
+class ScanRun {
+public:
+    explicit ScanRun(int64_t source_id, ScanStop stopped = ScanStop::None);
+    ScanRun(const ScanRun&) = delete;
+    ScanRun& operator=(const ScanRun&) = delete;
+
+    int64_t source_id() const { return source_id_; }
+    bool stop_requested() const { return stop_.load() != ScanStop::None; }
+    ScanStop stop_reason() const { return stop_.load(); }
+    // The first reason given wins.
+    void request_stop(ScanStop why);
+
+    ScanEntry entry() const;
+    // A fresh "scanning" entry with every counter at 0.
+    void begin();
+    void bump(int64_t found, int64_t added, int64_t matched);
+    void set_skipped(int64_t skipped);
+    void finish();
+    // An error entry keeping the counters reached.
+    void fail(const std::string& message);
+
+private:
+    const int64_t source_id_;
+    std::atomic<ScanStop> stop_;
+    mutable std::mutex mutex_;
+    ScanEntry entry_;
+};
+
+// Thrown inside a scan that has to stop before its end: asked to (the
+// source was deleted, the server is shutting down), or because its source
+// row is gone (reason None). Nothing more was written.
+class ScanStopped : public std::runtime_error {
+public:
+    explicit ScanStopped(ScanStop reason);
+    ScanStop reason() const { return reason_; }
+
+private:
+    ScanStop reason_;
+};
+
+// The process-wide table of scan statuses: source id → the run that owns
+// its entry. Readers get copies.
 class ScanStatusTable {
 public:
     std::optional<ScanEntry> get(int64_t source_id) const;
-    void set(int64_t source_id, ScanEntry entry);
-    // Places a fresh "scanning" entry unless one is already scanning, in one
-    // hold of the lock, so two simultaneous triggers start one scan.
-    std::optional<ScanEntry> try_start(int64_t source_id);
-    // Raises counters of a running entry.
-    void bump(int64_t source_id, int64_t found, int64_t added, int64_t matched);
-    void finish(int64_t source_id);
-    // Replaces the entry with an error entry keeping the counters reached.
-    void fail(int64_t source_id, const std::string& message);
+    // A new run with a fresh "scanning" entry unless the source's entry is
+    // scanning (then nullptr), in one hold of the lock, so two simultaneous
+    // triggers start one scan.
+    std::shared_ptr<ScanRun> try_start(int64_t source_id);
+    // A new run owning the entry whatever stood before (scans queued without
+    // a trigger).
+    std::shared_ptr<ScanRun> start(int64_t source_id);
+    // The source is being deleted: its run stops and its entry goes, so a
+    // later source given the same id starts from "idle".
+    void forget(int64_t source_id);
+    // Shutdown: every run stops, and runs started from now on begin stopped.
+    void stop_all();
 
 private:
+    std::shared_ptr<ScanRun> place(int64_t source_id);
     mutable std::mutex mutex_;
-    std::map<int64_t, ScanEntry> entries_;
+    std::map<int64_t, std::shared_ptr<ScanRun>> runs_;
+    bool stopping_ = false;
 };
 
 ScanStatusTable& SCAN_STATUS();
@@ -63,10 +123,19 @@ void enrich_item(catalogue::MediaItem& item, TMDBClient& tmdb, ShowCache& show_c
 catalogue::Changes enrichment_changes(const catalogue::MediaItem& item);
 
 // Runs one scan of the source; returns the final entry. Errors that end the
-// run leave here (the caller records them); nothing is deleted then.
+// run leave here (the caller records them); nothing is deleted then. A run
+// that must stop leaves with ScanStopped. Without a run, one is started in
+// SCAN_STATUS.
+ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source, ScanRun& run);
 ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source);
-ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source);
+// The walk itself, from an adapter already built. Rows under folders the
+// walk could not read are kept, whatever the walk did not see there.
+ScanEntry scan_files(catalogue::Session& db, const catalogue::Source& source, sources::FileSource& adapter,
+                     ScanRun& run);
+ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, ScanRun& run);
 // The import itself, from an adapter already built.
+ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, sources::LibrarySource& adapter,
+                       ScanRun& run);
 ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, sources::LibrarySource& adapter);
 
 }  // namespace vidloom::library

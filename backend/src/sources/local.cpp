@@ -101,7 +101,7 @@ void LocalSource::check_root() const {
     if (!fs::is_directory(status)) throw IoError("not a directory: " + root_.string());
 }
 
-void LocalSource::iter_files(const FileVisitor& visit) {
+std::vector<SkippedFolder> LocalSource::iter_files(const FileVisitor& visit) {
     check_root();
     {
         Dir probe(root_.string());
@@ -111,12 +111,18 @@ void LocalSource::iter_files(const FileVisitor& visit) {
     // subfolders is entered. Only pending folder names are held in memory.
     std::vector<std::string> pending = {""};
     std::vector<std::string> subdirs;
+    std::vector<SkippedFolder> skipped;
     while (!pending.empty()) {
         const std::string rel = std::move(pending.back());
         pending.pop_back();
         const std::string dir_path = rel.empty() ? root_.string() : (root_ / rel).string();
         Dir dir(dir_path);
-        if (!dir) continue;  // unreadable below the root: skipped
+        if (!dir) {
+            // Unreadable for now (permissions, a path too long for the system): the caller must know,
+            // or it would take the folder for an empty one.
+            skipped.push_back(SkippedFolder{rel, std::strerror(errno)});
+            continue;
+        }
         subdirs.clear();
         while (dirent* entry = dir.next()) {
             const char* name = entry->d_name;
@@ -125,7 +131,11 @@ void LocalSource::iter_files(const FileVisitor& visit) {
             unsigned char type = entry->d_type;
             if (type == DT_UNKNOWN) {
                 struct stat lst {};
-                if (::fstatat(dir.fd(), name, &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (::fstatat(dir.fd(), name, &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+                    // Gone since the listing: really absent. Anything else may hide a folder.
+                    if (errno != ENOENT) skipped.push_back(SkippedFolder{child_rel, std::strerror(errno)});
+                    continue;
+                }
                 type = S_ISDIR(lst.st_mode) ? DT_DIR : S_ISLNK(lst.st_mode) ? DT_LNK : DT_REG;
             }
             if (type == DT_DIR) {
@@ -144,6 +154,7 @@ void LocalSource::iter_files(const FileVisitor& visit) {
     // folder below it look empty; report that instead of a complete listing,
     // or the caller would forget every file it did not see.
     check_root();
+    return skipped;
 }
 
 fs::path LocalSource::_resolve(const std::string& rel_path) const {

@@ -13,7 +13,7 @@ public:
     // as it exists; an empty root is the working directory.
     explicit LocalSource(const std::string& root);
 
-    void iter_files(const FileVisitor& visit) override;
+    std::vector<SkippedFolder> iter_files(const FileVisitor& visit) override;
     std::unique_ptr<ByteStream> open(const std::string& rel_path) override;
     int64_t size(const std::string& rel_path) override;
     std::optional<std::string> local_path(const std::string& rel_path) override;

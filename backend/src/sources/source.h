@@ -79,13 +79,22 @@ public:
 
 using FileVisitor = std::function<void(const RemoteFile&)>;
 
+// A folder below the root that a walk could not list: permissions, a name
+// longer than the system allows, a time-out or a dropped connection. Its
+// files are unknown, not absent.
+struct SkippedFolder {
+    std::string rel_path;  // below the root, like RemoteFile::rel_path
+    std::string reason;
+};
+
 class FileSource {
 public:
     virtual ~FileSource() = default;
     // Calls visit for each file below the root, at any depth. Throws before
     // visiting anything when the root itself cannot be listed, so an empty
-    // walk always means an empty source.
-    virtual void iter_files(const FileVisitor& visit) = 0;
+    // walk always means an empty source. Folders below the root that could
+    // not be listed are returned, never passed over as if they were empty.
+    virtual std::vector<SkippedFolder> iter_files(const FileVisitor& visit) = 0;
     virtual std::unique_ptr<ByteStream> open(const std::string& rel_path) = 0;
     virtual int64_t size(const std::string& rel_path) = 0;
     // The file's path on this machine, when it has one.

@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "catalogue/db.h"
 #include "catalogue/sqlite.h"
+#include "core/config.h"
+#include "library/scanner.h"
 #include "support/fake_tmdb.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -202,6 +205,31 @@ TEST(SourcesApi, TmdbFailuresLeaveItemsUnmatchedAndTheScanGoesOn) {
     }
 }
 
+TEST(SourcesApi, ADownTmdbIsGivenUpForTheRestOfTheScan) {
+    TempDir media;
+    for (int i = 0; i < 10; ++i) media.write("Film " + std::to_string(i) + " (2001).mkv");
+    FakeTmdb tmdb;
+    tmdb.set_mode(FakeTmdb::Mode::ServerError);
+    ServerProcess server({{"TMDB_API_KEY", "k"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()}});
+    const int64_t id = create_local(server, media.path());
+    for (int scan = 0; scan < 2; ++scan) {
+        SCOPED_TRACE(scan);
+        tmdb.service().clear();
+        call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+        EXPECT_EQ(wait_for_scan(server, id),
+                  json({{"state", "done"}, {"found", 10}, {"added", scan == 0 ? 10 : 0}, {"matched", 0}}));
+        // Three failures in a row, then no more traffic in this scan; the next scan asks again.
+        EXPECT_EQ(tmdb.service().requests().size(), 3u);
+    }
+    const std::string log = server.log();
+    const std::string line = "TMDB is not answering; no more lookups in this scan of source " + std::to_string(id);
+    const size_t first = log.find(line);
+    ASSERT_NE(first, std::string::npos);
+    const size_t second = log.find(line, first + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(log.find(line, second + 1), std::string::npos);  // once per scan
+}
+
 TEST(SourcesApi, CreationChecksAndValidation) {
     ServerProcess server;
     struct Case {
@@ -237,10 +265,44 @@ TEST(SourcesApi, CreationChecksAndValidation) {
             EXPECT_TRUE(r.body["detail"].is_array());
         }
     }
-    auto bad_json = vidloom::testing::raw_exchange(
-        server.port(), vidloom::testing::make_request("POST", "/api/sources", {"Content-Type: application/json"}, "{"));
-    ASSERT_TRUE(bad_json.has_value());
-    EXPECT_EQ(bad_json->status, 422);
+    // Bodies that are bad input, not server faults: a number no double holds, NUL inside any text.
+    const int64_t id = create_local(server, "/tmp");
+    struct Raw {
+        const char* method;
+        std::string path;
+        std::string body;
+        json loc;
+    };
+    const Raw raws[] = {
+        {"POST", "/api/sources", "{", json{"body"}},
+        {"POST", "/api/sources", R"({"name": "a", "kind": "ftp", "host": "h", "port": 1e400})", json{"body"}},
+        {"PATCH", "/api/sources/" + std::to_string(id), R"({"port": -1e400})", json{"body"}},
+        {"POST", "/api/sources", R"({"name": "a", "kind": "local", "path": "/tmp\u0000/etc"})", json{"body", "path"}},
+        {"PATCH", "/api/sources/" + std::to_string(id), R"({"path": "/tmp\u0000/etc"})", json{"body", "path"}},
+        {"PATCH", "/api/sources/" + std::to_string(id), R"({"config": {"a": ["x", "y\u0000"]}})",
+         json{"body", "config", "a", "1"}},
+    };
+    for (const auto& r : raws) {
+        SCOPED_TRACE(r.body);
+        auto answer = vidloom::testing::raw_exchange(
+            server.port(), vidloom::testing::make_request(r.method, r.path, {"Content-Type: application/json"}, r.body));
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 422);
+        const json detail = json::parse(answer->body)["detail"];
+        ASSERT_TRUE(detail.is_array());
+        EXPECT_EQ(detail[0]["loc"], r.loc);
+    }
+    EXPECT_EQ(call(server, "GET", "/api/sources").body.back()["path"], "/tmp");  // nothing was stored
+
+    // As deep as the body limit allows: found all the same, and the server lives on.
+    const size_t depth = 200000;
+    const std::string deep = std::string(depth, '[') + R"("x\u0000")" + std::string(depth, ']');
+    auto answer = vidloom::testing::raw_exchange(
+        server.port(), vidloom::testing::make_request("POST", "/api/sources", {"Content-Type: application/json"}, deep));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 422);
+    EXPECT_EQ(json::parse(answer->body)["detail"][0]["loc"].size(), depth + 1);
+    EXPECT_EQ(call(server, "GET", "/api/health").status, 200);
 }
 
 TEST(SourcesApi, UpdateDeleteTestAndKinds) {
@@ -367,6 +429,111 @@ TEST(SourcesApi, ListingAndUpdatingWhileALargeScanRuns) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(wait_for_scan(server, id), json({{"state", "done"}, {"found", 3000}, {"added", 3000}, {"matched", 0}}));
     EXPECT_EQ(server.log().find("locked"), std::string::npos);
+}
+
+int64_t count(const fs::path& catalogue_file, const std::string& sql) {
+    auto c = vidloom::catalogue::Connection::open(catalogue_file.string(), false);
+    auto st = c.prepare(sql);
+    return st.step() ? st.get_int(0) : -1;
+}
+
+void wait_until_found(const ServerProcess& server, int64_t id, int64_t at_least) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const json status = call(server, "GET", "/api/sources/" + std::to_string(id) + "/scan").body;
+        if (status.value("found", 0) >= at_least || status.value("state", "") != "scanning") return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TEST(SourcesApi, DeletingSourcesDuringTheirScansLeavesNothingBehind) {
+    TempDir media;
+    for (int i = 0; i < 40; ++i) media.write("d" + std::to_string(i % 4) + "/Film " + std::to_string(i) + " (2001).mkv");
+    FakeTmdb tmdb;
+    // Every file costs a lookup, so each scan is still running when its source goes.
+    tmdb.set_delay(std::chrono::milliseconds(20));
+    ServerProcess server({{"TMDB_API_KEY", "k"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()}});
+    const fs::path catalogue_file = server.data_dir() / "vidloom.db";
+    // A source that stays, so the churned ones are not alone in the catalogue.
+    const int64_t kept = create_local(server, media.path());
+
+    int64_t id = create_local(server, media.path());
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const std::string path = "/api/sources/" + std::to_string(id);
+        // SQLite gives the re-created source the deleted one's id; its scan is accepted at once.
+        ASSERT_EQ(call(server, "POST", path + "/scan").status, 200);
+        // Even rounds delete in the middle of the walk, odd ones before the queued scan has begun.
+        if (round % 2 == 0) wait_until_found(server, id, 2);
+        ASSERT_EQ(call(server, "DELETE", path).status, 200);
+        EXPECT_EQ(call(server, "GET", path + "/scan").body, json({{"state", "idle"}}));
+        id = create_local(server, media.path());
+    }
+    tmdb.set_delay(std::chrono::milliseconds(0));
+    for (int64_t source : {id, kept}) {
+        ASSERT_EQ(call(server, "POST", "/api/sources/" + std::to_string(source) + "/scan").status, 200);
+        // Everything was added by this scan: no row of an earlier source with the same id was inherited.
+        EXPECT_EQ(wait_for_scan(server, source),
+                  json({{"state", "done"}, {"found", 40}, {"added", 40}, {"matched", 0}}));
+    }
+    EXPECT_EQ(count(catalogue_file, "SELECT COUNT(*) FROM media_items WHERE source_id NOT IN (SELECT id FROM sources)"),
+              0);
+    EXPECT_EQ(count(catalogue_file, "SELECT COUNT(*) FROM media_items"), 80);
+    EXPECT_EQ(count(catalogue_file, "SELECT COUNT(*) FROM sources WHERE last_scanned_at IS NOT NULL"), 2);
+}
+
+TEST(SourcesApi, AQueuedScanWhoseSourceIsGoneEndsAsAnError) {
+    TempDir dir;
+    config::Settings settings;
+    settings.DATA_DIR = dir.path();
+    settings.DATABASE_URL = dir / "vidloom.db";
+    config::set_for_tests(settings);
+    catalogue::init_db();
+    _run_scan(4242);
+    const auto entry = library::SCAN_STATUS().get(4242);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->to_json(), nlohmann::ordered_json::parse(
+                                    R"({"state":"error","error":"source not found","found":0,"added":0,"matched":0})"));
+}
+
+TEST(SourcesApi, ShutdownStopsARunningScanAndTheNextStartRescans) {
+    TempDir media;
+    for (int i = 0; i < 300; ++i)
+        media.write("d" + std::to_string(i % 20) + "/Film " + std::to_string(i) + " (2001).mkv");
+    FakeTmdb tmdb;
+    tmdb.set_delay(std::chrono::milliseconds(100));  // left alone, the scan would take half a minute
+    TempDir data;
+    const std::map<std::string, std::string> env = {
+        {"TMDB_API_KEY", "k"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()}, {"VIDLOOM_DATA_DIR", data.path().string()}};
+    const fs::path catalogue_file = data / "vidloom.db";
+    int64_t id = 0;
+    {
+        ServerProcess server(env);
+        id = create_local(server, media.path());
+        call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+        wait_until_found(server, id, 3);
+        // A functional bound, not a measurement: without the mend the scan holds the process for its whole walk.
+        EXPECT_EQ(server.terminate(std::chrono::seconds(5)), 0) << "still running 5 s after SIGTERM";
+        EXPECT_NE(server.log().find("scan of source " + std::to_string(id) + " stopped: interrupted by shutdown"),
+                  std::string::npos)
+            << server.log();
+    }
+    {
+        auto c = vidloom::catalogue::Connection::open(catalogue_file.string(), false);
+        auto st = c.prepare("PRAGMA integrity_check");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.get_text(0), "ok");
+    }
+    const int64_t committed = count(catalogue_file, "SELECT COUNT(*) FROM media_items");
+    EXPECT_GE(committed, 3);
+    EXPECT_LT(committed, 300);
+
+    tmdb.set_delay(std::chrono::milliseconds(0));
+    ServerProcess again(env);
+    call(again, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+    EXPECT_EQ(wait_for_scan(again, id),
+              json({{"state", "done"}, {"found", 300}, {"added", 300 - committed}, {"matched", 0}}));
+    EXPECT_EQ(count(catalogue_file, "SELECT COUNT(*) FROM media_items"), 300);
 }
 
 }  // namespace

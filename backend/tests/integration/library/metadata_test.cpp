@@ -1,6 +1,13 @@
 #include "library/metadata.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "catalogue/db.h"
 #include "catalogue/sqlite.h"
@@ -13,6 +20,19 @@ namespace {
 
 using nlohmann::json;
 using vidloom::testing::FakeHttpService;
+
+// A loopback port on which nothing listens.
+uint16_t closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
 
 // One fake stands for both TMDB (under /3) and the relay (under /v1/tmdb).
 class MetadataTest : public ::testing::Test {
@@ -110,6 +130,48 @@ TEST_F(MetadataTest, EmptyResultsAndFailuresAreAbsent) {
     config::set_for_tests(s);
     TMDBClient refused("k", std::nullopt);
     EXPECT_FALSE(refused.search_movie("Hit").has_value());
+}
+
+TEST_F(MetadataTest, GivesUpAfterThreeTransportOr5xxFailuresInARow) {
+    configure("");
+    struct Case {
+        const char* name;
+        std::vector<int> statuses;  // what the service answers, in turn
+        size_t requests_sent;       // of 8 lookups
+    };
+    const Case cases[] = {
+        {"down from the start", {503, 500, 502}, 3},
+        {"a success in between starts the count again", {500, 500, 200, 500, 500, 200, 500, 500}, 8},
+        // Not found and rate limited come from a service that is up.
+        {"4xx answers are no failure", {404, 429, 404, 429, 404, 429, 404, 429}, 8},
+        {"late failures", {200, 200, 500, 500, 500}, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.clear();
+        std::atomic<size_t> turn{0};
+        fake.on("GET", "/3/search/movie", [&](const http::Request&) {
+            const size_t i = turn++;
+            const int status = i < c.statuses.size() ? c.statuses[i] : 200;
+            if (status != 200) return http::Response::json(status, json::object());
+            return http::Response::json({{"results", json::array({{{"id", 1}}})}});
+        });
+        TMDBClient client("k", std::nullopt);
+        for (int i = 0; i < 8; ++i) client.search_movie("Hit");
+        EXPECT_EQ(fake.requests_to("/3/search/movie").size(), c.requests_sent);
+        EXPECT_EQ(client.gave_up(), c.requests_sent < 8);
+    }
+
+    // Nobody listening: refused connections count the same.
+    config::Settings s = config::get();
+    s.TMDB_BASE = "http://127.0.0.1:" + std::to_string(closed_port()) + "/3";
+    config::set_for_tests(s);
+    TMDBClient client("k", std::nullopt);
+    client.search_movie("Hit");
+    client.search_movie("Hit");
+    EXPECT_FALSE(client.gave_up());
+    client.search_movie("Hit");
+    EXPECT_TRUE(client.gave_up());
 }
 
 TEST(MetadataHelpers, CastAndGenres) {

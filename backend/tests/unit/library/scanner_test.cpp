@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "core/config.h"
+#include "sources/local.h"
+#include "support/file_access.h"
 #include "support/temp_dir.h"
 
 namespace vidloom::library {
@@ -47,18 +52,188 @@ TEST(BuildItem, FromTheFileNameAlone) {
 TEST(ScanStatus, TriggerIsAtomicAndErrorsKeepCounters) {
     ScanStatusTable table;
     EXPECT_FALSE(table.get(1).has_value());
-    ASSERT_TRUE(table.try_start(1).has_value());
-    EXPECT_FALSE(table.try_start(1).has_value());  // still scanning
-    table.bump(1, 3, 2, 1);
-    table.fail(1, "boom");
+    auto run = table.try_start(1);
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(table.try_start(1), nullptr);  // still scanning
+    run->bump(3, 2, 1);
+    run->fail("boom");
     const auto entry = table.get(1);
     ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ(entry->to_json().dump(),
-              R"({"state":"error","error":"boom","found":3,"added":2,"matched":1})");
-    EXPECT_TRUE(table.try_start(1).has_value());  // accepted again after an error
-    table.fail(2, "no entry before");
-    EXPECT_EQ(table.get(2)->to_json().dump(),
-              R"({"state":"error","error":"no entry before","found":0,"added":0,"matched":0})");
+    EXPECT_EQ(entry->to_json().dump(), R"({"state":"error","error":"boom","found":3,"added":2,"matched":1})");
+    EXPECT_NE(table.try_start(1), nullptr);  // accepted again after an error
+    auto second = table.start(2);
+    second->set_skipped(2);
+    second->finish();
+    EXPECT_EQ(table.get(2)->to_json().dump(), R"({"state":"done","found":0,"added":0,"matched":0,"skipped":2})");
+}
+
+TEST(ScanStatus, ADeletedSourcesRunStopsAndNeverTouchesALaterSourcesEntry) {
+    ScanStatusTable table;
+    auto old_run = table.try_start(5);
+    ASSERT_NE(old_run, nullptr);
+    table.forget(5);
+    EXPECT_EQ(old_run->stop_reason(), ScanStop::SourceDeleted);
+    EXPECT_FALSE(table.get(5).has_value());  // answered "idle"
+
+    // A new source given the same id scans at once; the old run, still ending, cannot write over it.
+    auto new_run = table.try_start(5);
+    ASSERT_NE(new_run, nullptr);
+    EXPECT_FALSE(new_run->stop_requested());
+    old_run->bump(7, 7, 7);
+    old_run->fail("late");
+    EXPECT_EQ(table.get(5)->to_json().dump(), R"({"state":"scanning","found":0,"added":0,"matched":0})");
+
+    // Shutdown stops every run, and those queued afterwards start stopped.
+    table.stop_all();
+    EXPECT_EQ(new_run->stop_reason(), ScanStop::Shutdown);
+    EXPECT_EQ(table.start(6)->stop_reason(), ScanStop::Shutdown);
+    table.forget(5);
+    EXPECT_EQ(new_run->stop_reason(), ScanStop::Shutdown);  // the first reason stays
+}
+
+// A catalogue of its own, and source rows in it.
+class ScannerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config::Settings settings;
+        settings.DATA_DIR = dir_.path();
+        settings.DATABASE_URL = dir_ / "vidloom.db";
+        config::set_for_tests(settings);
+        catalogue::init_db();
+        db_.emplace(catalogue::SessionLocal());
+    }
+
+    catalogue::Source add_source(const std::filesystem::path& root) {
+        catalogue::Source source;
+        source.name = "Films";
+        source.kind = "local";
+        source.path = root.string();
+        db().add(source);
+        source.id = db().commit().at(0);
+        return source;
+    }
+
+    std::vector<std::string> rel_paths(int64_t source_id) {
+        std::vector<std::string> out;
+        for (const auto& row : db().items_of_source(source_id)) out.push_back(row.rel_path);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    catalogue::Session& db() { return *db_; }
+
+    vidloom::testing::TempDir dir_;
+    std::optional<catalogue::Session> db_;
+};
+
+// A file source that lists what it is told, reports the folders it is told it could not read, and can
+// act half-way through its walk.
+class FakeFiles : public sources::FileSource {
+public:
+    std::vector<std::string> files;
+    std::vector<sources::SkippedFolder> skipped;
+    std::function<void(size_t visited)> after_visit;
+
+    std::vector<sources::SkippedFolder> iter_files(const sources::FileVisitor& visit) override {
+        for (size_t i = 0; i < files.size(); ++i) {
+            visit(sources::RemoteFile{files[i], 1});
+            if (after_visit) after_visit(i + 1);
+        }
+        return skipped;
+    }
+    std::unique_ptr<sources::ByteStream> open(const std::string&) override { throw sources::IoError("no"); }
+    int64_t size(const std::string&) override { return 1; }
+    std::string test() override { return "OK"; }
+};
+
+TEST_F(ScannerTest, RowsUnderAFolderThatCouldNotBeReadStay) {
+    const auto source = add_source(dir_ / "media");
+    FakeFiles files;
+    files.files = {"a/1.2001.mkv", "a/deep/2.2002.mkv", "ab/3.2003.mkv", "b/4.2004.mkv", "top.2005.mkv"};
+    auto run = SCAN_STATUS().start(source.id);
+    EXPECT_EQ(scan_files(db(), source, files, *run).to_json().dump(),
+              R"({"state":"done","found":5,"added":5,"matched":0})");
+
+    // Folder "a" cannot be read now; "ab" (a name that merely starts alike) and "b" are really gone.
+    files.files = {"top.2005.mkv"};
+    files.skipped = {{"a", "Permission denied"}};
+    EXPECT_EQ(scan_files(db(), source, files, *run).to_json().dump(),
+              R"({"state":"done","found":1,"added":0,"matched":0,"skipped":1})");
+    EXPECT_EQ(rel_paths(source.id), (std::vector<std::string>{"a/1.2001.mkv", "a/deep/2.2002.mkv", "top.2005.mkv"}));
+    EXPECT_EQ(SCAN_STATUS().get(source.id)->skipped, 1);
+
+    // Readable again: the usual answer, without the field, and what is gone from "a" goes.
+    files.skipped.clear();
+    files.files = {"a/1.2001.mkv", "top.2005.mkv"};
+    EXPECT_EQ(scan_files(db(), source, files, *run).to_json().dump(),
+              R"({"state":"done","found":2,"added":0,"matched":0})");
+    EXPECT_EQ(rel_paths(source.id), (std::vector<std::string>{"a/1.2001.mkv", "top.2005.mkv"}));
+}
+
+TEST_F(ScannerTest, TheRealWalkKeepsRowsOfAnUnreadableFolder) {
+    vidloom::testing::TempDir media;
+    media.write("Kept.1999.mkv");
+    media.write("Locked/Inside.2001.mkv");
+    media.write("Locked/More/Deeper.2002.mkv");
+    const auto source = add_source(media.path());
+    sources::LocalSource walk(media.path().string());
+    auto run = SCAN_STATUS().start(source.id);
+    EXPECT_EQ(scan_files(db(), source, walk, *run).found, 3);
+
+    const vidloom::testing::UnreadableFolder locked(media / "Locked");
+    const vidloom::testing::WithoutFileAccessOverride as_an_ordinary_user;
+    EXPECT_EQ(scan_files(db(), source, walk, *run).to_json().dump(),
+              R"({"state":"done","found":1,"added":0,"matched":0,"skipped":1})");
+    EXPECT_EQ(rel_paths(source.id),
+              (std::vector<std::string>{"Kept.1999.mkv", "Locked/Inside.2001.mkv", "Locked/More/Deeper.2002.mkv"}));
+}
+
+TEST_F(ScannerTest, ARunThatMustStopWritesNothingMore) {
+    struct Case {
+        const char* name;
+        // After the second new file: the run is told to stop and/or its source row is deleted.
+        ScanStop told;
+        bool row_deleted;
+    };
+    const Case cases[] = {
+        {"shutdown", ScanStop::Shutdown, false},
+        {"source deleted", ScanStop::SourceDeleted, true},
+        {"row gone without a word", ScanStop::None, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto source = add_source(dir_ / "media");
+        FakeFiles files;
+        files.files = {"old.1999.mkv", "gone.1998.mkv"};
+        auto run = SCAN_STATUS().start(source.id);
+        scan_files(db(), source, files, *run);
+        const auto scanned_at = db().source(source.id)->last_scanned_at;
+
+        files.files = {"old.1999.mkv", "n1.2001.mkv", "n2.2002.mkv", "n3.2003.mkv"};
+        files.after_visit = [&](size_t visited) {
+            if (visited != 3) return;
+            if (c.told != ScanStop::None) run->request_stop(c.told);
+            if (c.row_deleted) {
+                catalogue::Session other = catalogue::SessionLocal();
+                other.delete_source(source.id);
+                other.commit();
+            }
+        };
+        try {
+            scan_files(db(), source, files, *run);
+            ADD_FAILURE() << "the scan went on";
+        } catch (const ScanStopped& e) {
+            EXPECT_EQ(e.reason(), c.told);
+        }
+        if (c.row_deleted) {
+            EXPECT_EQ(db().item_count(source.id), 0);  // nothing written for the deleted source
+        } else {
+            // What was committed stays; nothing was deleted and the scan time did not move.
+            EXPECT_EQ(rel_paths(source.id),
+                      (std::vector<std::string>{"gone.1998.mkv", "n1.2001.mkv", "n2.2002.mkv", "old.1999.mkv"}));
+            EXPECT_EQ(db().source(source.id)->last_scanned_at, scanned_at);
+        }
+    }
 }
 
 class FakeLibrary : public sources::LibrarySource {

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+
+#include "support/file_access.h"
 #include "support/temp_dir.h"
 
 namespace vidloom::sources {
@@ -17,6 +22,40 @@ std::vector<RemoteFile> walk(LocalSource& source) {
     source.iter_files([&](const RemoteFile& f) { out.push_back(f); });
     return out;
 }
+
+// A chain of folders under `top` whose full path is longer than the system allows, with a video at the
+// bottom. Built and removed through descriptors, one level at a time, as no whole path would do.
+class TooDeep {
+public:
+    explicit TooDeep(const fs::path& top) : top_(top) {
+        int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+        for (size_t length = top.string().size(); length <= PATH_MAX; length += NAME.size() + 1) {
+            ::mkdirat(fd, NAME.c_str(), 0755);
+            const int next = ::openat(fd, NAME.c_str(), O_RDONLY | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+            ++levels_;
+        }
+        ::close(::openat(fd, "Bottom.2001.mkv", O_WRONLY | O_CREAT, 0644));
+        ::close(fd);
+    }
+    ~TooDeep() { remove(::open(top_.c_str(), O_RDONLY | O_DIRECTORY), levels_); }
+
+    static inline const std::string NAME = std::string(200, 'd');
+
+private:
+    static void remove(int fd, int levels) {
+        if (levels == 0) {
+            ::unlinkat(fd, "Bottom.2001.mkv", 0);
+        } else {
+            remove(::openat(fd, NAME.c_str(), O_RDONLY | O_DIRECTORY), levels - 1);
+            ::unlinkat(fd, NAME.c_str(), AT_REMOVEDIR);
+        }
+        ::close(fd);
+    }
+    fs::path top_;
+    int levels_ = 0;
+};
 
 std::vector<std::string> paths(const std::vector<RemoteFile>& files) {
     std::vector<std::string> out;
@@ -71,6 +110,37 @@ TEST(LocalSource, WalkKeepsVideosAndSkipsIgnoredAndHiddenFolders) {
             EXPECT_EQ(f.size, 3);
         }
     }
+}
+
+TEST(LocalSource, FoldersThatCannotBeListedAreReportedNotPassedOver) {
+    TempDir dir;
+    dir.write("Films/A.2001.mkv");
+    dir.write("Locked/B.2002.mkv");
+    dir.write("Locked/Inner/C.2003.mkv");
+    dir.write("Open/D.2004.mkv");
+    fs::create_directories(dir / "Deep");
+    TooDeep deep(dir / "Deep");
+
+    LocalSource source(dir.path().string());
+    const vidloom::testing::UnreadableFolder locked(dir / "Locked");
+    const vidloom::testing::WithoutFileAccessOverride as_an_ordinary_user;
+    std::vector<RemoteFile> files;
+    const auto skipped = source.iter_files([&](const RemoteFile& f) { files.push_back(f); });
+
+    auto names = paths(files);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Films/A.2001.mkv", "Open/D.2004.mkv"}));
+    ASSERT_EQ(skipped.size(), 2u);
+    const auto find = [&](const std::string& prefix) {
+        return std::find_if(skipped.begin(), skipped.end(),
+                            [&](const SkippedFolder& s) { return s.rel_path.rfind(prefix, 0) == 0; });
+    };
+    ASSERT_NE(find("Locked"), skipped.end());
+    EXPECT_EQ(find("Locked")->rel_path, "Locked");
+    EXPECT_EQ(find("Locked")->reason, "Permission denied");
+    ASSERT_NE(find("Deep/" + TooDeep::NAME), skipped.end());
+    EXPECT_EQ(find("Deep/")->reason, "File name too long");
+    EXPECT_GE((dir / find("Deep/")->rel_path).string().size(), size_t{PATH_MAX});
 }
 
 TEST(LocalSource, RootThatIsAFileOrMissingFails) {
