@@ -100,33 +100,38 @@ std::string read_range(const fs::path& file, int64_t offset, int64_t length) {
 // One daemon with its own configuration directory, everything on loopback.
 class Daemon {
 public:
-    Daemon(const fs::path& root, const fs::path& download_dir) : config_dir_(root / "cfg") {
+    Daemon(const fs::path& root, const fs::path& download_dir, const Json& extra_settings = Json::object())
+        : config_dir_(root / "cfg") {
         fs::create_directories(config_dir_);
         fs::create_directories(download_dir);
         rpc_port_ = free_port();
-        const Json settings = {
+        peer_port_ = free_port();
+        Json settings = {
             {"rpc-enabled", true}, {"rpc-bind-address", "127.0.0.1"}, {"rpc-port", rpc_port_},
             {"rpc-whitelist-enabled", true}, {"rpc-whitelist", "127.0.0.1"}, {"rpc-host-whitelist-enabled", false},
             {"rpc-authentication-required", false}, {"bind-address-ipv4", "127.0.0.1"}, {"bind-address-ipv6", "::1"},
-            {"peer-port", free_port()}, {"peer-port-random-on-start", false}, {"dht-enabled", false},
+            {"peer-port", peer_port_}, {"peer-port-random-on-start", false}, {"dht-enabled", false},
             {"lpd-enabled", false}, {"pex-enabled", false}, {"utp-enabled", false},
             {"port-forwarding-enabled", false}, {"blocklist-enabled", false}, {"encryption", 0},
             {"download-dir", download_dir.string()}, {"incomplete-dir-enabled", false},
             {"watch-dir-enabled", false}, {"start-added-torrents", true}, {"ratio-limit-enabled", false},
             {"idle-seeding-limit-enabled", false}, {"message-level", 2}};
+        settings.update(extra_settings);
         std::ofstream(config_dir_ / "settings.json") << settings.dump(2);
         child_ = process::Child::spawn({"transmission-daemon", "-f", "-g", config_dir_.string(), "-e",
-                                        (root / "daemon.log").string()});
+                                        (config_dir_ / "daemon.log").string()});
         if (!eventually([this] { return accepts(rpc_port_); }, 10s)) {
             throw std::runtime_error("transmission-daemon did not start listening");
         }
     }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(rpc_port_) + "/transmission/rpc"; }
+    int peer_port() const { return peer_port_; }
 
 private:
     fs::path config_dir_;
     int rpc_port_ = 0;
+    int peer_port_ = 0;
     process::Child child_;
 };
 
@@ -327,6 +332,86 @@ TEST_F(TransmissionDaemonTest, RemoveWithoutDataKeepsTheFiles) {
     EXPECT_TRUE(eventually([&] { return client.list_torrents().empty(); }));
     EXPECT_TRUE(fs::exists(content));
     EXPECT_EQ(fs::file_size(content), static_cast<uintmax_t>(2 * MiB));
+}
+
+// Two daemons joined by the relay: the downloader's pieces arrive in the daemon's own order (Transmission 3.00
+// ignores sequential download), and the row and piece map follow what is really on its disk.
+TEST_F(TransmissionDaemonTest, LiveDownloadThroughARelay) {
+    config::Settings settings;
+    settings.DATA_DIR = dir.path();
+    settings.DATABASE_URL = dir / "vidloom.db";
+    config::set_for_tests(settings);
+    catalogue::init_db();
+    catalogue::Session db = catalogue::SessionLocal();
+    catalogue::Source media;
+    media.name = "Media";
+    media.kind = "local";
+    media.path = (dir / "media").string();
+    db.add(media);
+    media.id = db.commit().at(0);
+
+    const fs::path seed_data = dir / "seed/data";
+    const int64_t size = 52 * MiB;
+    write_generated(seed_data / "Live.Film.2011.mkv", size, 6);
+    const std::string bytes = make_torrent(seed_data / "Live.Film.2011.mkv", dir / "live.torrent", 512);
+    links.on("GET", "/live.torrent",
+             [&bytes](const http::Request&) { return http::Response::text(200, bytes, "application/x-bittorrent"); });
+
+    Daemon seeder(dir / "seed", seed_data);
+    TransmissionClient seeding(seeder.url());
+    const std::string hash = seeding.add_magnet(links.base_url() + "/live.torrent")["hash"];
+    ASSERT_TRUE(eventually([&] { return only(seeding.detail(Json::array({hash})))["status"] == 6; }));
+
+    // The test's own daemon downloads, throttled so that the download is caught half-way.
+    TransmissionClient client(daemon.url());
+    const OrderedJson added = client.add_magnet(links.base_url() + "/live.torrent");
+    client.call("torrent-set", {{"ids", Json::array({added["id"]})}, {"downloadLimited", true}, {"downloadLimit", 4000}});
+    const std::string relay_script = (fs::path(__FILE__).parent_path() / "bt_relay.py").string();
+    process::Child relay = process::Child::spawn({"python3", relay_script, hash, std::to_string(seeder.peer_port()),
+                                                  std::to_string(daemon.peer_port()), "90"});
+
+    Json torrent;
+    ASSERT_TRUE(eventually(
+        [&] {
+            torrent = only(client.detail(Json::array({hash})));
+            return torrent.value("percentDone", 0.0) >= 0.1;
+        },
+        90s))
+        << torrent.dump();
+    // Stopping flushes what the daemon has: from here on its piece map and its disk agree.
+    client.call("torrent-stop", {{"ids", Json::array({added["id"]})}});
+    ASSERT_TRUE(eventually([&] { return only(client.detail(Json::array({hash})))["status"] == 0; }));
+    relay.terminate();
+
+    LibrarySync state(daemon.url());
+    EXPECT_EQ(state.sync(db, true), 1);
+    const auto row = db.item_by_path(media.id, "downloads/Live.Film.2011.mkv");
+    ASSERT_TRUE(row.has_value());
+    torrent = only(client.detail(Json::array({hash})));
+    const bool done = torrent["percentDone"] == 1;
+    EXPECT_FALSE(done);  // 52 MiB at 4 MB/s: caught well before the end
+    EXPECT_EQ(row->downloading, !done);
+    EXPECT_EQ(row->torrent_hash, std::optional<std::string>(hash));
+
+    const auto map = file_stream_info(torrent, find_file_index(torrent, row->rel_path)->index);
+    ASSERT_TRUE(map.has_value());
+    ASSERT_EQ(map->buckets.size(), 104u);  // 52 MiB on 512 KiB pieces
+    // While incomplete, the daemon keeps the file under a ".part" name (its default "rename-partial-files").
+    fs::path file = downloads / "Live.Film.2011.mkv";
+    if (!done) file += ".part";
+    ASSERT_TRUE(fs::exists(file));
+    int64_t present = 0;
+    for (size_t p = 0; p < map->buckets.size(); ++p) {
+        const int64_t start = static_cast<int64_t>(p) * 512 * 1024;
+        const bool intact = read_range(file, start, 512 * 1024) == generated(start, 512 * 1024, 6);
+        EXPECT_EQ(map->buckets[p], intact ? 1.0 : 0.0) << "piece " << p;
+        present += intact ? 1 : 0;
+    }
+    EXPECT_GT(present, 0);
+    // The streamable prefix is exactly the run of intact pieces from the start.
+    int64_t run = 0;
+    while (run < 104 && map->buckets[static_cast<size_t>(run)] == 1.0) ++run;
+    EXPECT_EQ(map->streamable_bytes, std::min<int64_t>(size, run * 512 * 1024));
 }
 
 }  // namespace
