@@ -87,6 +87,12 @@ protected:
 
     int64_t item_count() { return db.item_count(media) + db.item_count(tv); }
 
+    // What the daemon lists from now on (read by the fake's thread).
+    void set_torrents(Json list) {
+        std::lock_guard lock(mutex);
+        torrents = std::move(list);
+    }
+
     vidloom::testing::TempDir dir;
     vidloom::testing::FakeTmdb tmdb;
     std::mutex mutex;
@@ -111,7 +117,7 @@ TEST_F(LibrarySyncTest, CreatesAndUpdatesRowsOfTheOwningLocalSource) {
     db.add(scanned);
     db.commit();
 
-    torrents = {
+    Json list = {
         {{"hashString", "h1"},
          {"downloadDir", "/media/downloads/"},
          {"files",
@@ -125,6 +131,7 @@ TEST_F(LibrarySyncTest, CreatesAndUpdatesRowsOfTheOwningLocalSource) {
         // Names that would leave the download directory are not taken.
         {{"hashString", "h6"}, {"downloadDir", "/media/tv"}, {"files", {file("../../etc/Evil.mkv", 80 * MiB, 0)}}},
     };
+    set_torrents(list);
     LibrarySync state(daemon.url());
     EXPECT_EQ(state.sync(db, true), 3);
 
@@ -150,8 +157,9 @@ TEST_F(LibrarySyncTest, CreatesAndUpdatesRowsOfTheOwningLocalSource) {
 
     // The film completes; a later sync updates it and asks TMDB nothing more. A stored size is kept.
     const size_t lookups = tmdb.service().requests().size();
-    torrents[0]["files"][0]["bytesCompleted"] = 60 * MiB;
-    torrents[1]["files"][0]["length"] = 71 * MiB;
+    list[0]["files"][0]["bytesCompleted"] = 60 * MiB;
+    list[1]["files"][0]["length"] = 71 * MiB;
+    set_torrents(list);
     EXPECT_EQ(state.sync(db, true), 3);
     EXPECT_FALSE(row(media, "downloads/Inception.2010/Inception.2010.1080p.mkv")->downloading);
     EXPECT_EQ(row(tv, "Breaking.Bad.S01E01.mkv")->file_size, 70 * MiB);
@@ -160,7 +168,7 @@ TEST_F(LibrarySyncTest, CreatesAndUpdatesRowsOfTheOwningLocalSource) {
 }
 
 TEST_F(LibrarySyncTest, ThrottlesUnforcedSyncsOnItsOwnClock) {
-    torrents = {{{"hashString", "h1"}, {"downloadDir", "/media"}, {"files", {file("A.mkv", 60 * MiB, 0)}}}};
+    set_torrents({{{"hashString", "h1"}, {"downloadDir", "/media"}, {"files", {file("A.mkv", 60 * MiB, 0)}}}});
     LibrarySync::Clock::time_point now{};
     LibrarySync state(daemon.url(), [&now] { return now; });
 
