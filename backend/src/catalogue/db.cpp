@@ -413,6 +413,15 @@ std::optional<MediaItem> Session::item(int64_t id) {
     return read_item(st);
 }
 
+std::optional<MediaItem> Session::item_by_path(int64_t source_id, const std::string& rel_path) {
+    Statement st = conn().prepare("SELECT " + column_list(ITEM_COLUMNS) +
+                                  " FROM media_items WHERE source_id = ? AND rel_path = ?");
+    st.bind(1, source_id);
+    st.bind(2, rel_path);
+    if (!st.step()) return std::nullopt;
+    return read_item(st);
+}
+
 std::vector<Indexer> Session::indexers() {
     Statement st = conn().prepare("SELECT " + column_list(INDEXER_COLUMNS) + " FROM indexers ORDER BY id");
     std::vector<Indexer> out;

@@ -48,6 +48,8 @@ public:
     };
     std::vector<ItemKey> item_keys(int64_t source_id);
     std::optional<MediaItem> item(int64_t id);
+    // The row of one file of a source (a source holds at most one per path).
+    std::optional<MediaItem> item_by_path(int64_t source_id, const std::string& rel_path);
     std::vector<Indexer> indexers();
     int64_t indexer_count();
     std::optional<ServerAuth> server_auth();

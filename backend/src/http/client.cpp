@@ -53,7 +53,8 @@ void init_curl_once() {
     });
 }
 
-// scheme://host:port/path, without user info, query or fragment: what a message may show of a URL.
+}  // namespace
+
 std::string redact_url(std::string_view url) {
     url = url.substr(0, std::min(url.find_first_of("?#"), url.size()));
     const size_t scheme_end = url.find("://");
@@ -66,6 +67,8 @@ std::string redact_url(std::string_view url) {
     out.append(authority).append(url.substr(authority_end));
     return out;
 }
+
+namespace {
 
 std::string describe(std::string_view method, std::string_view url) {
     std::string out(method);
@@ -346,6 +349,10 @@ ClientResponse Client::Impl::perform(const Hop& hop, const ClientRequest& reques
     response.headers = std::move(transfer.headers);
     response.body = std::move(transfer.body);
     return response;
+}
+
+std::string resolve_url(const std::string& base, const std::string& reference) {
+    return parse_target(reference, &base).url;
 }
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,13 @@ public:
 private:
     Kind kind_;
 };
+
+// `reference` (absolute, or relative such as "/files/a.torrent" or "b.torrent") resolved against the absolute URL
+// `base`, as a browser resolves a link or a redirect. Only http and https results are accepted; throws ClientError
+// (kind InvalidUrl) otherwise.
+std::string resolve_url(const std::string& base, const std::string& reference);
+// scheme://host:port/path of a URL, without user info, query or fragment: what a message may show of it.
+std::string redact_url(std::string_view url);
 
 // Used by one thread at a time; move it between threads if needed.
 class Client {

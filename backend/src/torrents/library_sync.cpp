@@ -1,0 +1,152 @@
+#include "torrents/library_sync.h"
+
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "library/metadata.h"
+#include "library/scanner.h"
+#include "torrents/files.h"
+#include "torrents/transmission.h"
+
+namespace vidloom::torrents {
+namespace {
+
+std::string text_field(const Json& object, const char* key) {
+    if (!object.is_object()) return {};
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A file name from a torrent is outside input: it may only name a file below the download directory.
+bool is_plain_relative(std::string_view name) {
+    if (name.empty() || name.front() == '/') return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        const size_t slash = std::min(name.find('/', start), name.size());
+        const std::string_view segment = name.substr(start, slash - start);
+        if (segment.empty() || segment == "." || segment == ".." || segment.find('\0') != std::string_view::npos) {
+            return false;
+        }
+        start = slash + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<catalogue::Source> match_source(const std::vector<catalogue::Source>& sources,
+                                              const std::string& absolute_path) {
+    const catalogue::Source* best = nullptr;
+    size_t best_length = 0;
+    for (const auto& source : sources) {
+        if (source.kind != "local") continue;
+        const std::string root = text::rstrip_slashes(source.path);
+        const bool inside = absolute_path == root ||
+                            (absolute_path.size() > root.size() && absolute_path.starts_with(root) &&
+                             absolute_path[root.size()] == '/');
+        if (!inside) continue;
+        if (!best || root.size() > best_length) {
+            best = &source;
+            best_length = root.size();
+        }
+    }
+    if (!best) return std::nullopt;
+    return *best;
+}
+
+LibrarySync::LibrarySync(std::string rpc_url, std::function<Clock::time_point()> now)
+    : rpc_url_(std::move(rpc_url)), now_(std::move(now)) {}
+
+bool LibrarySync::pass_throttle(bool force) {
+    std::lock_guard lock(stamp_mutex_);
+    const Clock::time_point now = now_();
+    if (!force && last_sync_ && now - *last_sync_ < MIN_INTERVAL) return false;
+    last_sync_ = now;
+    return true;
+}
+
+int LibrarySync::sync(catalogue::Session& db, bool force) {
+    if (!pass_throttle(force)) return 0;
+    std::unique_lock running(run_mutex_, std::defer_lock);
+    if (force) {
+        running.lock();
+    } else if (!running.try_lock()) {
+        return 0;  // the running sync brings the rows in line already
+    }
+    return run(db);
+}
+
+int LibrarySync::run(catalogue::Session& db) {
+    auto logger = log::get("torrent_library");
+    Json torrents;
+    {
+        TransmissionClient client = rpc_url_.empty() ? TransmissionClient() : TransmissionClient(rpc_url_);
+        try {
+            torrents = client.detail();
+        } catch (const TransmissionError& e) {
+            logger->debug("torrent sync skipped: {}", e.what());
+            return 0;
+        }
+    }
+
+    const std::vector<catalogue::Source> sources = db.sources();
+    std::optional<library::TMDBClient> tmdb;  // built for the first new row only
+    library::ShowCache show_cache;
+    // Two files of one sync may map to the same row (the same path under two torrents): the first one keeps it.
+    std::set<std::pair<int64_t, std::string>> taken;
+    int touched = 0;
+
+    for (const Json& torrent : torrents) {
+        const std::string hash = text_field(torrent, "hashString");
+        const std::string download_dir = text::rstrip_slashes(text_field(torrent, "downloadDir"));
+        for (const FileRef& file : video_files(torrent)) {
+            const std::string name = file.name();
+            if (!is_plain_relative(name)) {
+                logger->warn("torrent file name skipped: not a plain relative path");
+                continue;
+            }
+            const std::string absolute_path = download_dir + "/" + name;
+            const auto source = match_source(sources, absolute_path);
+            if (!source) continue;
+            std::string rel_path = absolute_path.substr(text::rstrip_slashes(source->path).size());
+            rel_path.erase(0, rel_path.find_first_not_of('/'));
+            if (rel_path.empty() || !taken.emplace(source->id, rel_path).second) continue;
+
+            const int64_t length = file.length();
+            const bool downloading = file.bytes_completed() < length;
+            const std::optional<std::string> torrent_hash =
+                hash.empty() ? std::nullopt : std::optional<std::string>(hash);
+
+            if (auto row = db.item_by_path(source->id, rel_path)) {
+                catalogue::Changes changes = {{"torrent_hash", catalogue::to_value(torrent_hash)},
+                                              {"downloading", catalogue::to_value(downloading)}};
+                if (row->file_size == 0) changes.emplace_back("file_size", catalogue::to_value(length));
+                db.update_item(row->id, std::move(changes));
+            } else {
+                catalogue::MediaItem item = library::build_item(source->id, rel_path, length);
+                item.torrent_hash = torrent_hash;
+                item.downloading = downloading;
+                if (!tmdb) tmdb.emplace();
+                library::enrich_item(item, *tmdb, show_cache);
+                db.add(item);
+            }
+            ++touched;
+        }
+    }
+    db.commit();
+    if (tmdb) tmdb->close();
+    return touched;
+}
+
+LibrarySync& library_sync() {
+    static LibrarySync state;
+    return state;
+}
+
+int sync(catalogue::Session& db, bool force) { return library_sync().sync(db, force); }
+
+}  // namespace vidloom::torrents

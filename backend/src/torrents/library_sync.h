@@ -1,0 +1,58 @@
+#pragma once
+// Shows the daemon's downloads in the library while they download: every video file of every torrent whose
+// download directory lies inside the folder of a local source becomes (or updates) a MediaItem row of that source.
+// Rows are never deleted here; a removed torrent's files are the next scan's business.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue/db.h"
+#include "catalogue/models.h"
+
+namespace vidloom::torrents {
+
+// The local source whose folder holds `absolute_path`; the longest root wins, the first of equally long ones.
+std::optional<catalogue::Source> match_source(const std::vector<catalogue::Source>& sources,
+                                              const std::string& absolute_path);
+
+// The sync's shared state: when the last sync started (on a monotonic clock) and the lock that lets one sync run
+// at a time, so two requests cannot create the same row twice.
+class LibrarySync {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds MIN_INTERVAL{3000};
+
+    // `rpc_url` empty: the configured TRANSMISSION_URL. `now` is the clock, replaceable for tests.
+    explicit LibrarySync(std::string rpc_url = "", std::function<Clock::time_point()> now = &Clock::now);
+
+    // Brings the catalogue in line with the daemon's torrents in the caller's unit of work and commits it.
+    // Returns the number of rows created or updated; 0 when throttled (less than MIN_INTERVAL since the last
+    // start, unless forced), when another sync is running (unless forced: then it waits), or when the daemon
+    // is unreachable or failing (then nothing changes). Catalogue errors reach the caller.
+    int sync(catalogue::Session& db, bool force = false);
+
+private:
+    // Starts a sync unless throttled; the stamp is taken before the daemon is asked, so an unreachable daemon is
+    // also asked at most once per interval.
+    bool pass_throttle(bool force);
+    int run(catalogue::Session& db);
+
+    std::string rpc_url_;
+    std::function<Clock::time_point()> now_;
+    std::mutex stamp_mutex_;
+    std::optional<Clock::time_point> last_sync_;
+    std::mutex run_mutex_;  // held for a whole sync: serialises the daemon query and the row writes
+};
+
+// The process's one sync state.
+LibrarySync& library_sync();
+
+// sync() of the process's state: what the listings and the torrent endpoints call.
+int sync(catalogue::Session& db, bool force = false);
+
+}  // namespace vidloom::torrents
