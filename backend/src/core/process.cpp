@@ -148,17 +148,22 @@ std::optional<std::string> find_executable(const std::string& name) {
 }
 
 std::optional<std::string> ExecutableLookup::find(const std::string& name) {
+    const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex_);
         if (auto known = found_.find(name); known != found_.end()) {
-            if (is_executable_file(known->second)) return known->second;
+            if (now - known->second.checked < std::chrono::seconds(1)) return known->second.path;
+            if (is_executable_file(known->second.path)) {
+                known->second.checked = now;
+                return known->second.path;
+            }
             found_.erase(known);
         }
     }
     auto path = find_executable(name);
     if (path) {
         std::lock_guard lock(mutex_);
-        found_[name] = *path;
+        found_[name] = Found{*path, now};
     }
     return path;
 }

@@ -45,15 +45,19 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 std::optional<std::string> find_executable(const std::string& name);
 
 // find_executable for questions asked on every request ("can we transcode?"): it remembers where each
-// program was found, and while that file is still an executable the answer costs one check instead of
-// a walk over PATH. A program that vanished is searched for afresh; absence is never remembered.
+// program was found and checks that file again at most once a second, instead of walking PATH every
+// time. A program that vanished is searched for afresh; absence is never remembered.
 class ExecutableLookup {
 public:
     std::optional<std::string> find(const std::string& name);
 
 private:
+    struct Found {
+        std::string path;
+        std::chrono::steady_clock::time_point checked;
+    };
     std::mutex mutex_;
-    std::unordered_map<std::string, std::string> found_;
+    std::unordered_map<std::string, Found> found_;
 };
 
 // A long-running child (a transcode): terminates, waits and if need be kills

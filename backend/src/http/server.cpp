@@ -10,6 +10,8 @@
 
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <atomic>
@@ -62,36 +64,49 @@ std::shared_ptr<spdlog::logger> logger() {
 // A fixed set of threads over a queue. stop() refuses new work, drops what
 // has not started when asked to, and joins.
 //
-// Waking a sleeping thread for every task costs a futex call and a context switch on each side, which
-// under load is most of what a small request costs. So one idle worker at a time stays awake for a short
-// while after its task, looking for the next one; while it does, submit() wakes nobody.
+// Waking a sleeping thread costs a futex call and a context switch on each side, and rotating work over
+// many threads keeps each of them cold; under load that is most of what a small request costs. So:
+// - while few workers are awake (fewer than `active_target`), a new task wakes one;
+// - beyond that a task waits for a worker to come free, and a worker that finishes looks for the next
+//   task before it sleeps (one of them stays on the look-out for a short while);
+// - handlers may block, so a supervisor wakes another worker whenever the oldest task has waited longer
+//   than HANDOFF_DELAY: blocked workers never hold the queue up for long.
 class ThreadPool {
 public:
-    ThreadPool(int threads, std::string name) : name_(std::move(name)) {
-        for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { work(); });
+    ThreadPool(int threads, std::string name, int active_target)
+        : name_(std::move(name)), active_target_(std::max(1, active_target)) {
+        thread_count_ = static_cast<size_t>(std::max(1, threads));
+        for (size_t i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { work(); });
+        supervisor_ = std::thread([this] { supervise(); });
     }
     ~ThreadPool() { stop(std::chrono::milliseconds(0)); }
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     bool submit(std::function<void()> task) {
-        bool wake = false;
+        bool wake_worker = false, wake_supervisor = false;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return false;
-            queue_.push_back(std::move(task));
+            queue_.push_back(Task{std::chrono::steady_clock::now(), std::move(task)});
             queued_.store(queue_.size(), std::memory_order_release);
-            // A worker on the look-out takes it; a second task while it is busy wakes a sleeper.
-            wake = !spinning_ || queue_.size() > 1;
+            const size_t awake = thread_count_ - sleeping_;
+            if (sleeping_ > 0 && (queue_.size() > (spinning_ ? 1u : 0u)) && awake < active_target_) {
+                wake_worker = true;
+            } else if (supervisor_asleep_) {
+                supervisor_asleep_ = false;
+                wake_supervisor = true;
+            }
         }
-        if (wake) ready_.notify_one();
+        if (wake_worker) ready_.notify_one();
+        if (wake_supervisor) supervisor_wake_.notify_one();
         return true;
     }
 
     // Waits up to `drain` for queued work to start, drops the rest, then joins the threads
     // (a task already running is always allowed to finish).
     void stop(std::chrono::milliseconds drain) {
-        std::deque<std::function<void()>> dropped;
+        std::deque<Task> dropped;
         {
             std::unique_lock lock(mutex_);
             if (joined_) return;
@@ -102,17 +117,25 @@ public:
             finishing_ = true;
         }
         ready_.notify_all();
+        supervisor_wake_.notify_all();
         if (!dropped.empty()) logger()->warn("{} pool dropped {} unstarted task(s) at shutdown", name_, dropped.size());
         dropped.clear();
         for (auto& thread : threads_) {
             if (thread.joinable()) thread.join();
         }
+        if (supervisor_.joinable()) supervisor_.join();
         std::lock_guard lock(mutex_);
         joined_ = true;
     }
 
 private:
     static constexpr auto SPIN_TIME = std::chrono::microseconds(50);
+    static constexpr auto HANDOFF_DELAY = std::chrono::milliseconds(1);
+
+    struct Task {
+        std::chrono::steady_clock::time_point queued_at;
+        std::function<void()> run;
+    };
 
     void work() {
         std::unique_lock lock(mutex_);
@@ -129,9 +152,16 @@ private:
             }
             // The queue is looked at again under the lock before sleeping, so a task submitted while this
             // thread was on the look-out is never left without a worker.
-            ready_.wait(lock, [this] { return finishing_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            std::function<void()> task = std::move(queue_.front());
+            if (queue_.empty() && !finishing_) {
+                ++sleeping_;
+                ready_.wait(lock, [this] { return finishing_ || !queue_.empty(); });
+                --sleeping_;
+            }
+            if (queue_.empty()) {
+                if (finishing_) return;
+                continue;
+            }
+            std::function<void()> task = std::move(queue_.front().run);
             queue_.pop_front();
             queued_.store(queue_.size(), std::memory_order_release);
             if (queue_.empty()) idle_.notify_all();
@@ -148,14 +178,39 @@ private:
         }
     }
 
+    // Watches the queue while there is work about; sleeps when the pool is idle, so an idle server does
+    // not wake up a thousand times a second.
+    void supervise() {
+        std::unique_lock lock(mutex_);
+        while (!finishing_) {
+            if (queue_.empty() && sleeping_ == thread_count_) {
+                supervisor_asleep_ = true;
+                supervisor_wake_.wait(lock, [this] { return finishing_ || !supervisor_asleep_; });
+                supervisor_asleep_ = false;
+                continue;
+            }
+            if (!queue_.empty() && sleeping_ > 0 &&
+                std::chrono::steady_clock::now() - queue_.front().queued_at >= HANDOFF_DELAY) {
+                ready_.notify_one();
+            }
+            supervisor_wake_.wait_for(lock, HANDOFF_DELAY);
+        }
+    }
+
     std::string name_;
+    size_t active_target_;
+    size_t thread_count_ = 0;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable idle_;
-    std::deque<std::function<void()>> queue_;
+    std::condition_variable supervisor_wake_;
+    std::deque<Task> queue_;
     std::atomic<size_t> queued_{0};
     std::vector<std::thread> threads_;
+    std::thread supervisor_;
+    size_t sleeping_ = 0;
     bool spinning_ = false;
+    bool supervisor_asleep_ = false;
     bool stopping_ = false;
     bool finishing_ = false;
     bool joined_ = false;
@@ -300,6 +355,7 @@ public:
     // Called on stop: an idle connection closes now, a busy one closes after its answer.
     void stop_gently() {
         asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            std::lock_guard handoff(self->handoff_);
             self->keep_alive_ = false;
             // Only a connection waiting for its next request is idle; one half-way through sending a
             // request gets the grace period like any other transfer.
@@ -310,7 +366,10 @@ public:
     }
 
     void stop_now() {
-        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            std::lock_guard handoff(self->handoff_);
+            self->close();
+        });
     }
 
 private:
@@ -414,10 +473,65 @@ private:
             if (answer) return write_response(std::move(*answer));
         }
         bool queued = server_.workers->submit([self = shared_from_this(), request] {
-            auto response = std::make_shared<Response>(self->run_handler(*request));
+            Response answer = self->run_handler(*request);
+            if (self->answer_from_worker(answer)) return;
+            auto response = std::make_shared<Response>(std::move(answer));
             asio::post(self->stream_.get_executor(), [self, response] { self->write_response(std::move(*response)); });
         });
         if (!queued) close();
+    }
+
+    // Most answers are a few hundred bytes of JSON that the socket takes at once. Handing them back to an
+    // I/O thread costs a wake-up and two context switches, more than the rest of a small request, so the
+    // worker sends such an answer itself and arms the read of the next request. It may: while a request
+    // is being handled no operation of this connection is pending, and the only strand work that can
+    // arrive meanwhile (stop_gently, stop_now) takes handoff_ as this does. Anything else (streams,
+    // files, a socket that would block) goes to the strand as before. True when the answer is dealt with.
+    bool answer_from_worker(Response& response) {
+        auto* text_body = std::get_if<std::string>(&response.body);
+        if (!text_body || server_.stopping) return false;
+        std::lock_guard handoff(handoff_);
+        if (state_ == State::Closed) return true;  // cut while it was handled: nothing to send
+        if (!keep_alive_ || server_.stopping) return false;
+        const bool no_body = head_ || status_without_body(response.status);
+        header_ = render_header(response, text_body->size(), false);
+        std::array<iovec, 2> parts{iovec{header_.data(), header_.size()},
+                                   iovec{text_body->data(), no_body ? 0 : text_body->size()}};
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = parts.size();
+        ssize_t sent;
+        do {
+            sent = ::sendmsg(stream_.socket().native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (sent < 0 && errno == EINTR);
+        const size_t total = parts[0].iov_len + parts[1].iov_len;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            close();  // the client went away
+            return true;
+        }
+        if (sent < 0 || static_cast<size_t>(sent) < total) {
+            // The socket is full: what is left goes out asynchronously on the strand.
+            size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
+            std::string rest = header_.substr(std::min(done, header_.size()));
+            if (!no_body) rest += std::string_view(*text_body).substr(done > header_.size() ? done - header_.size() : 0);
+            state_ = State::Writing;
+            background_ = std::move(response.background);
+            body_ = std::move(rest);
+            header_.clear();
+            asio::post(stream_.get_executor(), [self = shared_from_this()] {
+                if (self->state_ == State::Closed) return self->finish(false);
+                self->stream_.expires_after(self->server_.options.idle_timeout);
+                asio::async_write(self->stream_, asio::buffer(self->body_),
+                                  [self](beast::error_code ec, size_t) { self->finish(!ec); });
+            });
+            return true;
+        }
+        for (auto& task : response.background) {
+            if (!server_.background->submit(std::move(task))) break;
+        }
+        header_.clear();
+        read_request();
+        return true;
     }
 
     Response run_handler(Request& request) {
@@ -724,6 +838,8 @@ private:
     std::vector<char> drain_buffer_;
     std::unique_ptr<BodyStream> body_stream_;
     FileRegion file_;
+    // Held by a worker that answers directly, and by the stop requests that could meet it.
+    std::mutex handoff_;
     std::vector<std::function<void()>> background_;
     std::chrono::steady_clock::time_point linger_until_;
     size_t linger_bytes_ = 0;
@@ -909,8 +1025,11 @@ void Server::start() {
         std::lock_guard lock(impl.mutex);
         impl.max_connections = connection_cap();
     }
-    impl.workers = std::make_unique<ThreadPool>(impl.options.workers, "worker");
-    impl.background = std::make_unique<ThreadPool>(impl.options.background_threads, "background");
+    // As many awake workers as cores keep the cores busy; more only add switching.
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    impl.workers = std::make_unique<ThreadPool>(impl.options.workers, "worker", cores);
+    impl.background = std::make_unique<ThreadPool>(impl.options.background_threads, "background",
+                                                   impl.options.background_threads);
     impl.accept_pause = std::make_unique<asio::steady_timer>(impl.control);
     impl.work.emplace(impl.ioc.get_executor());
     impl.accept();

@@ -795,5 +795,35 @@ TEST_F(ServerTest, StreamsAreReleasedOffTheIoThreads) {
     EXPECT_EQ(answer->body, "hello");
 }
 
+// Small answers are sent by the worker that made them; one larger than the socket takes at once is
+// finished asynchronously. Both must arrive whole and in order on a kept-alive connection.
+TEST_F(ServerTest, TextAnswersLargerThanTheSocketBufferArriveWhole) {
+    const std::string big = pattern_bytes(0, 8 * 1000 * 1000);
+    router_.get("/big-text", [&big](Request&) { return Response::text(200, big, "application/octet-stream"); });
+    start();
+    RawConnection connection(port());
+    for (const char* target : {"/big-text", "/hello", "/big-text", "/hello"}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(connection.send(make_request("GET", target)));
+        auto response = connection.read_response();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, 200);
+        if (std::string_view(target) == "/hello") {
+            EXPECT_EQ(response->body, "hello");
+        } else {
+            EXPECT_TRUE(response->body == big);
+        }
+    }
+    // HEAD of the same answer: the length, no body, and the connection stays usable.
+    ASSERT_TRUE(connection.send(make_request("HEAD", "/big-text")));
+    auto head = connection.read_response(/*head=*/true);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->header("Content-Length"), std::to_string(big.size()));
+    ASSERT_TRUE(connection.send(make_request("GET", "/hello")));
+    auto after = connection.read_response();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->body, "hello");
+}
+
 }  // namespace
 }  // namespace vidloom::http
