@@ -21,10 +21,13 @@
 #include "core/config.h"
 #include "core/process.h"
 #include "support/fake_http.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "torrents/files.h"
 #include "torrents/library_sync.h"
 #include "torrents/transmission.h"
+
+using vidloom::testing::unused_loopback_port;
 
 namespace vidloom::torrents {
 namespace {
@@ -35,18 +38,6 @@ using Json = nlohmann::json;
 
 constexpr int64_t MiB = 1024 * 1024;
 
-// A loopback port free at the time of asking.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 bool accepts(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -104,8 +95,8 @@ public:
         : config_dir_(root / "cfg") {
         fs::create_directories(config_dir_);
         fs::create_directories(download_dir);
-        rpc_port_ = free_port();
-        peer_port_ = free_port();
+        rpc_port_ = unused_loopback_port();
+        peer_port_ = unused_loopback_port();
         Json settings = {
             {"rpc-enabled", true}, {"rpc-bind-address", "127.0.0.1"}, {"rpc-port", rpc_port_},
             {"rpc-whitelist-enabled", true}, {"rpc-whitelist", "127.0.0.1"}, {"rpc-host-whitelist-enabled", false},
@@ -138,7 +129,7 @@ private:
 // A .torrent made by transmission-create from local files; trackers only on loopback.
 std::string make_torrent(const fs::path& content, const fs::path& out, int piece_kib) {
     const auto result = process::run({"transmission-create", "-o", out.string(), "-t",
-                                      "http://127.0.0.1:" + std::to_string(free_port()) + "/announce", "-s",
+                                      "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/announce", "-s",
                                       std::to_string(piece_kib), content.string()},
                                      {std::nullopt, true, 60s});
     if (!result.ok()) throw std::runtime_error("transmission-create failed: " + result.err_tail);
@@ -151,6 +142,27 @@ protected:
     fs::path downloads = dir / "media/downloads";
     Daemon daemon{dir.path(), downloads};
     vidloom::testing::FakeHttpService links;
+
+    // A fresh catalogue in the test folder.
+    catalogue::Session open_catalogue() {
+        config::Settings settings;
+        settings.DATA_DIR = dir.path();
+        settings.DATABASE_URL = dir / "vidloom.db";
+        config::set_for_tests(settings);
+        catalogue::init_db();
+        return catalogue::SessionLocal();
+    }
+
+    // The local source whose folder holds the daemon's download folder.
+    catalogue::Source add_media_source(catalogue::Session& db) {
+        catalogue::Source media;
+        media.name = "Media";
+        media.kind = "local";
+        media.path = (dir / "media").string();
+        db.add(media);
+        media.id = db.commit().at(0);
+        return media;
+    }
 };
 
 Json only(const Json& torrents) {
@@ -199,7 +211,7 @@ TEST_F(TransmissionDaemonTest, HandshakeAddListDetailAndRemove) {
 
     // A magnet of a torrent nobody has: added, without files until its metadata arrives (it never will here).
     const std::string unknown = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Nothing"
-                                "&tr=http%3A%2F%2F127.0.0.1%3A" + std::to_string(free_port()) + "%2Fannounce";
+                                "&tr=http%3A%2F%2F127.0.0.1%3A" + std::to_string(unused_loopback_port()) + "%2Fannounce";
     const OrderedJson pending = client.add_magnet(unknown);
     EXPECT_NE(pending["id"], added["id"]);
     EXPECT_EQ(pending["hash"], "0123456789abcdef0123456789abcdef01234567");
@@ -243,18 +255,8 @@ TEST_F(TransmissionDaemonTest, HandshakeAddListDetailAndRemove) {
 // A torrent whose data is partly on disk: pieces 0-9 intact, 10-19 damaged, the rest intact. The daemon verifies
 // the data itself; the sync then shows a downloading row whose piece map matches the bytes on disk.
 TEST_F(TransmissionDaemonTest, PartlyPresentDownloadBecomesADownloadingRow) {
-    config::Settings settings;
-    settings.DATA_DIR = dir.path();
-    settings.DATABASE_URL = dir / "vidloom.db";
-    config::set_for_tests(settings);
-    catalogue::init_db();
-    catalogue::Session db = catalogue::SessionLocal();
-    catalogue::Source media;
-    media.name = "Media";
-    media.kind = "local";
-    media.path = (dir / "media").string();
-    db.add(media);
-    media.id = db.commit().at(0);
+    catalogue::Session db = open_catalogue();
+    const catalogue::Source media = add_media_source(db);
 
     // A small file before the film, so the film's first piece is shared with it.
     const fs::path content = downloads / "Film.2010";
@@ -337,18 +339,8 @@ TEST_F(TransmissionDaemonTest, RemoveWithoutDataKeepsTheFiles) {
 // Two daemons joined by the relay: the downloader's pieces arrive in the daemon's own order (Transmission 3.00
 // ignores sequential download), and the row and piece map follow what is really on its disk.
 TEST_F(TransmissionDaemonTest, LiveDownloadThroughARelay) {
-    config::Settings settings;
-    settings.DATA_DIR = dir.path();
-    settings.DATABASE_URL = dir / "vidloom.db";
-    config::set_for_tests(settings);
-    catalogue::init_db();
-    catalogue::Session db = catalogue::SessionLocal();
-    catalogue::Source media;
-    media.name = "Media";
-    media.kind = "local";
-    media.path = (dir / "media").string();
-    db.add(media);
-    media.id = db.commit().at(0);
+    catalogue::Session db = open_catalogue();
+    const catalogue::Source media = add_media_source(db);
 
     const fs::path seed_data = dir / "seed/data";
     const int64_t size = 52 * MiB;

@@ -13,7 +13,10 @@
 #include "catalogue/sqlite.h"
 #include "core/config.h"
 #include "support/fake_http.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
+
+using vidloom::testing::unused_loopback_port;
 
 namespace vidloom::library {
 namespace {
@@ -21,18 +24,6 @@ namespace {
 using nlohmann::json;
 using vidloom::testing::FakeHttpService;
 
-// A loopback port on which nothing listens.
-uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // One fake stands for both TMDB (under /3) and the relay (under /v1/tmdb).
 class MetadataTest : public ::testing::Test {
@@ -164,7 +155,7 @@ TEST_F(MetadataTest, GivesUpAfterThreeTransportOr5xxFailuresInARow) {
 
     // Nobody listening: refused connections count the same.
     config::Settings s = config::get();
-    s.TMDB_BASE = "http://127.0.0.1:" + std::to_string(closed_port()) + "/3";
+    s.TMDB_BASE = "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/3";
     config::set_for_tests(s);
     TMDBClient client("k", std::nullopt);
     client.search_movie("Hit");

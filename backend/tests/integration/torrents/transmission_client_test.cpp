@@ -14,7 +14,10 @@
 
 #include "core/base64.h"
 #include "support/fake_http.h"
+#include "support/ports.h"
 #include "support/fake_transmission.h"
+
+using vidloom::testing::unused_loopback_port;
 
 namespace vidloom::torrents {
 namespace {
@@ -36,18 +39,6 @@ std::string error_of(const std::function<void()>& call) {
     return "";
 }
 
-// A loopback port nobody listens on (bound, then closed).
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 TEST(TransmissionClient, LearnsTheSessionIdOnceAndSendsExactFieldLists) {
     FakeDaemon daemon([](const std::string& method, const Json&) -> Json {
@@ -130,7 +121,7 @@ TEST(TransmissionClient, FailuresBecomeTransmissionErrors) {
     }
     EXPECT_EQ(attempts.load(), 2);
 
-    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + RPC_PATH;
+    const std::string url = "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + RPC_PATH;
     TransmissionClient down(url);
     const std::string message = error_of([&] { down.list_torrents(); });
     EXPECT_TRUE(message.starts_with("Transmission unreachable at " + url + ": ")) << message;
@@ -266,7 +257,7 @@ TEST(ResolveLink, FollowsRedirectsByHand) {
     EXPECT_EQ(error_of([&] { resolve_link(base + "/no-location"); }), "download link redirect had no location");
     EXPECT_EQ(error_of([&] { resolve_link(base + "/gone"); }), "download link answered HTTP 404");
     const std::string refused = error_of([&] {
-        resolve_link("http://127.0.0.1:" + std::to_string(closed_port()) + "/a.torrent");
+        resolve_link("http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/a.torrent");
     });
     EXPECT_TRUE(refused.starts_with("download link could not be fetched: ")) << refused;
 
