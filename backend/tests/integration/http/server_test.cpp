@@ -758,12 +758,13 @@ TEST_F(ServerTest, ConnectionsPerPeerAreCapped) {
 // Releasing a body stream may block (a remote reader closing, a child process stopping). It must not
 // happen on an I/O thread, which every other connection of that thread waits for.
 TEST_F(ServerTest, StreamsAreReleasedOffTheIoThreads) {
-    std::atomic<bool> release{false};
+    // Shared with the stream, whose release may still be finishing when the test body returns.
+    auto release = std::make_shared<std::atomic<bool>>(false);
     class SlowToRelease : public BodyStream {
     public:
-        explicit SlowToRelease(std::atomic<bool>& release) : release_(release) {}
+        explicit SlowToRelease(std::shared_ptr<std::atomic<bool>> release) : release_(std::move(release)) {}
         ~SlowToRelease() override {
-            for (int i = 0; i < 1000 && !release_; ++i) std::this_thread::sleep_for(10ms);
+            for (int i = 0; i < 1000 && !*release_; ++i) std::this_thread::sleep_for(10ms);
         }
         size_t read(std::span<char> buffer) override {
             if (done_) return 0;
@@ -773,10 +774,10 @@ TEST_F(ServerTest, StreamsAreReleasedOffTheIoThreads) {
         }
 
     private:
-        std::atomic<bool>& release_;
+        std::shared_ptr<std::atomic<bool>> release_;
         bool done_ = false;
     };
-    router_.get("/slow-release", [&release](Request&) {
+    router_.get("/slow-release", [release](Request&) {
         Response response;
         response.body = std::make_unique<SlowToRelease>(release);
         return response;
@@ -790,7 +791,7 @@ TEST_F(ServerTest, StreamsAreReleasedOffTheIoThreads) {
     RawConnection other(port(), 3s);
     ASSERT_TRUE(other.send(make_request("GET", "/hello")));
     auto answer = other.read_response();
-    release = true;
+    *release = true;
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->body, "hello");
 }
