@@ -178,12 +178,14 @@ private:
         }
     }
 
-    // Watches the queue while there is work about; sleeps when the pool is idle, so an idle server does
-    // not wake up a thousand times a second.
+    // Watches the queue only while a task waits and a sleeping worker could take it. Otherwise it sleeps
+    // until submit() leaves a task queued without waking a worker, so neither an idle server nor one whose
+    // workers are all busy (a long scan on the background pool) wakes it a thousand times a second. A
+    // worker never sleeps while tasks wait, so with none asleep the queue drains by itself.
     void supervise() {
         std::unique_lock lock(mutex_);
         while (!finishing_) {
-            if (queue_.empty() && sleeping_ == thread_count_) {
+            if (queue_.empty() || sleeping_ == 0) {
                 supervisor_asleep_ = true;
                 supervisor_wake_.wait(lock, [this] { return finishing_ || !supervisor_asleep_; });
                 supervisor_asleep_ = false;

@@ -826,5 +826,33 @@ TEST_F(ServerTest, TextAnswersLargerThanTheSocketBufferArriveWhole) {
     EXPECT_EQ(after->body, "hello");
 }
 
+// Only a few workers are kept awake, for speed; handlers that block must still never hold up the others
+// while idle workers exist.
+TEST_F(ServerTest, BlockedHandlersDoNotHoldUpTheQueue) {
+    std::atomic<bool> release{false};
+    std::atomic<int> blocked{0};
+    router_.get("/block", [&](Request&) {
+        ++blocked;
+        for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(5ms);
+        return Response::text(200, "done");
+    });
+    ServerOptions options;
+    start(options);  // four workers, more than the cores kept awake on this machine
+    const int busy_count = 3;
+    std::vector<std::unique_ptr<RawConnection>> busy;
+    for (int i = 0; i < busy_count; ++i) {
+        busy.push_back(std::make_unique<RawConnection>(port()));
+        ASSERT_TRUE(busy.back()->send(make_request("GET", "/block")));
+    }
+    ASSERT_TRUE(wait_for([&] { return blocked.load() == busy_count; }));
+    RawConnection other(port(), 3s);
+    ASSERT_TRUE(other.send(make_request("GET", "/hello")));
+    auto answer = other.read_response();
+    release = true;
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "hello");
+    for (auto& connection : busy) EXPECT_TRUE(connection->read_response().has_value());
+}
+
 }  // namespace
 }  // namespace vidloom::http
