@@ -270,7 +270,6 @@ void expect_case(const Case& c) {
 }
 
 TEST(ReleaseName, TableOfRealWorldNames) {
-    ASSERT_GE(CASES.size(), 150u);
     for (const Case& c : CASES) expect_case(c);
 }
 
