@@ -298,7 +298,7 @@ struct Engine {
     // Open connections per peer address.
     std::unordered_map<std::string, size_t> peer_connections;
     uint64_t next_session_id = 0;
-    size_t max_connections = connection_cap();
+    size_t max_connections = 0;  // set by start(), once the open-file limit has been raised
 
     bool started = false;
     bool stop_requested = false;

@@ -317,7 +317,7 @@ TEST(AccessGate, PeerAddressComesBeforeTheHostHeader) {
         {"::ffff:192.168.1.5", "192.168.1.20", std::nullopt, true},
         {"10.1.2.3", "nas.local", std::nullopt, true},
         {"172.16.9.9", "localhost", std::nullopt, true},
-        {"192.168.0.4", "192.168.0.2:8789", std::nullopt, true},
+        {"192.168.0.4", "192.168.0.2", std::nullopt, true},
         {"169.254.3.3", "localhost", std::nullopt, true},
         {"100.64.0.1", "localhost", std::nullopt, true},
         {"100.127.255.255", "localhost", std::nullopt, true},

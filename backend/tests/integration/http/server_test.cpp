@@ -90,6 +90,7 @@ protected:
     }
 
     void TearDown() override {
+        unblock_ = true;  // a test that failed half-way must not leave handlers waiting
         if (server_) {
             server_->stop();
             if (runner_.joinable()) runner_.join();
@@ -136,6 +137,12 @@ protected:
         });
         router_.get("/items/{id:int}", [](Request& request) {
             return Response::json(nlohmann::ordered_json{{"id", request.int_param("id")}});
+        });
+        // Holds a worker until the test sets unblock_.
+        router_.get("/block", [this](Request&) {
+            ++blocked_;
+            for (int i = 0; i < 2000 && !unblock_; ++i) std::this_thread::sleep_for(5ms);
+            return Response::text(200, "done");
         });
         router_.get("/error", [](Request&) -> Response { throw Error(409, "scan already running"); });
         router_.get("/crash", [](Request&) -> Response { throw std::runtime_error("disk on fire"); });
@@ -197,6 +204,8 @@ protected:
     std::thread runner_;
     std::atomic<int> shutdown_hooks_{0};
     std::atomic<int> streams_released_{0};
+    std::atomic<bool> unblock_{false};
+    std::atomic<int> blocked_{0};
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -670,13 +679,6 @@ namespace vidloom::http {
 namespace {
 
 TEST_F(ServerTest, EarlyAnswersDoNotWaitForBusyWorkers) {
-    std::atomic<bool> release{false};
-    std::atomic<int> blocked{0};
-    router_.get("/block", [&](Request&) {
-        ++blocked;
-        for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(5ms);
-        return Response::text(200, "done");
-    });
     ServerOptions options;
     options.early = [](Request& request) -> std::optional<Response> {
         if (request.path == "/probe") return Response::text(200, "alive");
@@ -688,12 +690,12 @@ TEST_F(ServerTest, EarlyAnswersDoNotWaitForBusyWorkers) {
         busy.push_back(std::make_unique<vidloom::testing::RawConnection>(port()));
         ASSERT_TRUE(busy.back()->send(vidloom::testing::make_request("GET", "/block")));
     }
-    ASSERT_TRUE(wait_for([&] { return blocked.load() == 4; }));
+    ASSERT_TRUE(wait_for([&] { return blocked_.load() == 4; }));
     auto probe = vidloom::testing::raw_exchange(port(), vidloom::testing::make_request("GET", "/probe"));
     ASSERT_TRUE(probe.has_value());
     EXPECT_EQ(probe->body, "alive");
-    EXPECT_EQ(blocked.load(), 4);  // the probe took no worker
-    release = true;
+    EXPECT_EQ(blocked_.load(), 4);  // the probe took no worker
+    unblock_ = true;
     for (auto& connection : busy) {
         auto answer = connection->read_response();
         ASSERT_TRUE(answer.has_value());
@@ -829,13 +831,6 @@ TEST_F(ServerTest, TextAnswersLargerThanTheSocketBufferArriveWhole) {
 // Only a few workers are kept awake, for speed; handlers that block must still never hold up the others
 // while idle workers exist.
 TEST_F(ServerTest, BlockedHandlersDoNotHoldUpTheQueue) {
-    std::atomic<bool> release{false};
-    std::atomic<int> blocked{0};
-    router_.get("/block", [&](Request&) {
-        ++blocked;
-        for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(5ms);
-        return Response::text(200, "done");
-    });
     ServerOptions options;
     start(options);  // four workers, more than the cores kept awake on this machine
     const int busy_count = 3;
@@ -844,11 +839,11 @@ TEST_F(ServerTest, BlockedHandlersDoNotHoldUpTheQueue) {
         busy.push_back(std::make_unique<RawConnection>(port()));
         ASSERT_TRUE(busy.back()->send(make_request("GET", "/block")));
     }
-    ASSERT_TRUE(wait_for([&] { return blocked.load() == busy_count; }));
+    ASSERT_TRUE(wait_for([&] { return blocked_.load() == busy_count; }));
     RawConnection other(port(), 3s);
     ASSERT_TRUE(other.send(make_request("GET", "/hello")));
     auto answer = other.read_response();
-    release = true;
+    unblock_ = true;
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->body, "hello");
     for (auto& connection : busy) EXPECT_TRUE(connection->read_response().has_value());
