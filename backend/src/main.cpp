@@ -31,13 +31,14 @@ int main(int argc, char** argv) {
     }
     if (app.got_subcommand("parse-name")) return vidloom::library::run_parse_name(std::cin, std::cout);
     if (serve_cmd->parsed()) {
+        vidloom::config::Settings settings;
         try {
-            vidloom::config::init(vidloom::config::locate_backend_dir());
+            settings = vidloom::config::load(vidloom::config::locate_backend_dir());
         } catch (const std::exception& e) {
             std::cerr << "vidloom: " << e.what() << "\n";
             return 1;
         }
-        return vidloom::api::serve(host, static_cast<uint16_t>(port));
+        return vidloom::api::serve(settings, host, static_cast<uint16_t>(port));
     }
     return 0;
 }

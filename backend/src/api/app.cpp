@@ -45,14 +45,18 @@ http::Response health(http::Request&) { return http::Response::json({{"ok", true
 }  // namespace
 
 http::Response Application::app_config(http::Request&) const {
-    const auto& cfg = config::get();
+    const auto& cfg = context_.settings;
     // The sign-in row only matters for relay lookups: without a relay, or with a key of our own, the
     // answer is known without reading the catalogue.
     const bool relay_decides = cfg.TMDB_API_KEY.empty() && !cfg.CLOUD_BASE.empty();
+    std::optional<std::string> cloud_token;
+    if (relay_decides) {
+        catalogue::Session db = context_.catalogue->session();
+        cloud_token = library::server_cloud_token(db);
+    }
     nlohmann::ordered_json out;
-    out["tmdb_enabled"] =
-        library::lookups_possible(cfg.TMDB_API_KEY, relay_decides ? library::_server_cloud_token() : std::nullopt);
-    out["transcode_available"] = executables_.find(cfg.FFMPEG_BIN).has_value();
+    out["tmdb_enabled"] = library::lookups_possible(cfg, cloud_token);
+    out["transcode_available"] = context_.executables.find(cfg.FFMPEG_BIN).has_value();
     out["image_base"] = config::TMDB_IMAGE_BASE;
     out["poster_size"] = "w500";
     out["backdrop_size"] = "w1280";
@@ -84,15 +88,9 @@ std::optional<http::Response> preflight(const http::Request& request) {
     return r;
 }
 
-http::Response error_response(int status, const nlohmann::json& detail) {
-    nlohmann::ordered_json body;
-    body["detail"] = detail;
-    return http::Response::json(status, body);
-}
-
 }  // namespace
 
-bool _is_private_host(std::string_view host_header) {
+bool is_private_host(std::string_view host_header) {
     const std::string_view host = host_header.substr(0, host_header.find(':'));
     if (host == "localhost" || host == "127.0.0.1") return true;
     std::string_view parts[4];
@@ -142,17 +140,17 @@ bool is_private_peer(std::string_view address) {
     return v6 == LOOPBACK || (v6[0] & 0xfe) == 0xfc || (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80);
 }
 
-fs::path frontend_dir() {
+fs::path frontend_dir(const config::Settings& settings) {
     const char* dist = std::getenv("OBREL_DIST_DIR");
     if (dist && *dist) return fs::absolute(dist);
-    return config::get().BACKEND_DIR.parent_path() / "frontend" / "dist";
+    return settings.BACKEND_DIR.parent_path() / "frontend" / "dist";
 }
 
-Application::Application(std::optional<fs::path> dist) {
+Application::Application(Context& context, std::optional<fs::path> dist) : context_(context) {
     router_.get("/api/config", [this](http::Request& request) { return app_config(request); });
     router_.get("/api/health", health);
     // The endpoint modules, each under its own prefix; the front-end comes last.
-    router_.mount("/api/sources", sources_routes());
+    router_.mount("/api/sources", sources_routes(context_));
     std::error_code ec;
     if (dist && fs::is_directory(*dist, ec)) spa_ = std::make_unique<http::SpaStaticFiles>(*dist);
 }
@@ -163,7 +161,7 @@ std::optional<http::Response> access_gate(const http::Request& request, const st
     if (path.rfind("/api", 0) != 0 || path == "/api/health") return std::nullopt;
     // The Host header is the client's to choose: it only counts for a peer that is itself at home (a LAN
     // device, or a tunnel running on this machine). A peer on the internet always needs the token.
-    if (is_private_peer(request.remote_address) && _is_private_host(request.headers.value("Host")))
+    if (is_private_peer(request.remote_address) && is_private_host(request.headers.value("Host")))
         return std::nullopt;
 
     std::string presented;
@@ -182,13 +180,13 @@ std::optional<http::Response> access_gate(const http::Request& request, const st
 http::Response Application::route(http::Request& request) const {
     if (auto answer = router_.dispatch(request)) return std::move(*answer);
     if (spa_) return spa_->serve(request);
-    return error_response(404, "Not Found");
+    return http::Response::detail(404, "Not Found");
 }
 
 std::optional<http::Response> Application::early(http::Request& request) const {
     // The gate comes before everything, cross-origin handling included, so
     // its refusal carries no CORS headers.
-    if (auto refused = access_gate(request, config::get().ACCESS_TOKEN)) return refused;
+    if (auto refused = access_gate(request, context_.settings.ACCESS_TOKEN)) return refused;
     std::optional<http::Response> answer = preflight(request);
     if (!answer && request.path == "/api/health" && (request.method == "GET" || request.method == "HEAD"))
         answer = health(request);
@@ -203,52 +201,32 @@ http::Response Application::handle(http::Request& request) const {
     http::Response response;
     try {
         response = route(request);
-    } catch (const http::Error& e) {
-        response = error_response(e.status(), e.detail());
-    } catch (const catalogue::CatalogueError& e) {
-        // Read-only or full storage is for the user to mend: the answer names it.
-        const auto cause = e.cause();
-        if (cause == catalogue::CatalogueError::Cause::Other) {
-            log::get("http")->error("{} {} failed: {}", request.method, request.path, e.what());
-            response = error_response(500, "Internal Server Error");
-        } else {
-            note_catalogue_failure(static_cast<int>(cause), e.what());
-            response = error_response(
-                500, cause == catalogue::CatalogueError::Cause::ReadOnly ? "catalogue is read-only" : "disk full");
-        }
     } catch (const std::exception& e) {
-        log::get("http")->error("{} {} failed: {}", request.method, request.path, e.what());
-        response = error_response(500, "Internal Server Error");
+        response = errors_.answer(e, request);
     }
     add_cors(request, response);
     return response;
 }
 
-void Application::note_catalogue_failure(int cause, const std::string& message) const {
-    const unsigned bit = 1u << cause;
-    if (logged_catalogue_causes_.fetch_or(bit) & bit) return;
-    log::get("http")->error("the catalogue cannot be written: {}", message);
-}
-
-int serve(const std::string& host, uint16_t port) {
-    const auto& cfg = config::get();
+int serve(const config::Settings& settings, const std::string& host, uint16_t port) {
+    std::unique_ptr<Context> context;
     try {
-        catalogue::init_db();
+        context = std::make_unique<Context>(settings);
     } catch (const std::exception& e) {
         log::get("main")->error("{}", e.what());
         return 1;
     }
-    const Application app;
+    const Application app(*context, frontend_dir(settings));
     http::ServerOptions options;
     options.host = host;
     options.port = port;
-    options.workers = cfg.WORKERS;
-    options.max_connections_per_peer = static_cast<size_t>(cfg.MAX_CONNECTIONS_PER_PEER);
+    options.workers = settings.WORKERS;
+    options.max_connections_per_peer = static_cast<size_t>(settings.MAX_CONNECTIONS_PER_PEER);
     options.early = [&app](http::Request& request) { return app.early(request); };
     http::Server server(options, [&app](http::Request& request) { return app.handle(request); });
     // Running scans stop between files as soon as shutdown begins, so the
     // background pool's drain does not wait for a long walk to end.
-    server.on_stopping([] { library::SCAN_STATUS().stop_all(); });
+    server.on_stopping([&context] { context->scans.stop_all(); });
     try {
         server.start();
     } catch (const std::exception& e) {

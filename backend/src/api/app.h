@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "api/context.h"
+#include "api/errors.h"
 #include "core/process.h"
 #include "http/http.h"
 #include "http/router.h"
@@ -20,7 +22,7 @@ inline constexpr const char* APP_VERSION = "0.1.0";
 
 // Whether a Host header names the home network: localhost, 127.0.0.1, a
 // private IPv4 address or a ".local" name. Bracketed IPv6 never counts.
-bool _is_private_host(std::string_view host);
+bool is_private_host(std::string_view host);
 
 // Whether a peer address (as the socket reports it) is on this machine or a home network: loopback,
 // 10/8, 172.16/12, 192.168/16, link-local, carrier-grade shared 100.64/10, IPv6 unique-local and
@@ -33,12 +35,13 @@ std::optional<http::Response> access_gate(const http::Request& request, const st
 
 // The front-end folder: OBREL_DIST_DIR when set and not empty, otherwise
 // frontend/dist beside the backend folder.
-std::filesystem::path frontend_dir();
+std::filesystem::path frontend_dir(const config::Settings& settings);
 
 class Application {
 public:
-    // Builds the routes; the front-end is mounted when `dist` is a folder.
-    explicit Application(std::optional<std::filesystem::path> dist = frontend_dir());
+    // Builds the routes on the server's context; the front-end is mounted
+    // when `dist` is a folder.
+    Application(Context& context, std::optional<std::filesystem::path> dist);
     http::Response handle(http::Request& request) const;
     // The answers that need no worker, given on the I/O thread: the gate's
     // refusal, CORS preflights and the health probe (so a tunnel's probe is
@@ -49,17 +52,14 @@ private:
     http::Response route(http::Request& request) const;
     http::Response app_config(http::Request& request) const;
 
-    // A catalogue that cannot be written answers every write with the same
-    // cause: it is logged the first time, not once per request.
-    void note_catalogue_failure(int cause, const std::string& message) const;
-
+    Context& context_;
     http::Router router_;
     std::unique_ptr<http::SpaStaticFiles> spa_;
-    mutable process::ExecutableLookup executables_;
-    mutable std::atomic<unsigned> logged_catalogue_causes_{0};
+    ErrorAnswers errors_;
 };
 
-// Opens the catalogue, then serves until SIGINT/SIGTERM/SIGHUP. Returns the exit code.
-int serve(const std::string& host, uint16_t port);
+// Builds the context (opening the catalogue), then serves until
+// SIGINT/SIGTERM/SIGHUP. Returns the exit code.
+int serve(const config::Settings& settings, const std::string& host, uint16_t port);
 
 }  // namespace vidloom::api

@@ -1,6 +1,6 @@
 #include "api/sources.h"
 
-#include "catalogue/records.h"
+#include "api/records.h"
 #include "core/log.h"
 #include "library/scanner.h"
 #include "sources/factory.h"
@@ -21,7 +21,7 @@ bool is_known_kind(const std::string& kind) {
 }
 
 // The creation checks, in order; the first failure's message, if any.
-std::optional<std::string> creation_problem(const catalogue::SourceCreate& c) {
+std::optional<std::string> creation_problem(const catalogue::Source& c) {
     const std::string& k = c.kind;
     if (!is_known_kind(k)) return "unknown kind '" + k + "'";
     if (k == "smb" && ((missing(c.host) && missing(c.smb_host)) || missing(c.smb_share)))
@@ -43,69 +43,60 @@ std::string message_of(const std::exception& e) {
     return what.empty() ? sources::error_type_name(e) : what;
 }
 
-http::Response list_sources(http::Request&) {
-    Session db = catalogue::get_db();
+http::Response list_sources(Context& ctx, http::Request&) {
+    Session db = ctx.catalogue->session();
     ordered_json out = ordered_json::array();
-    for (const auto& row : db.sources()) out.push_back(_to_out(db, row));
+    for (const auto& row : db.sources()) out.push_back(source_answer(db, row));
     return http::Response::json(out);
 }
 
-http::Response create_source(http::Request& request) {
-    const auto body = catalogue::SourceCreate::parse(http::parse_json_body(request));
-    if (auto problem = creation_problem(body)) throw http::Error(400, *problem);
-    Session db = catalogue::get_db();
-    db.add(body.to_row());
+http::Response create_source(Context& ctx, http::Request& request) {
+    const auto body = SourceCreate::parse(http::parse_json_body(request));
+    if (auto problem = creation_problem(body.row)) throw http::Error(400, *problem);
+    Session db = ctx.catalogue->session();
+    db.add(body.row);
     const int64_t id = db.commit().at(0);
-    return http::Response::json(_to_out(db, require_source(db, id)));
+    return http::Response::json(source_answer(db, require_source(db, id)));
 }
 
-http::Response update_source(http::Request& request) {
+http::Response update_source(Context& ctx, http::Request& request) {
     const int64_t id = request.int_param("source_id");
-    const auto body = catalogue::SourceUpdate::parse(http::parse_json_body(request));
-    Session db = catalogue::get_db();
-    require_source(db, id);
-    catalogue::Changes changes;
-    for (const auto& [name, value] : body.fields) {
-        // A stored share password is only replaced by a real new one, so a
-        // form that never shows it cannot wipe it by accident.
-        if (name == "smb_password" &&
-            (!std::holds_alternative<std::string>(value) || std::get<std::string>(value).empty()))
-            continue;
-        // name and path are required columns: null there is refused rather
-        // than failing the commit.
-        if ((name == "name" || name == "path") && std::holds_alternative<std::monostate>(value))
-            throw http::ValidationError({{{"body", name}, "Input should be a valid string", "string_type"}});
-        changes.emplace_back(name, value);
+    const auto body = SourceUpdate::parse(http::parse_json_body(request));
+    Session db = ctx.catalogue->session();
+    catalogue::Source row = require_source(db, id);
+    if (!body.empty()) {
+        body.apply_to(row);
+        db.update(row);
+        db.commit();
     }
-    db.update_source(id, std::move(changes));
-    db.commit();
-    return http::Response::json(_to_out(db, require_source(db, id)));
+    return http::Response::json(source_answer(db, require_source(db, id)));
 }
 
-http::Response delete_source(http::Request& request) {
+http::Response delete_source(Context& ctx, http::Request& request) {
     const int64_t id = request.int_param("source_id");
-    Session db = catalogue::get_db();
+    Session db = ctx.catalogue->session();
     require_source(db, id);
     // Its scan is told to stop before the rows go: from here on none of its
     // commits passes, and its entry is dropped so that a later source given
     // the same id starts from "idle" rather than a stale "scanning".
-    library::SCAN_STATUS().forget(id);
+    ctx.scans.forget(id);
     db.delete_source(id);
     db.commit();
+    ctx.sources.drop(id);
     return http::Response::json({{"ok", true}});
 }
 
-http::Response test_source(http::Request& request) {
+http::Response test_source(Context& ctx, http::Request& request) {
     const int64_t id = request.int_param("source_id");
-    Session db = catalogue::get_db();
+    Session db = ctx.catalogue->session();
     const auto row = require_source(db, id);
     ordered_json out;
     try {
         std::string message;
         if (sources::is_library_kind(row.kind)) {
-            message = sources::build_library(row)->test();
+            message = ctx.sources.library_source(row)->test();
         } else {
-            message = sources::build_source(row)->test();
+            message = ctx.sources.file_source(row)->test();
         }
         out["ok"] = true;
         out["message"] = message;
@@ -151,45 +142,43 @@ http::Response kinds(http::Request&) {
     return http::Response::json(out);
 }
 
-http::Response start_scan(http::Request& request) {
+http::Response start_scan(Context& ctx, http::Request& request) {
     const int64_t id = request.int_param("source_id");
     {
-        Session db = catalogue::get_db();
+        Session db = ctx.catalogue->session();
         require_source(db, id);
     }
-    auto run = library::SCAN_STATUS().try_start(id);
+    auto run = ctx.scans.try_start(id);
     if (!run) throw http::Error(409, "scan already in progress");
     ordered_json out;
     out["ok"] = true;
     out["status"] = run->entry().to_json();
     http::Response response = http::Response::json(out);
-    response.background.push_back([run] { _run_scan(*run); });
+    response.background.push_back([&ctx, run] { run_scan(ctx, *run); });
     return response;
 }
 
-http::Response scan_status(http::Request& request) {
+http::Response scan_status(Context& ctx, http::Request& request) {
     const int64_t id = request.int_param("source_id");
-    if (auto entry = library::SCAN_STATUS().get(id)) return http::Response::json(entry->to_json());
+    if (auto entry = ctx.scans.get(id)) return http::Response::json(entry->to_json());
     return http::Response::json({{"state", "idle"}});
 }
 
 }  // namespace
 
-ordered_json _to_out(Session& db, const catalogue::Source& row) {
-    return catalogue::source_out(row, db.item_count(row.id));
+ordered_json source_answer(Session& db, const catalogue::Source& row) {
+    return source_out(row, db.item_count(row.id));
 }
 
-void _run_scan(int64_t source_id) { _run_scan(*library::SCAN_STATUS().start(source_id)); }
-
-void _run_scan(library::ScanRun& run) {
+void run_scan(Context& ctx, library::ScanRun& run) {
     const int64_t source_id = run.source_id();
     auto logger = log::get("scanner");
     try {
         if (run.stop_requested()) throw library::ScanStopped(run.stop_reason());
-        Session db = catalogue::SessionLocal();
+        Session db = ctx.catalogue->session();
         auto row = db.source(source_id);
         if (!row) throw library::ScanStopped(library::ScanStop::None);
-        library::scan_source(db, *row, run);
+        library::scan_source(db, *row, run, ctx.scan_services());
     } catch (const library::ScanStopped& e) {
         // A deleted source's entry is gone already; the others say why the run ended.
         if (e.reason() != library::ScanStop::SourceDeleted) run.fail(e.what());
@@ -200,16 +189,20 @@ void _run_scan(library::ScanRun& run) {
     }
 }
 
-http::Router sources_routes() {
+http::Router sources_routes(Context& ctx) {
+    // Each handler sees the server's context.
+    auto with = [&ctx](http::Response (*handler)(Context&, http::Request&)) {
+        return [&ctx, handler](http::Request& request) { return handler(ctx, request); };
+    };
     http::Router r;
-    r.get("", list_sources);
-    r.post("", create_source);
+    r.get("", with(list_sources));
+    r.post("", with(create_source));
     r.get("/kinds", kinds);
-    r.patch("/{source_id:int}", update_source);
-    r.del("/{source_id:int}", delete_source);
-    r.post("/{source_id:int}/test", test_source);
-    r.post("/{source_id:int}/scan", start_scan);
-    r.get("/{source_id:int}/scan", scan_status);
+    r.patch("/{source_id:int}", with(update_source));
+    r.del("/{source_id:int}", with(delete_source));
+    r.post("/{source_id:int}/test", with(test_source));
+    r.post("/{source_id:int}/scan", with(start_scan));
+    r.get("/{source_id:int}/scan", with(scan_status));
     return r;
 }
 

@@ -10,12 +10,12 @@
 #include <mutex>
 #include <set>
 
-#include "core/config.h"
+#include "catalogue/columns.h"
 #include "core/log.h"
 
 namespace vidloom::catalogue {
 
-const std::vector<AddedColumn> _ADDED_COLUMNS = {
+const std::vector<AddedColumn> kAddedColumns = {
     {"sources", "host", "VARCHAR(255)"},
     {"sources", "port", "INTEGER"},
     {"sources", "url", "VARCHAR(1000)"},
@@ -121,165 +121,92 @@ const char* const CREATE_SERVER_AUTH = R"(CREATE TABLE server_auth (
     PRIMARY KEY (id)
 ))";
 
-const std::vector<std::string> SOURCE_COLUMNS = {
-    "id",         "name",     "kind",  "path",     "host",         "port",         "url",
-    "username",   "password", "token", "config",   "smb_host",     "smb_share",    "smb_username",
-    "smb_password", "smb_domain", "created_at", "last_scanned_at"};
-
-const std::vector<std::string> ITEM_COLUMNS = {
-    "id",          "source_id",    "rel_path",      "file_size",   "container",        "media_type",
-    "parsed_title", "year",        "season",        "episode",     "tmdb_id",          "show_tmdb_id",
-    "title",       "overview",     "poster_path",   "stream_url",  "backdrop_path",    "rating",
-    "release_date", "runtime",     "genres",        "cast",        "matched",          "created_at",
-    "video_codec", "audio_codec",  "probed",        "torrent_hash", "downloading",     "position_seconds",
-    "duration_seconds", "watched", "last_watched_at"};
-
-const std::vector<std::string> INDEXER_COLUMNS = {"id", "name", "kind", "url", "api_key", "enabled", "created_at"};
-const std::vector<std::string> AUTH_COLUMNS = {"id", "email", "token", "user_json", "updated_at"};
-
-std::string column_list(const std::vector<std::string>& columns) {
+// The quoted column list of a table, for SELECT.
+template <typename Row>
+std::string column_list(const columns::Table<Row>& table) {
     std::string out;
-    for (const auto& c : columns) {
+    for (const auto& c : table.columns) {
         if (!out.empty()) out += ", ";
-        out += '"' + c + '"';
+        out += '"' + c.name + '"';
     }
     return out;
 }
 
-std::optional<DateTime> opt_time(const Statement& st, int col) {
-    auto text = st.opt_text(col);
-    return text ? parse_db_time(*text) : std::nullopt;
+template <typename Row>
+std::string select_from(const columns::Table<Row>& table) {
+    return "SELECT " + column_list(table) + " FROM " + table.name;
 }
 
-Source read_source(const Statement& st) {
-    Source s;
-    int c = 0;
-    s.id = st.get_int(c++);
-    s.name = st.get_text(c++);
-    s.kind = st.get_text(c++);
-    s.path = st.get_text(c++);
-    s.host = st.opt_text(c++);
-    s.port = st.opt_int(c++);
-    s.url = st.opt_text(c++);
-    s.username = st.opt_text(c++);
-    s.password = st.opt_text(c++);
-    s.token = st.opt_text(c++);
-    s.config = st.opt_text(c++);
-    s.smb_host = st.opt_text(c++);
-    s.smb_share = st.opt_text(c++);
-    s.smb_username = st.opt_text(c++);
-    s.smb_password = st.opt_text(c++);
-    s.smb_domain = st.opt_text(c++);
-    s.created_at = opt_time(st, c++);
-    s.last_scanned_at = opt_time(st, c++);
-    return s;
+template <typename Row>
+Row read_row(const columns::Table<Row>& table, const Statement& st) {
+    Row row;
+    int col = 0;
+    for (const auto& c : table.columns) c.read(row, st, col++);
+    return row;
 }
 
-MediaItem read_item(const Statement& st) {
-    MediaItem m;
-    int c = 0;
-    m.id = st.get_int(c++);
-    m.source_id = st.get_int(c++);
-    m.rel_path = st.get_text(c++);
-    m.file_size = st.get_int(c++);
-    m.container = st.get_text(c++);
-    m.media_type = st.get_text(c++);
-    m.parsed_title = st.get_text(c++);
-    m.year = st.opt_int(c++);
-    m.season = st.opt_int(c++);
-    m.episode = st.opt_int(c++);
-    m.tmdb_id = st.opt_int(c++);
-    m.show_tmdb_id = st.opt_int(c++);
-    m.title = st.opt_text(c++);
-    m.overview = st.opt_text(c++);
-    m.poster_path = st.opt_text(c++);
-    m.stream_url = st.opt_text(c++);
-    m.backdrop_path = st.opt_text(c++);
-    m.rating = st.opt_double(c++);
-    m.release_date = st.opt_text(c++);
-    m.runtime = st.opt_int(c++);
-    m.genres = st.opt_text(c++);
-    m.cast = st.opt_text(c++);
-    m.matched = st.get_int(c++) != 0;
-    m.created_at = opt_time(st, c++);
-    m.video_codec = st.opt_text(c++);
-    m.audio_codec = st.opt_text(c++);
-    // Columns added by a migration read NULL on rows of older catalogues
-    // that SQLite filled before the default existed; treat them as defaults.
-    m.probed = st.get_int(c++) != 0;
-    m.torrent_hash = st.opt_text(c++);
-    m.downloading = st.get_int(c++) != 0;
-    m.position_seconds = st.get_double(c++);
-    m.duration_seconds = st.get_double(c++);
-    m.watched = st.get_int(c++) != 0;
-    m.last_watched_at = opt_time(st, c++);
-    return m;
-}
-
-Indexer read_indexer(const Statement& st) {
-    Indexer i;
-    int c = 0;
-    i.id = st.get_int(c++);
-    i.name = st.get_text(c++);
-    i.kind = st.get_text(c++);
-    i.url = st.get_text(c++);
-    i.api_key = st.opt_text(c++);
-    i.enabled = st.get_int(c++) != 0;
-    i.created_at = opt_time(st, c++);
-    return i;
-}
-
-ServerAuth read_auth(const Statement& st) {
-    ServerAuth a;
-    a.id = st.get_int(0);
-    a.email = st.get_text(1);
-    a.token = st.get_text(2);
-    a.user_json = st.get_text(3);
-    a.updated_at = opt_time(st, 4);
-    return a;
-}
-
-Value time_value(const std::optional<DateTime>& t) {
-    if (!t) return std::monostate{};
-    return format_db_time(*t);
-}
-
-// Builds "INSERT INTO table (cols) VALUES (?, …)" leaving out the id when it
-// is not set (SQLite assigns it) and created_at when not set (the default
-// fills it).
-void insert_row(Connection& conn, const std::string& table, std::vector<std::pair<std::string, Value>> values) {
+// "INSERT INTO table (cols) VALUES (?, …)", leaving out an unset id (SQLite
+// assigns it) and unset defaulted columns (the column default fills them).
+template <typename Row>
+void insert_row(Connection& conn, const columns::Table<Row>& table, const Row& row) {
     std::string cols, marks;
     std::vector<Value> bound;
-    for (auto& [name, value] : values) {
+    for (const auto& c : table.columns) {
+        if ((c.write == columns::Write::Key || c.write == columns::Write::Default) && c.unset(row)) continue;
         if (!cols.empty()) {
             cols += ", ";
             marks += ", ";
         }
-        cols += '"' + name + '"';
+        cols += '"' + c.name + '"';
         marks += '?';
-        bound.push_back(std::move(value));
+        bound.push_back(c.get(row));
     }
-    Statement st = conn.prepare("INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")");
+    Statement st = conn.prepare("INSERT INTO " + table.name + " (" + cols + ") VALUES (" + marks + ")");
     st.bind_all(bound);
     st.run();
 }
 
-void update_row(Connection& conn, const std::string& table, const std::vector<std::string>& allowed, int64_t id,
-                const Changes& changes) {
-    if (changes.empty()) return;
+// "UPDATE table SET … WHERE id = ?" for the chosen columns of the row.
+template <typename Row>
+void update_row(Connection& conn, const columns::Table<Row>& table, int64_t id, const Row& row,
+                const std::vector<const columns::Column<Row>*>& chosen) {
+    if (chosen.empty()) return;
     std::string sets;
     std::vector<Value> bound;
-    for (const auto& [name, value] : changes) {
-        if (std::find(allowed.begin(), allowed.end(), name) == allowed.end() || name == "id")
-            throw CatalogueError("unknown column " + table + "." + name);
+    for (const auto* c : chosen) {
         if (!sets.empty()) sets += ", ";
-        sets += '"' + name + "\" = ?";
-        bound.push_back(value);
+        sets += '"' + c->name + "\" = ?";
+        bound.push_back(c->get(row));
     }
     bound.emplace_back(id);
-    Statement st = conn.prepare("UPDATE " + table + " SET " + sets + " WHERE id = ?");
+    Statement st = conn.prepare("UPDATE " + table.name + " SET " + sets + " WHERE id = ?");
     st.bind_all(bound);
     st.run();
+}
+
+// The columns a whole-row update writes.
+template <typename Row>
+std::vector<const columns::Column<Row>*> row_columns(const columns::Table<Row>& table) {
+    std::vector<const columns::Column<Row>*> out;
+    for (const auto& c : table.columns)
+        if (c.write == columns::Write::Data) out.push_back(&c);
+    return out;
+}
+
+// The columns of the named members; the id and unknown members are refused.
+template <typename Row>
+std::vector<const columns::Column<Row>*> member_columns(const columns::Table<Row>& table,
+                                                        const std::vector<std::any>& members) {
+    std::vector<const columns::Column<Row>*> out;
+    for (const auto& member : members) {
+        const columns::Column<Row>* found = nullptr;
+        for (const auto& c : table.columns)
+            if (c.is_member(member)) found = &c;
+        if (!found || found->write == columns::Write::Key)
+            throw CatalogueError("a partial update of " + table.name + " names a member that is not a column");
+        out.push_back(found);
+    }
+    return out;
 }
 
 void configure_connection(Connection& conn) {
@@ -342,11 +269,6 @@ private:
     std::vector<Connection> idle_;
 };
 
-namespace {
-std::mutex g_pool_mutex;
-std::shared_ptr<Pool> g_pool;
-}  // namespace
-
 Session::Session(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&& other) noexcept {
@@ -369,17 +291,17 @@ Connection& Session::conn() {
 }
 
 std::vector<Source> Session::sources() {
-    Statement st = conn().prepare("SELECT " + column_list(SOURCE_COLUMNS) + " FROM sources ORDER BY id");
+    Statement st = conn().prepare(select_from(columns::sources()) + " ORDER BY id");
     std::vector<Source> out;
-    while (st.step()) out.push_back(read_source(st));
+    while (st.step()) out.push_back(read_row(columns::sources(), st));
     return out;
 }
 
 std::optional<Source> Session::source(int64_t id) {
-    Statement st = conn().prepare("SELECT " + column_list(SOURCE_COLUMNS) + " FROM sources WHERE id = ?");
+    Statement st = conn().prepare(select_from(columns::sources()) + " WHERE id = ?");
     st.bind(1, id);
     if (!st.step()) return std::nullopt;
-    return read_source(st);
+    return read_row(columns::sources(), st);
 }
 
 int64_t Session::item_count(int64_t source_id) {
@@ -391,10 +313,10 @@ int64_t Session::item_count(int64_t source_id) {
 
 std::vector<MediaItem> Session::items_of_source(int64_t source_id) {
     Statement st =
-        conn().prepare("SELECT " + column_list(ITEM_COLUMNS) + " FROM media_items WHERE source_id = ? ORDER BY id");
+        conn().prepare(select_from(columns::media_items()) + " WHERE source_id = ? ORDER BY id");
     st.bind(1, source_id);
     std::vector<MediaItem> out;
-    while (st.step()) out.push_back(read_item(st));
+    while (st.step()) out.push_back(read_row(columns::media_items(), st));
     return out;
 }
 
@@ -407,25 +329,24 @@ std::vector<Session::ItemKey> Session::item_keys(int64_t source_id) {
 }
 
 std::optional<MediaItem> Session::item(int64_t id) {
-    Statement st = conn().prepare("SELECT " + column_list(ITEM_COLUMNS) + " FROM media_items WHERE id = ?");
+    Statement st = conn().prepare(select_from(columns::media_items()) + " WHERE id = ?");
     st.bind(1, id);
     if (!st.step()) return std::nullopt;
-    return read_item(st);
+    return read_row(columns::media_items(), st);
 }
 
 std::optional<MediaItem> Session::item_by_path(int64_t source_id, const std::string& rel_path) {
-    Statement st = conn().prepare("SELECT " + column_list(ITEM_COLUMNS) +
-                                  " FROM media_items WHERE source_id = ? AND rel_path = ?");
+    Statement st = conn().prepare(select_from(columns::media_items()) + " WHERE source_id = ? AND rel_path = ?");
     st.bind(1, source_id);
     st.bind(2, rel_path);
     if (!st.step()) return std::nullopt;
-    return read_item(st);
+    return read_row(columns::media_items(), st);
 }
 
 std::vector<Indexer> Session::indexers() {
-    Statement st = conn().prepare("SELECT " + column_list(INDEXER_COLUMNS) + " FROM indexers ORDER BY id");
+    Statement st = conn().prepare(select_from(columns::indexers()) + " ORDER BY id");
     std::vector<Indexer> out;
-    while (st.step()) out.push_back(read_indexer(st));
+    while (st.step()) out.push_back(read_row(columns::indexers(), st));
     return out;
 }
 
@@ -436,93 +357,39 @@ int64_t Session::indexer_count() {
 }
 
 std::optional<ServerAuth> Session::server_auth() {
-    Statement st = conn().prepare("SELECT " + column_list(AUTH_COLUMNS) + " FROM server_auth WHERE id = 1");
+    Statement st = conn().prepare(select_from(columns::server_auth()) + " WHERE id = 1");
     if (!st.step()) return std::nullopt;
-    return read_auth(st);
+    return read_row(columns::server_auth(), st);
 }
 
-void Session::add(const Source& s) {
-    std::vector<std::pair<std::string, Value>> v = {
-        {"name", s.name},
-        {"kind", s.kind},
-        {"path", s.path},
-        {"host", to_value(s.host)},
-        {"port", to_value(s.port)},
-        {"url", to_value(s.url)},
-        {"username", to_value(s.username)},
-        {"password", to_value(s.password)},
-        {"token", to_value(s.token)},
-        {"config", to_value(s.config)},
-        {"smb_host", to_value(s.smb_host)},
-        {"smb_share", to_value(s.smb_share)},
-        {"smb_username", to_value(s.smb_username)},
-        {"smb_password", to_value(s.smb_password)},
-        {"smb_domain", to_value(s.smb_domain)},
-        {"last_scanned_at", time_value(s.last_scanned_at)},
-    };
-    if (s.id > 0) v.emplace_back("id", s.id);
-    if (s.created_at) v.emplace_back("created_at", time_value(s.created_at));
-    pending_.push_back({[v = std::move(v)](Connection& c) { insert_row(c, "sources", v); }, true});
+void Session::add(const Source& row) {
+    pending_.push_back({[row](Connection& c) { insert_row(c, columns::sources(), row); }, true});
 }
 
-void Session::add(const MediaItem& m) {
-    std::vector<std::pair<std::string, Value>> v = {
-        {"source_id", m.source_id},
-        {"rel_path", m.rel_path},
-        {"file_size", m.file_size},
-        {"container", m.container},
-        {"media_type", m.media_type},
-        {"parsed_title", m.parsed_title},
-        {"year", to_value(m.year)},
-        {"season", to_value(m.season)},
-        {"episode", to_value(m.episode)},
-        {"tmdb_id", to_value(m.tmdb_id)},
-        {"show_tmdb_id", to_value(m.show_tmdb_id)},
-        {"title", to_value(m.title)},
-        {"overview", to_value(m.overview)},
-        {"poster_path", to_value(m.poster_path)},
-        {"stream_url", to_value(m.stream_url)},
-        {"backdrop_path", to_value(m.backdrop_path)},
-        {"rating", to_value(m.rating)},
-        {"release_date", to_value(m.release_date)},
-        {"runtime", to_value(m.runtime)},
-        {"genres", to_value(m.genres)},
-        {"cast", to_value(m.cast)},
-        {"matched", to_value(m.matched)},
-        {"video_codec", to_value(m.video_codec)},
-        {"audio_codec", to_value(m.audio_codec)},
-        {"probed", to_value(m.probed)},
-        {"torrent_hash", to_value(m.torrent_hash)},
-        {"downloading", to_value(m.downloading)},
-        {"position_seconds", m.position_seconds},
-        {"duration_seconds", m.duration_seconds},
-        {"watched", to_value(m.watched)},
-        {"last_watched_at", time_value(m.last_watched_at)},
-    };
-    if (m.id > 0) v.emplace_back("id", m.id);
-    if (m.created_at) v.emplace_back("created_at", time_value(m.created_at));
-    pending_.push_back({[v = std::move(v)](Connection& c) { insert_row(c, "media_items", v); }, true});
+void Session::add(const MediaItem& row) {
+    pending_.push_back({[row](Connection& c) { insert_row(c, columns::media_items(), row); }, true});
 }
 
-void Session::add(const Indexer& i) {
-    std::vector<std::pair<std::string, Value>> v = {
-        {"name", i.name}, {"kind", i.kind}, {"url", i.url}, {"api_key", to_value(i.api_key)},
-        {"enabled", to_value(i.enabled)},
-    };
-    if (i.id > 0) v.emplace_back("id", i.id);
-    if (i.created_at) v.emplace_back("created_at", time_value(i.created_at));
-    pending_.push_back({[v = std::move(v)](Connection& c) { insert_row(c, "indexers", v); }, true});
+void Session::add(const Indexer& row) {
+    pending_.push_back({[row](Connection& c) { insert_row(c, columns::indexers(), row); }, true});
 }
 
-void Session::update_source(int64_t id, Changes changes) {
+void Session::update(const Source& row) {
+    auto chosen = row_columns(columns::sources());
+    pending_.push_back({[row, chosen](Connection& c) { update_row(c, columns::sources(), row.id, row, chosen); },
+                        false});
+}
+
+void Session::update_members(const Source& row, const std::vector<std::any>& members) {
+    auto chosen = member_columns(columns::sources(), members);
+    pending_.push_back({[row, chosen](Connection& c) { update_row(c, columns::sources(), row.id, row, chosen); },
+                        false});
+}
+
+void Session::update_members(const MediaItem& row, const std::vector<std::any>& members) {
+    auto chosen = member_columns(columns::media_items(), members);
     pending_.push_back(
-        {[id, ch = std::move(changes)](Connection& c) { update_row(c, "sources", SOURCE_COLUMNS, id, ch); }, false});
-}
-
-void Session::update_item(int64_t id, Changes changes) {
-    pending_.push_back(
-        {[id, ch = std::move(changes)](Connection& c) { update_row(c, "media_items", ITEM_COLUMNS, id, ch); },
-         false});
+        {[row, chosen](Connection& c) { update_row(c, columns::media_items(), row.id, row, chosen); }, false});
 }
 
 void Session::delete_source(int64_t id) {
@@ -590,21 +457,6 @@ std::optional<std::vector<int64_t>> Session::commit_checked(const std::function<
 
 void Session::discard() { pending_.clear(); }
 
-void open_catalogue(const std::filesystem::path& file) {
-    std::lock_guard lock(g_pool_mutex);
-    g_pool = std::make_shared<Pool>(file);
-}
-
-Session SessionLocal() {
-    std::shared_ptr<Pool> pool;
-    {
-        std::lock_guard lock(g_pool_mutex);
-        pool = g_pool;
-    }
-    if (!pool) throw CatalogueError("the catalogue is not open");
-    return Session(std::move(pool));
-}
-
 namespace {
 
 std::set<std::string> table_names(Connection& c) {
@@ -622,11 +474,11 @@ std::set<std::string> column_names(Connection& c, const std::string& table) {
     return out;
 }
 
-void _migrate(Connection& c) {
+void add_missing_columns(Connection& c) {
     const auto tables = table_names(c);
     std::string current;
     std::set<std::string> present;
-    for (const auto& added : _ADDED_COLUMNS) {
+    for (const auto& added : kAddedColumns) {
         if (!tables.count(added.table)) continue;
         if (current != added.table) {
             current = added.table;
@@ -639,19 +491,32 @@ void _migrate(Connection& c) {
     }
 }
 
-void _seed_indexers() {
-    Session db = SessionLocal();
+void run_schema_steps(Connection& c) {
+    Statement st = c.prepare("PRAGMA user_version");
+    st.step();
+    const int64_t current = st.get_int(0);
+    for (const auto& step : kSchemaSteps) {
+        if (step.version <= current) continue;
+        c.exec(step.sql);
+        // The version is a number of ours, never outside input.
+        c.exec("PRAGMA user_version = " + std::to_string(step.version));
+        vidloom::log::get("db")->info("catalogue schema step {} applied", step.version);
+    }
+}
+
+void seed_indexers(Session db, const IndexerSeed& seed) {
     if (db.indexer_count() > 0) return;
-    const auto& cfg = config::get();
-    if (!cfg.PROWLARR_URL.empty()) db.add(Indexer{0, "Prowlarr", "prowlarr", cfg.PROWLARR_URL, cfg.PROWLARR_APIKEY, true, {}});
-    if (!cfg.TORZNAB_URL.empty()) db.add(Indexer{0, "Torznab", "torznab", cfg.TORZNAB_URL, cfg.TORZNAB_APIKEY, true, {}});
+    if (!seed.prowlarr_url.empty())
+        db.add(Indexer{0, "Prowlarr", "prowlarr", seed.prowlarr_url, seed.prowlarr_api_key, true, {}});
+    if (!seed.torznab_url.empty())
+        db.add(Indexer{0, "Torznab", "torznab", seed.torznab_url, seed.torznab_api_key, true, {}});
     db.add(Indexer{0, "Internet Archive", "archive", "", std::nullopt, true, {}});
     db.commit();
 }
 
 }  // namespace
 
-void init_db(const std::filesystem::path& file) {
+std::shared_ptr<Catalogue> Catalogue::open(const std::filesystem::path& file, const IndexerSeed& seed) {
     try {
         create_private_file(file);
         // Schema work runs in the file's own journal mode inside one
@@ -666,7 +531,8 @@ void init_db(const std::filesystem::path& file) {
             if (!tables.count("indexers")) c.exec(CREATE_INDEXERS);
             if (!tables.count("media_items")) c.exec(CREATE_MEDIA_ITEMS);
             if (!tables.count("server_auth")) c.exec(CREATE_SERVER_AUTH);
-            _migrate(c);
+            add_missing_columns(c);
+            run_schema_steps(c);
             c.exec("COMMIT");
         } catch (const CatalogueError&) {
             try {
@@ -678,10 +544,25 @@ void init_db(const std::filesystem::path& file) {
     } catch (const CatalogueError& e) {
         throw CatalogueError("cannot prepare catalogue " + file.string() + ": " + e.what());
     }
-    open_catalogue(file);
-    _seed_indexers();
+    std::shared_ptr<Catalogue> catalogue(new Catalogue(file, std::make_shared<Pool>(file)));
+    seed_indexers(catalogue->session(), seed);
+    return catalogue;
 }
 
-void init_db() { init_db(config::get().DATABASE_URL); }
+Catalogue::Catalogue(std::filesystem::path file, std::shared_ptr<Pool> pool)
+    : file_(std::move(file)), pool_(std::move(pool)) {}
+
+Session Catalogue::session() const { return Session(pool_); }
+
+const std::vector<SchemaStep> kSchemaSteps = {
+    // The browse listings filter by type and group shows by their TMDB id.
+    // Lookups by (source, path) need nothing: the unique constraint on that
+    // pair is backed by an index of its own.
+    {1,
+     "CREATE INDEX IF NOT EXISTS ix_media_items_media_type ON media_items (media_type);"
+     "CREATE INDEX IF NOT EXISTS ix_media_items_show_tmdb_id ON media_items (show_tmdb_id);"},
+};
+
+int schema_version() { return kSchemaSteps.empty() ? 0 : kSchemaSteps.back().version; }
 
 }  // namespace vidloom::catalogue

@@ -9,6 +9,7 @@
 // a read snapshot that must be upgraded. A batch that breaks a constraint is
 // lost as a whole; destroying a unit of work discards what was not committed.
 
+#include <any>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,8 +23,18 @@
 
 namespace vidloom::catalogue {
 
-// Column name → new value, for partial row updates.
-using Changes = std::vector<std::pair<std::string, Value>>;
+// The members of a row that a partial update writes, e.g.
+// Fields<MediaItem>{&MediaItem::title, &MediaItem::matched}.
+template <typename Row>
+class Fields {
+public:
+    template <typename... T>
+    Fields(T Row::*... members) : members_{std::any(members)...} {}
+    const std::vector<std::any>& members() const { return members_; }
+
+private:
+    std::vector<std::any> members_;
+};
 
 class Pool;
 
@@ -58,8 +69,14 @@ public:
     void add(const Source& row);
     void add(const MediaItem& row);
     void add(const Indexer& row);
-    void update_source(int64_t id, Changes changes);
-    void update_item(int64_t id, Changes changes);
+    // Writes the row's settings over the stored row of the same id (not its
+    // creation time or scan stamp).
+    void update(const Source& row);
+    // Writes only the named members of the row, to the stored row of its id.
+    template <typename Row>
+    void update(const Row& row, const Fields<Row>& fields) {
+        update_members(row, fields.members());
+    }
     // Deletes the source and, in the same commit, all of its items.
     void delete_source(int64_t id);
     void delete_item(int64_t id);
@@ -84,6 +101,8 @@ private:
         bool inserts = false;
     };
     Connection& conn();
+    void update_members(const Source& row, const std::vector<std::any>& members);
+    void update_members(const MediaItem& row, const std::vector<std::any>& members);
     std::optional<std::vector<int64_t>> commit_checked(const std::function<bool(Connection&)>& precondition);
 
     std::shared_ptr<Pool> pool_;
@@ -91,18 +110,30 @@ private:
     std::vector<Op> pending_;
 };
 
-// Points the process at a catalogue file (done by init_db; tests may call it).
-void open_catalogue(const std::filesystem::path& file);
-// Creates missing tables, adds missing columns and seeds the indexers, all
-// on the file DATABASE_URL of the configuration. Throws CatalogueError; on
-// failure the file is left as it was.
-void init_db();
-void init_db(const std::filesystem::path& file);
+// The indexers a new catalogue starts with, besides the Internet Archive.
+struct IndexerSeed {
+    std::string prowlarr_url, prowlarr_api_key;
+    std::string torznab_url, torznab_api_key;
+};
 
-// A new unit of work on the process's catalogue (background work).
-Session SessionLocal();
-// The unit of work of one request; it closes with the handler's scope.
-inline Session get_db() { return SessionLocal(); }
+// One catalogue file and its pool of connections. Shared by everything that
+// reads or writes the library; units of work are taken from it.
+class Catalogue {
+public:
+    // Creates missing tables, adds missing columns, runs the numbered schema
+    // steps and seeds the indexers, then opens the pool. Throws
+    // CatalogueError; when the schema work fails the file is left as it was.
+    static std::shared_ptr<Catalogue> open(const std::filesystem::path& file, const IndexerSeed& seed = {});
+
+    // A new unit of work; it closes with its scope.
+    Session session() const;
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    Catalogue(std::filesystem::path file, std::shared_ptr<Pool> pool);
+    std::filesystem::path file_;
+    std::shared_ptr<Pool> pool_;
+};
 
 // The columns added to older catalogues, in order: table, column, type text.
 struct AddedColumn {
@@ -110,6 +141,15 @@ struct AddedColumn {
     const char* column;
     const char* type;
 };
-extern const std::vector<AddedColumn> _ADDED_COLUMNS;
+extern const std::vector<AddedColumn> kAddedColumns;
+
+// A numbered schema step, run once when the file's user_version is below it.
+struct SchemaStep {
+    int version;
+    const char* sql;
+};
+extern const std::vector<SchemaStep> kSchemaSteps;
+// The schema version of a catalogue file that is up to date.
+int schema_version();
 
 }  // namespace vidloom::catalogue

@@ -13,15 +13,21 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.h"
+
 namespace vidloom::catalogue {
 
-class CatalogueError : public std::runtime_error {
+class CatalogueError : public Error {
 public:
     // Causes the API names to users, because they can act on them.
     enum class Cause { Other, ReadOnly, DiskFull };
     explicit CatalogueError(const std::string& message, Cause cause = Cause::Other)
-        : std::runtime_error(message), cause_(cause) {}
+        : CatalogueError(ErrorKind::Internal, message, cause) {}
     Cause cause() const { return cause_; }
+
+protected:
+    CatalogueError(ErrorKind kind, const std::string& message, Cause cause)
+        : Error(kind, message), cause_(cause) {}
 
 private:
     Cause cause_;
@@ -30,7 +36,7 @@ private:
 // A commit broke a constraint (unique key, NOT NULL); the batch was lost.
 class ConstraintError : public CatalogueError {
 public:
-    using CatalogueError::CatalogueError;
+    explicit ConstraintError(const std::string& message) : CatalogueError(ErrorKind::Conflict, message, Cause::Other) {}
 };
 
 // A bound value: NULL, integer, real or text.

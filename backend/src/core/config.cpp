@@ -62,8 +62,6 @@ fs::path executable_dir() {
     return ec ? fs::current_path() : exe.parent_path();
 }
 
-std::mutex g_mutex;
-std::unique_ptr<Settings> g_settings;
 
 }  // namespace
 
@@ -164,23 +162,6 @@ Settings load(const fs::path& backend_dir) {
     if (ec) throw ConfigError("cannot resolve data directory " + data.string() + ": " + ec.message());
     s.DATABASE_URL = s.DATA_DIR / "vidloom.db";
     return s;
-}
-
-const Settings& init(const fs::path& backend_dir) {
-    std::lock_guard lock(g_mutex);
-    if (!g_settings) g_settings = std::make_unique<Settings>(load(backend_dir));
-    return *g_settings;
-}
-
-const Settings& get() {
-    std::lock_guard lock(g_mutex);
-    if (!g_settings) throw std::logic_error("configuration used before it was loaded");
-    return *g_settings;
-}
-
-void set_for_tests(Settings settings) {
-    std::lock_guard lock(g_mutex);
-    g_settings = std::make_unique<Settings>(std::move(settings));
 }
 
 }  // namespace vidloom::config

@@ -1,6 +1,7 @@
 #pragma once
-// Process-wide settings, read once at start from the environment (filled in
-// from the backend directory's .env file) and never changed afterwards.
+// The server's settings, read once at start from the environment (filled in
+// from the backend directory's .env file) and never changed afterwards. They
+// are handed down from the start, never looked up from a global.
 
 #include <filesystem>
 #include <map>
@@ -8,12 +9,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/error.h"
+
 namespace vidloom::config {
 
 // Loading failed: the message names the variable or path at fault.
-class ConfigError : public std::runtime_error {
+class ConfigError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ConfigError(const std::string& message) : Error(ErrorKind::Internal, message) {}
 };
 
 struct Settings {
@@ -70,12 +73,5 @@ std::map<std::string, std::string> parse_dotenv(const std::string& text);
 // that are already set, then reads every setting and creates the data
 // directory. Throws ConfigError; on failure nothing has been created.
 Settings load(const std::filesystem::path& backend_dir);
-
-// Loads the process-wide settings once; later calls return the same values.
-const Settings& init(const std::filesystem::path& backend_dir);
-// The process-wide settings; init() must have run.
-const Settings& get();
-// Tests only: replace the process-wide settings.
-void set_for_tests(Settings settings);
 
 }  // namespace vidloom::config

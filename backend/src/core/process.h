@@ -12,11 +12,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/error.h"
+
 namespace vidloom::process {
 
-class ProcessError : public std::runtime_error {
+class ProcessError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ProcessError(const std::string& message) : Error(ErrorKind::Internal, message) {}
 };
 
 struct RunOptions {

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.h"
+
 #include "http/http.h"
 
 namespace vidloom::http {
@@ -61,7 +63,7 @@ struct ClientResponse {
 
 // A request that got no usable HTTP answer. The message names the method, the origin and the path, never a query,
 // a user name or a password, so it can be logged and shown.
-class ClientError : public std::runtime_error {
+class ClientError : public vidloom::Error {
 public:
     enum class Kind {
         InvalidUrl,        // unparsable, or a scheme other than http/https (also in a redirect)
@@ -74,7 +76,7 @@ public:
         BadResponse,       // a malformed answer, or a body that is not the expected JSON
         Transport,         // anything else on the way
     };
-    ClientError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    ClientError(Kind kind, const std::string& message) : vidloom::Error(ErrorKind::BadGateway, message), kind_(kind) {}
     Kind kind() const { return kind_; }
 
 private:

@@ -55,6 +55,34 @@ long long Request::int_param(const std::string& name) const {
     return result;
 }
 
+Response Error::answer() const {
+    nlohmann::ordered_json value;
+    value["detail"] = nlohmann::ordered_json(detail_);
+    return Response::json(status_ >= 100 && status_ <= 999 ? status_ : 500, value);
+}
+
+ErrorKind kind_of_status(int status) {
+    switch (status) {
+        case 400:
+        case 422:
+            return ErrorKind::InvalidInput;
+        case 401:
+        case 403:
+            return ErrorKind::Forbidden;
+        case 404:
+            return ErrorKind::NotFound;
+        case 409:
+            return ErrorKind::Conflict;
+        case 502:
+        case 504:
+            return ErrorKind::BadGateway;
+        case 503:
+            return ErrorKind::Unavailable;
+        default:
+            return status >= 400 && status < 500 ? ErrorKind::InvalidInput : ErrorKind::Internal;
+    }
+}
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);

@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.h"
+
 namespace vidloom::http {
 
 // Header fields in arrival order; names compare case-insensitively.
@@ -105,16 +107,24 @@ struct Response {
     static Response detail(int status, std::string_view message);
 };
 
-// Thrown by handlers; the application answers status with {"detail": detail}.
-class Error : public std::runtime_error {
+// The kind closest to an HTTP status, for code that only looks at kinds.
+ErrorKind kind_of_status(int status);
+
+// Thrown by handlers that must answer one particular status; the application
+// answers it with {"detail": detail}. Everything else throws a domain error
+// and lets its kind choose the status.
+class Error : public vidloom::Error {
 public:
-    Error(int status, std::string message) : std::runtime_error(message), status_(status), detail_(std::move(message)) {}
+    Error(int status, std::string message)
+        : vidloom::Error(kind_of_status(status), message), status_(status), detail_(std::move(message)) {}
     // Without this, a string literal is ambiguous between the text and the JSON constructor.
     Error(int status, const char* message) : Error(status, std::string(message)) {}
     Error(int status, nlohmann::json detail)
-        : std::runtime_error(detail.dump()), status_(status), detail_(std::move(detail)) {}
+        : vidloom::Error(kind_of_status(status), detail.dump()), status_(status), detail_(std::move(detail)) {}
     int status() const { return status_; }
     const nlohmann::json& detail() const { return detail_; }
+    // {"detail": detail} with the status (500 when the status is not a valid one).
+    Response answer() const;
 
 private:
     int status_;

@@ -259,12 +259,6 @@ bool header_safe(std::string_view text) {
 
 bool status_without_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-Response error_response(int status, const nlohmann::json& detail) {
-    nlohmann::ordered_json value;
-    value["detail"] = nlohmann::ordered_json(detail);
-    return Response::json(status, value);
-}
-
 // A server started with the common default of 1024 descriptors runs out long before the machine does; the
 // hard limit is what the administrator allows, so take all of it.
 void raise_open_file_limit() {
@@ -546,7 +540,7 @@ private:
             }
             return response;
         } catch (const Error& e) {
-            return error_response(e.status() >= 100 && e.status() <= 999 ? e.status() : 500, e.detail());
+            return e.answer();
         } catch (const std::exception& e) {
             logger()->error("handler for {} {} failed: {}", request.method, request.path, e.what());
         } catch (...) {

@@ -18,9 +18,8 @@ std::string id_text(const Json& id) {
 
 }  // namespace
 
-std::optional<std::string> _server_cloud_token() {
+std::optional<std::string> server_cloud_token(catalogue::Session& db) {
     try {
-        catalogue::Session db = catalogue::SessionLocal();
         auto auth = db.server_auth();
         if (!auth) return std::nullopt;
         return auth->token;
@@ -29,21 +28,18 @@ std::optional<std::string> _server_cloud_token() {
     }
 }
 
-bool lookups_possible(const std::string& api_key, const std::optional<std::string>& cloud_token) {
-    return !api_key.empty() || (!config::get().CLOUD_BASE.empty() && cloud_token && !cloud_token->empty());
+bool lookups_possible(const config::Settings& settings, const std::optional<std::string>& cloud_token) {
+    return !settings.TMDB_API_KEY.empty() || (!settings.CLOUD_BASE.empty() && cloud_token && !cloud_token->empty());
 }
 
-TMDBClient::TMDBClient() : TMDBClient(config::get().TMDB_API_KEY, _server_cloud_token()) {}
-
-TMDBClient::TMDBClient(std::string api_key, std::optional<std::string> cloud_token)
-    : api_key_(std::move(api_key)), cloud_token_(std::move(cloud_token)) {
-    const auto& cfg = config::get();
+TMDBClient::TMDBClient(const config::Settings& cfg, std::optional<std::string> cloud_token)
+    : api_key_(cfg.TMDB_API_KEY), language_(cfg.TMDB_LANGUAGE), cloud_token_(std::move(cloud_token)) {
     http::ClientOptions direct;
     direct.base_url = cfg.TMDB_BASE;
     direct.timeout = DIRECT_TIMEOUT;
     direct_ = std::make_unique<http::Client>(direct);
     // A key of our own always wins; the relay is used only without one.
-    if (api_key_.empty() && lookups_possible(api_key_, cloud_token_)) {
+    if (api_key_.empty() && lookups_possible(cfg, cloud_token_)) {
         http::ClientOptions relay;
         relay.base_url = cfg.CLOUD_BASE + "/v1/tmdb";
         relay.timeout = RELAY_TIMEOUT;
@@ -62,7 +58,7 @@ void TMDBClient::close() {
 }
 
 std::optional<Json> TMDBClient::_get(const std::string& path, Params params) {
-    params.emplace_back("language", config::get().TMDB_LANGUAGE);
+    params.emplace_back("language", language_);
     http::Client* client = nullptr;
     if (!api_key_.empty()) {
         params.emplace_back("api_key", api_key_);

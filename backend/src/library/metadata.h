@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue/db.h"
+#include "core/config.h"
+
 namespace vidloom::http {
 class Client;
 }
@@ -22,11 +25,9 @@ using Json = nlohmann::json;
 
 class TMDBClient {
 public:
-    // Reads the API key from the configuration and the relay session token
-    // from the catalogue.
-    TMDBClient();
-    // Explicit settings (tests, and callers that already know the token).
-    TMDBClient(std::string api_key, std::optional<std::string> cloud_token);
+    // The API key, language and addresses come from the settings; the relay
+    // session token is the server's sign-in (server_cloud_token).
+    TMDBClient(const config::Settings& settings, std::optional<std::string> cloud_token);
     ~TMDBClient();
     TMDBClient(const TMDBClient&) = delete;
     TMDBClient& operator=(const TMDBClient&) = delete;
@@ -56,6 +57,7 @@ private:
     std::optional<Json> first_result(const std::optional<Json>& answer);
 
     std::string api_key_;
+    std::string language_;
     std::optional<std::string> cloud_token_;
     std::unique_ptr<http::Client> direct_;
     std::unique_ptr<http::Client> relay_;
@@ -65,11 +67,11 @@ private:
 // Whether lookups are possible: a key of our own, or a relay session token
 // with a relay configured. The rule of TMDBClient::enabled(), without
 // building any connection (answered afresh for every /api/config request).
-bool lookups_possible(const std::string& api_key, const std::optional<std::string>& cloud_token);
+bool lookups_possible(const config::Settings& settings, const std::optional<std::string>& cloud_token);
 
 // The server's session token at the relay (row 1 of the sign-in table), or
 // nullopt when there is none or it cannot be read.
-std::optional<std::string> _server_cloud_token();
+std::optional<std::string> server_cloud_token(catalogue::Session& db);
 
 // The cast stored on rows: at most `limit` entries of credits' "cast", each
 // reduced to name, character and profile_path.

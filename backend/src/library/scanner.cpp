@@ -12,7 +12,6 @@
 
 namespace vidloom::library {
 
-using catalogue::Changes;
 using catalogue::MediaItem;
 using catalogue::to_value;
 using Json = nlohmann::json;
@@ -87,32 +86,32 @@ const char* stop_text(ScanStop reason) {
 
 ScanStopped::ScanStopped(ScanStop reason) : std::runtime_error(stop_text(reason)), reason_(reason) {}
 
-std::optional<ScanEntry> ScanStatusTable::get(int64_t source_id) const {
+std::optional<ScanEntry> ScanRegistry::get(int64_t source_id) const {
     std::lock_guard lock(mutex_);
     auto it = runs_.find(source_id);
     if (it == runs_.end()) return std::nullopt;
     return it->second->entry();
 }
 
-std::shared_ptr<ScanRun> ScanStatusTable::place(int64_t source_id) {
+std::shared_ptr<ScanRun> ScanRegistry::place(int64_t source_id) {
     auto run = std::make_shared<ScanRun>(source_id, stopping_ ? ScanStop::Shutdown : ScanStop::None);
     runs_[source_id] = run;
     return run;
 }
 
-std::shared_ptr<ScanRun> ScanStatusTable::try_start(int64_t source_id) {
+std::shared_ptr<ScanRun> ScanRegistry::try_start(int64_t source_id) {
     std::lock_guard lock(mutex_);
     auto it = runs_.find(source_id);
     if (it != runs_.end() && it->second->entry().state == "scanning") return nullptr;
     return place(source_id);
 }
 
-std::shared_ptr<ScanRun> ScanStatusTable::start(int64_t source_id) {
+std::shared_ptr<ScanRun> ScanRegistry::start(int64_t source_id) {
     std::lock_guard lock(mutex_);
     return place(source_id);
 }
 
-void ScanStatusTable::forget(int64_t source_id) {
+void ScanRegistry::forget(int64_t source_id) {
     std::lock_guard lock(mutex_);
     auto it = runs_.find(source_id);
     if (it == runs_.end()) return;
@@ -120,15 +119,10 @@ void ScanStatusTable::forget(int64_t source_id) {
     runs_.erase(it);
 }
 
-void ScanStatusTable::stop_all() {
+void ScanRegistry::stop_all() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     for (auto& [id, run] : runs_) run->request_stop(ScanStop::Shutdown);
-}
-
-ScanStatusTable& SCAN_STATUS() {
-    static ScanStatusTable table;
-    return table;
 }
 
 namespace {
@@ -259,24 +253,22 @@ void enrich_item(MediaItem& item, TMDBClient& tmdb, ShowCache& show_cache) {
     }
 }
 
-Changes enrichment_changes(const MediaItem& item) {
-    return {
-        {"tmdb_id", to_value(item.tmdb_id)},
-        {"show_tmdb_id", to_value(item.show_tmdb_id)},
-        {"title", to_value(item.title)},
-        {"overview", to_value(item.overview)},
-        {"poster_path", to_value(item.poster_path)},
-        {"backdrop_path", to_value(item.backdrop_path)},
-        {"rating", to_value(item.rating)},
-        {"release_date", to_value(item.release_date)},
-        {"runtime", to_value(item.runtime)},
-        {"genres", to_value(item.genres)},
-        {"cast", to_value(item.cast)},
-        {"matched", to_value(item.matched)},
+const catalogue::Fields<MediaItem>& enrichment_fields() {
+    static const catalogue::Fields<MediaItem> fields{
+        &MediaItem::tmdb_id,      &MediaItem::show_tmdb_id, &MediaItem::title,   &MediaItem::overview,
+        &MediaItem::poster_path,  &MediaItem::backdrop_path, &MediaItem::rating, &MediaItem::release_date,
+        &MediaItem::runtime,      &MediaItem::genres,       &MediaItem::cast,    &MediaItem::matched,
     };
+    return fields;
 }
 
 namespace {
+
+void stamp_scanned(catalogue::Session& db, const catalogue::Source& source) {
+    catalogue::Source stamped = source;
+    stamped.last_scanned_at = catalogue::now_utc();
+    db.update(stamped, {&catalogue::Source::last_scanned_at});
+}
 
 // Commits the batch only while the run may go on and its source row still
 // exists, both checked inside the writing transaction; otherwise nothing of
@@ -303,20 +295,17 @@ bool below_any(const std::string& rel_path, const std::vector<sources::SkippedFo
 
 }  // namespace
 
-ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source) {
-    auto run = SCAN_STATUS().start(source.id);
-    return scan_source(db, source, *run);
-}
-
-ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source, ScanRun& run) {
-    if (sources::is_library_kind(source.kind)) return scan_library(db, source, run);
-    auto adapter = sources::build_source(source);
-    return scan_files(db, source, *adapter, run);
+ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source, ScanRun& run,
+                      const ScanServices& services) {
+    if (sources::is_library_kind(source.kind))
+        return scan_library(db, source, *services.sessions.library_source(source), run);
+    auto adapter = services.sessions.file_source(source);
+    TMDBClient tmdb(services.settings, server_cloud_token(db));
+    return scan_files(db, source, *adapter, run, tmdb);
 }
 
 ScanEntry scan_files(catalogue::Session& db, const catalogue::Source& source, sources::FileSource& adapter,
-                     ScanRun& run) {
-    TMDBClient tmdb;
+                     ScanRun& run, TMDBClient& tmdb) {
     ShowCache show_cache;
     run.begin();
     auto logger = log::get("scanner");
@@ -351,7 +340,7 @@ ScanEntry scan_files(catalogue::Session& db, const catalogue::Source& source, so
             if (auto item = db.item(known->second.id)) {
                 enrich_item(*item, tmdb, show_cache);
                 if (item->matched) matched = 1;
-                db.update_item(item->id, enrichment_changes(*item));
+                db.update(*item, enrichment_fields());
             }
         }
         if (tmdb.gave_up() && !lookups_dropped) {
@@ -370,21 +359,11 @@ ScanEntry scan_files(catalogue::Session& db, const catalogue::Source& source, so
     run.set_skipped(static_cast<int64_t>(skipped.size()));
     for (const auto& [rel_path, known] : existing)
         if (!known.seen && !below_any(rel_path, skipped)) db.delete_item(known.id);
-    db.update_source(source.id, {{"last_scanned_at", catalogue::format_db_time(catalogue::now_utc())}});
+    stamp_scanned(db, source);
     commit_for_run(db, run);
     tmdb.close();
     run.finish();
     return run.entry();
-}
-
-ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, ScanRun& run) {
-    auto adapter = sources::build_library(source);
-    return scan_library(db, source, *adapter, run);
-}
-
-ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, sources::LibrarySource& adapter) {
-    auto run = SCAN_STATUS().start(source.id);
-    return scan_library(db, source, adapter, *run);
 }
 
 ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, sources::LibrarySource& adapter,
@@ -425,19 +404,10 @@ ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, 
         if (is_new) {
             db.add(row);
         } else {
-            db.update_item(row.id, {{"file_size", row.file_size},
-                                    {"container", row.container},
-                                    {"media_type", row.media_type},
-                                    {"parsed_title", row.parsed_title},
-                                    {"title", to_value(row.title)},
-                                    {"year", to_value(row.year)},
-                                    {"season", to_value(row.season)},
-                                    {"episode", to_value(row.episode)},
-                                    {"overview", to_value(row.overview)},
-                                    {"stream_url", to_value(row.stream_url)},
-                                    {"poster_path", to_value(row.poster_path)},
-                                    {"duration_seconds", row.duration_seconds},
-                                    {"matched", to_value(true)}});
+            db.update(row, {&MediaItem::file_size, &MediaItem::container, &MediaItem::media_type,
+                            &MediaItem::parsed_title, &MediaItem::title, &MediaItem::year, &MediaItem::season,
+                            &MediaItem::episode, &MediaItem::overview, &MediaItem::stream_url,
+                            &MediaItem::poster_path, &MediaItem::duration_seconds, &MediaItem::matched});
         }
         run.bump(1, is_new ? 1 : 0, 1);
         commit_for_run(db, run);
@@ -445,7 +415,7 @@ ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, 
 
     for (const auto& [key, row] : existing)
         if (!seen.count(key)) db.delete_item(row.id);
-    db.update_source(source.id, {{"last_scanned_at", catalogue::format_db_time(catalogue::now_utc())}});
+    stamp_scanned(db, source);
     commit_for_run(db, run);
     run.finish();
     return run.entry();

@@ -1,7 +1,7 @@
 #pragma once
 // Fills the catalogue from a source: file trees are walked and their video
 // files recognised by name and matched on TMDB; media-server catalogues are
-// imported as they are. Progress is reported in SCAN_STATUS.
+// imported as they are. Progress is reported in the scan registry.
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +17,8 @@
 #include "catalogue/db.h"
 #include "catalogue/models.h"
 #include "library/metadata.h"
+#include "core/config.h"
+#include "sources/sessions.h"
 #include "sources/source.h"
 
 namespace vidloom::library {
@@ -84,9 +86,9 @@ private:
     ScanStop reason_;
 };
 
-// The process-wide table of scan statuses: source id → the run that owns
-// its entry. Readers get copies.
-class ScanStatusTable {
+// The scan statuses of the server: source id → the run that owns its
+// entry. Readers get copies.
+class ScanRegistry {
 public:
     std::optional<ScanEntry> get(int64_t source_id) const;
     // A new run with a fresh "scanning" entry unless the source's entry is
@@ -109,8 +111,6 @@ private:
     bool stopping_ = false;
 };
 
-ScanStatusTable& SCAN_STATUS();
-
 // A lookup cache of one run: show title in lower case → show details, or
 // null when the title found nothing.
 using ShowCache = std::unordered_map<std::string, nlohmann::json>;
@@ -119,23 +119,26 @@ catalogue::MediaItem build_item(int64_t source_id, const std::string& rel_path, 
 // Attaches TMDB metadata when possible; never throws (failures are logged
 // and leave the item unmatched).
 void enrich_item(catalogue::MediaItem& item, TMDBClient& tmdb, ShowCache& show_cache);
-// The metadata columns enrich_item may have written, as row changes.
-catalogue::Changes enrichment_changes(const catalogue::MediaItem& item);
+// The metadata members enrich_item may have written.
+const catalogue::Fields<catalogue::MediaItem>& enrichment_fields();
+
+// What a scan needs of the running server.
+struct ScanServices {
+    const config::Settings& settings;
+    sources::SourceSessions& sessions;
+};
 
 // Runs one scan of the source; returns the final entry. Errors that end the
 // run leave here (the caller records them); nothing is deleted then. A run
-// that must stop leaves with ScanStopped. Without a run, one is started in
-// SCAN_STATUS.
-ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source, ScanRun& run);
-ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source);
+// that must stop leaves with ScanStopped.
+ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source, ScanRun& run,
+                      const ScanServices& services);
 // The walk itself, from an adapter already built. Rows under folders the
 // walk could not read are kept, whatever the walk did not see there.
 ScanEntry scan_files(catalogue::Session& db, const catalogue::Source& source, sources::FileSource& adapter,
-                     ScanRun& run);
-ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, ScanRun& run);
+                     ScanRun& run, TMDBClient& tmdb);
 // The import itself, from an adapter already built.
 ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, sources::LibrarySource& adapter,
                        ScanRun& run);
-ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, sources::LibrarySource& adapter);
 
 }  // namespace vidloom::library

@@ -14,24 +14,26 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+
 namespace vidloom::sources {
 
 // The source could not be reached, the file is absent, or the server refused.
-class IoError : public std::runtime_error {
+class IoError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit IoError(const std::string& message) : Error(ErrorKind::Unavailable, message) {}
 };
 
 // A path would leave the source's root.
-class PermissionError : public std::runtime_error {
+class PermissionError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit PermissionError(const std::string& message) : Error(ErrorKind::Forbidden, message) {}
 };
 
 // The source's settings cannot make an adapter (unknown kind and the like).
-class SourceError : public std::runtime_error {
+class SourceError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit SourceError(const std::string& message) : Error(ErrorKind::InvalidInput, message) {}
 };
 
 // The name of an error's type, shown when its message is empty.

@@ -58,8 +58,8 @@ std::optional<catalogue::Source> match_source(const std::vector<catalogue::Sourc
     return *best;
 }
 
-LibrarySync::LibrarySync(std::string rpc_url, std::function<Clock::time_point()> now)
-    : rpc_url_(std::move(rpc_url)), now_(std::move(now)) {}
+LibrarySync::LibrarySync(config::Settings settings, std::function<Clock::time_point()> now)
+    : settings_(std::move(settings)), now_(std::move(now)) {}
 
 bool LibrarySync::pass_throttle(bool force) {
     std::lock_guard lock(stamp_mutex_);
@@ -84,7 +84,7 @@ int LibrarySync::run(catalogue::Session& db) {
     auto logger = log::get("torrent_library");
     Json torrents;
     {
-        TransmissionClient client = rpc_url_.empty() ? TransmissionClient() : TransmissionClient(rpc_url_);
+        TransmissionClient client(settings_.TRANSMISSION_URL);
         try {
             torrents = client.detail();
         } catch (const TransmissionError& e) {
@@ -122,15 +122,20 @@ int LibrarySync::run(catalogue::Session& db) {
                 hash.empty() ? std::nullopt : std::optional<std::string>(hash);
 
             if (auto row = db.item_by_path(source->id, rel_path)) {
-                catalogue::Changes changes = {{"torrent_hash", catalogue::to_value(torrent_hash)},
-                                              {"downloading", catalogue::to_value(downloading)}};
-                if (row->file_size == 0) changes.emplace_back("file_size", catalogue::to_value(length));
-                db.update_item(row->id, std::move(changes));
+                row->torrent_hash = torrent_hash;
+                row->downloading = downloading;
+                if (row->file_size == 0) {
+                    row->file_size = length;
+                    db.update(*row, {&catalogue::MediaItem::torrent_hash, &catalogue::MediaItem::downloading,
+                                     &catalogue::MediaItem::file_size});
+                } else {
+                    db.update(*row, {&catalogue::MediaItem::torrent_hash, &catalogue::MediaItem::downloading});
+                }
             } else {
                 catalogue::MediaItem item = library::build_item(source->id, rel_path, length);
                 item.torrent_hash = torrent_hash;
                 item.downloading = downloading;
-                if (!tmdb) tmdb.emplace();
+                if (!tmdb) tmdb.emplace(settings_, library::server_cloud_token(db));
                 library::enrich_item(item, *tmdb, show_cache);
                 db.add(item);
             }
@@ -141,12 +146,5 @@ int LibrarySync::run(catalogue::Session& db) {
     if (tmdb) tmdb->close();
     return touched;
 }
-
-LibrarySync& library_sync() {
-    static LibrarySync state;
-    return state;
-}
-
-int sync(catalogue::Session& db, bool force) { return library_sync().sync(db, force); }
 
 }  // namespace vidloom::torrents

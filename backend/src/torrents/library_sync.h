@@ -13,6 +13,7 @@
 
 #include "catalogue/db.h"
 #include "catalogue/models.h"
+#include "core/config.h"
 
 namespace vidloom::torrents {
 
@@ -27,8 +28,9 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds MIN_INTERVAL{3000};
 
-    // `rpc_url` empty: the configured TRANSMISSION_URL. `now` is the clock, replaceable for tests.
-    explicit LibrarySync(std::string rpc_url = "", std::function<Clock::time_point()> now = &Clock::now);
+    // The daemon is the settings' TRANSMISSION_URL; new rows are matched on TMDB with the settings' key. `now`
+    // is the clock, replaceable for tests.
+    explicit LibrarySync(config::Settings settings, std::function<Clock::time_point()> now = &Clock::now);
 
     // Brings the catalogue in line with the daemon's torrents in the caller's unit of work and commits it.
     // Returns the number of rows created or updated; 0 when throttled (less than MIN_INTERVAL since the last
@@ -42,17 +44,11 @@ private:
     bool pass_throttle(bool force);
     int run(catalogue::Session& db);
 
-    std::string rpc_url_;
+    config::Settings settings_;
     std::function<Clock::time_point()> now_;
     std::mutex stamp_mutex_;
     std::optional<Clock::time_point> last_sync_;
     std::mutex run_mutex_;  // held for a whole sync: serialises the daemon query and the row writes
 };
-
-// The process's one sync state.
-LibrarySync& library_sync();
-
-// sync() of the process's state: what the listings and the torrent endpoints call.
-int sync(catalogue::Session& db, bool force = false);
 
 }  // namespace vidloom::torrents

@@ -139,7 +139,6 @@ OrderedJson torrent_summary(const Json& torrent) {
             {"error", error}};
 }
 
-TransmissionClient::TransmissionClient() : TransmissionClient(config::get().TRANSMISSION_URL) {}
 
 TransmissionClient::TransmissionClient(std::string url) : url_(std::move(url)) {}
 

@@ -18,15 +18,17 @@ namespace vidloom::http {
 class Client;
 }
 
+#include "core/error.h"
+
 namespace vidloom::torrents {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 // Every failure of the daemon or of a download link; the message is meant for users.
-class TransmissionError : public std::runtime_error {
+class TransmissionError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit TransmissionError(const std::string& message) : Error(ErrorKind::BadGateway, message) {}
 };
 
 // What a download link stands for.
@@ -54,7 +56,6 @@ OrderedJson torrent_summary(const Json& torrent);
 class TransmissionClient {
 public:
     // The RPC endpoint, e.g. "http://127.0.0.1:9091/transmission/rpc"; the default is TRANSMISSION_URL.
-    TransmissionClient();
     explicit TransmissionClient(std::string url);
     ~TransmissionClient();
     TransmissionClient(TransmissionClient&&) noexcept;

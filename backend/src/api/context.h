@@ -1,0 +1,35 @@
+#pragma once
+// Everything the running server shares between requests and background work,
+// built once at start and handed down from serve(). Nothing below the API
+// reaches shared state any other way; tests build their own context.
+
+#include <memory>
+
+#include "catalogue/db.h"
+#include "core/config.h"
+#include "core/process.h"
+#include "library/scanner.h"
+#include "sources/sessions.h"
+#include "torrents/library_sync.h"
+
+namespace vidloom::api {
+
+struct Context {
+    // Opens (creates, migrates, seeds) the catalogue the settings name. Throws CatalogueError.
+    explicit Context(config::Settings settings);
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    const config::Settings settings;
+    const std::shared_ptr<catalogue::Catalogue> catalogue;
+    library::ScanRegistry scans;
+    sources::SourceSessions sources;
+    torrents::LibrarySync torrent_sync;
+    // Where ffmpeg and friends were last found, checked at most once a second.
+    process::ExecutableLookup executables;
+
+    // What a scan needs of the server.
+    library::ScanServices scan_services() { return {settings, sources}; }
+};
+
+}  // namespace vidloom::api

@@ -1,0 +1,68 @@
+#include "api/errors.h"
+
+#include "catalogue/sqlite.h"
+#include "core/log.h"
+
+namespace vidloom::api {
+
+namespace {
+
+http::Response detail_answer(int status, const nlohmann::json& detail) {
+    nlohmann::ordered_json body;
+    body["detail"] = detail;
+    return http::Response::json(status, body);
+}
+
+http::Response internal_error(const http::Request& request, const std::exception& error) {
+    log::get("http")->error("{} {} failed: {}", request.method, request.path, error.what());
+    return detail_answer(500, "Internal Server Error");
+}
+
+}  // namespace
+
+int status_of(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::NotFound:
+            return 404;
+        case ErrorKind::InvalidInput:
+            return 400;
+        case ErrorKind::Conflict:
+            return 409;
+        case ErrorKind::Forbidden:
+            return 403;
+        case ErrorKind::Unavailable:
+            return 503;
+        case ErrorKind::BadGateway:
+            return 502;
+        case ErrorKind::Internal:
+            return 500;
+    }
+    return 500;
+}
+
+http::Response ErrorAnswers::answer(const std::exception& error, const http::Request& request) const {
+    if (const auto* answer = dynamic_cast<const http::Error*>(&error)) return answer->answer();
+    if (const auto* catalogue_error = dynamic_cast<const catalogue::CatalogueError*>(&error)) {
+        // Read-only or full storage is for the user to mend: the answer names it.
+        const auto cause = catalogue_error->cause();
+        if (cause != catalogue::CatalogueError::Cause::Other) {
+            note_catalogue_failure(static_cast<int>(cause), error.what());
+            return detail_answer(
+                500, cause == catalogue::CatalogueError::Cause::ReadOnly ? "catalogue is read-only" : "disk full");
+        }
+    }
+    if (const auto* domain = dynamic_cast<const Error*>(&error)) {
+        const int status = status_of(domain->kind());
+        if (status == 500) return internal_error(request, error);
+        return detail_answer(status, std::string(error.what()));
+    }
+    return internal_error(request, error);
+}
+
+void ErrorAnswers::note_catalogue_failure(int cause, const std::string& message) const {
+    const unsigned bit = 1u << cause;
+    if (logged_catalogue_causes_.fetch_or(bit) & bit) return;
+    log::get("http")->error("the catalogue cannot be written: {}", message);
+}
+
+}  // namespace vidloom::api
