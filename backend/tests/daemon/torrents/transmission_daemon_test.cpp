@@ -143,14 +143,24 @@ protected:
     Daemon daemon{dir.path(), downloads};
     vidloom::testing::FakeHttpService links;
 
+    // The settings of a sync against the test's daemon.
+    config::Settings sync_settings(const std::string& rpc_url) const {
+        config::Settings s;
+        s.DATA_DIR = dir.path();
+        s.DATABASE_URL = dir / "vidloom.db";
+        s.TRANSMISSION_URL = rpc_url;
+        return s;
+    }
+
+    std::shared_ptr<catalogue::Catalogue> catalogue;
+
     // A fresh catalogue in the test folder.
     catalogue::Session open_catalogue() {
         config::Settings settings;
         settings.DATA_DIR = dir.path();
         settings.DATABASE_URL = dir / "vidloom.db";
-        config::set_for_tests(settings);
-        catalogue::init_db();
-        return catalogue::SessionLocal();
+        catalogue = catalogue::Catalogue::open(settings.DATABASE_URL);
+        return catalogue->session();
     }
 
     // The local source whose folder holds the daemon's download folder.
@@ -286,7 +296,7 @@ TEST_F(TransmissionDaemonTest, PartlyPresentDownloadBecomesADownloadingRow) {
         return status != 1 && status != 2 && torrent.value("percentDone", 0.0) > 0.5;
     })) << torrent.dump();
 
-    LibrarySync state(daemon.url());
+    LibrarySync state(sync_settings(daemon.url()));
     EXPECT_EQ(state.sync(db, true), 1);  // the .nfo is no video
     const auto row = db.item_by_path(media.id, "downloads/Film.2010/Film.2010.1080p.mkv");
     ASSERT_TRUE(row.has_value());
@@ -375,7 +385,7 @@ TEST_F(TransmissionDaemonTest, LiveDownloadThroughARelay) {
     ASSERT_TRUE(eventually([&] { return only(client.detail(Json::array({hash})))["status"] == 0; }));
     relay.terminate();
 
-    LibrarySync state(daemon.url());
+    LibrarySync state(sync_settings(daemon.url()));
     EXPECT_EQ(state.sync(db, true), 1);
     const auto row = db.item_by_path(media.id, "downloads/Live.Film.2011.mkv");
     ASSERT_TRUE(row.has_value());

@@ -351,7 +351,7 @@ TEST(PrivateHost, Rules) {
         {"a.local", true},          {"local", false},           {"", false},             {"[fe80::1]", false},
         {"10.0.0.1.local", true},   {"00010.0.0.1", true}, {"99999999999.1.1.1", false},
     };
-    for (const auto& [host, expected] : cases) EXPECT_EQ(_is_private_host(host), expected) << host;
+    for (const auto& [host, expected] : cases) EXPECT_EQ(is_private_host(host), expected) << host;
 }
 
 }  // namespace

@@ -487,10 +487,9 @@ TEST(SourcesApi, AQueuedScanWhoseSourceIsGoneEndsAsAnError) {
     config::Settings settings;
     settings.DATA_DIR = dir.path();
     settings.DATABASE_URL = dir / "vidloom.db";
-    config::set_for_tests(settings);
-    catalogue::init_db();
-    _run_scan(4242);
-    const auto entry = library::SCAN_STATUS().get(4242);
+    Context context(settings);
+    run_scan(context, *context.scans.start(4242));
+    const auto entry = context.scans.get(4242);
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->to_json(), nlohmann::ordered_json::parse(
                                     R"({"state":"error","error":"source not found","found":0,"added":0,"matched":0})"));

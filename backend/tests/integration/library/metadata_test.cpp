@@ -46,15 +46,22 @@ protected:
         s.TMDB_BASE = fake.base_url() + "/3";
         s.CLOUD_BASE = cloud_base;
         s.TMDB_LANGUAGE = "fr-FR";
-        config::set_for_tests(s);
+        settings = s;
     }
+    // The settings with this API key.
+    config::Settings with_key(const std::string& key) const {
+        config::Settings s = settings;
+        s.TMDB_API_KEY = key;
+        return s;
+    }
+    config::Settings settings;
     vidloom::testing::TempDir dir;
     FakeHttpService fake;
 };
 
 TEST_F(MetadataTest, KeyModeGoesDirectEvenWhenSignedIn) {
     configure(fake.base_url());
-    TMDBClient client("the-key", std::string("relay-token"));
+    TMDBClient client(with_key("the-key"), std::string("relay-token"));
     EXPECT_TRUE(client.enabled());
     EXPECT_FALSE(client.has_relay());
     ASSERT_TRUE(client.search_movie("Hit", 1999).has_value());
@@ -70,7 +77,7 @@ TEST_F(MetadataTest, KeyModeGoesDirectEvenWhenSignedIn) {
 
 TEST_F(MetadataTest, RelayModeUsesTheProxyWithTheSessionToken) {
     configure(fake.base_url());
-    TMDBClient client("", std::string("relay-token"));
+    TMDBClient client(with_key(""), std::string("relay-token"));
     EXPECT_TRUE(client.enabled());
     EXPECT_TRUE(client.has_relay());
     ASSERT_TRUE(client.search_movie("Hit", 0).has_value());
@@ -85,10 +92,10 @@ TEST_F(MetadataTest, RelayModeUsesTheProxyWithTheSessionToken) {
 
 TEST_F(MetadataTest, DisabledClientsSendNothing) {
     configure(fake.base_url());
-    TMDBClient no_token("", std::nullopt);
-    TMDBClient empty_token("", std::string(""));
+    TMDBClient no_token(with_key(""), std::nullopt);
+    TMDBClient empty_token(with_key(""), std::string(""));
     configure("");
-    TMDBClient no_relay("", std::string("relay-token"));
+    TMDBClient no_relay(with_key(""), std::string("relay-token"));
     for (TMDBClient* client : {&no_token, &empty_token, &no_relay}) {
         EXPECT_FALSE(client->enabled());
         EXPECT_FALSE(client->search_movie("Hit").has_value());
@@ -99,27 +106,27 @@ TEST_F(MetadataTest, DisabledClientsSendNothing) {
 
 TEST_F(MetadataTest, TokenIsReadFromTheCatalogue) {
     configure(fake.base_url());
-    catalogue::init_db();
-    EXPECT_FALSE(TMDBClient().enabled());
+    const auto catalogue = catalogue::Catalogue::open(dir / "vidloom.db");
+    catalogue::Session db = catalogue->session();
+    EXPECT_FALSE(TMDBClient(settings, server_cloud_token(db)).enabled());
     {
         auto c = catalogue::Connection::open((dir / "vidloom.db").string(), false);
         c.exec("INSERT INTO server_auth (id, email, token) VALUES (1, 'a@b.c', 'stored-token')");
     }
-    EXPECT_EQ(_server_cloud_token(), std::optional<std::string>("stored-token"));
-    EXPECT_TRUE(TMDBClient().has_relay());
+    EXPECT_EQ(server_cloud_token(db), std::optional<std::string>("stored-token"));
+    EXPECT_TRUE(TMDBClient(settings, server_cloud_token(db)).has_relay());
 }
 
 TEST_F(MetadataTest, EmptyResultsAndFailuresAreAbsent) {
     configure("");
-    TMDBClient client("k", std::nullopt);
+    TMDBClient client(with_key("k"), std::nullopt);
     EXPECT_FALSE(client.search_tv("Nothing").has_value());
     EXPECT_FALSE(client.movie_details(1).has_value());  // 500
     EXPECT_FALSE(client.tv_episode(1, 1, 1).has_value());  // 404
     client.close();
-    config::Settings s = config::get();
+    config::Settings& s = settings;
     s.TMDB_BASE = "http://127.0.0.1:9/3";
-    config::set_for_tests(s);
-    TMDBClient refused("k", std::nullopt);
+    TMDBClient refused(with_key("k"), std::nullopt);
     EXPECT_FALSE(refused.search_movie("Hit").has_value());
 }
 
@@ -147,17 +154,16 @@ TEST_F(MetadataTest, GivesUpAfterThreeTransportOr5xxFailuresInARow) {
             if (status != 200) return http::Response::json(status, json::object());
             return http::Response::json({{"results", json::array({{{"id", 1}}})}});
         });
-        TMDBClient client("k", std::nullopt);
+        TMDBClient client(with_key("k"), std::nullopt);
         for (int i = 0; i < 8; ++i) client.search_movie("Hit");
         EXPECT_EQ(fake.requests_to("/3/search/movie").size(), c.requests_sent);
         EXPECT_EQ(client.gave_up(), c.requests_sent < 8);
     }
 
     // Nobody listening: refused connections count the same.
-    config::Settings s = config::get();
+    config::Settings& s = settings;
     s.TMDB_BASE = "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/3";
-    config::set_for_tests(s);
-    TMDBClient client("k", std::nullopt);
+    TMDBClient client(with_key("k"), std::nullopt);
     client.search_movie("Hit");
     client.search_movie("Hit");
     EXPECT_FALSE(client.gave_up());

@@ -64,14 +64,12 @@ protected:
 
     // Runs while the members are built, before `db` exists.
     catalogue::Session open_catalogue() {
-        config::Settings settings;
         settings.DATA_DIR = dir.path();
         settings.DATABASE_URL = dir / "vidloom.db";
         settings.TMDB_API_KEY = "test-key";
         settings.TMDB_BASE = tmdb.base_url();
-        config::set_for_tests(settings);
-        catalogue::init_db();
-        return catalogue::SessionLocal();
+        catalogue = catalogue::Catalogue::open(settings.DATABASE_URL);
+        return catalogue->session();
     }
 
     int64_t add_source(const std::string& path) {
@@ -86,6 +84,13 @@ protected:
     }
 
     int64_t item_count() { return db.item_count(media) + db.item_count(tv); }
+
+    // The test's settings with this daemon address.
+    config::Settings sync_settings(const std::string& rpc_url) const {
+        config::Settings s = settings;
+        s.TRANSMISSION_URL = rpc_url;
+        return s;
+    }
 
     // What the daemon lists from now on (read by the fake's thread).
     void set_torrents(Json list) {
@@ -102,6 +107,8 @@ protected:
         std::lock_guard lock(mutex);
         return {{"torrents", torrents}};
     }};
+    config::Settings settings;
+    std::shared_ptr<catalogue::Catalogue> catalogue;
     catalogue::Session db = open_catalogue();
     int64_t media = 0;
     int64_t tv = 0;
@@ -132,7 +139,7 @@ TEST_F(LibrarySyncTest, CreatesAndUpdatesRowsOfTheOwningLocalSource) {
         {{"hashString", "h6"}, {"downloadDir", "/media/tv"}, {"files", {file("../../etc/Evil.mkv", 80 * MiB, 0)}}},
     };
     set_torrents(list);
-    LibrarySync state(daemon.url());
+    LibrarySync state(sync_settings(daemon.url()));
     EXPECT_EQ(state.sync(db, true), 3);
 
     const auto film = row(media, "downloads/Inception.2010/Inception.2010.1080p.mkv");
@@ -170,7 +177,7 @@ TEST_F(LibrarySyncTest, CreatesAndUpdatesRowsOfTheOwningLocalSource) {
 TEST_F(LibrarySyncTest, ThrottlesUnforcedSyncsOnItsOwnClock) {
     set_torrents({{{"hashString", "h1"}, {"downloadDir", "/media"}, {"files", {file("A.mkv", 60 * MiB, 0)}}}});
     LibrarySync::Clock::time_point now{};
-    LibrarySync state(daemon.url(), [&now] { return now; });
+    LibrarySync state(sync_settings(daemon.url()), [&now] { return now; });
 
     EXPECT_EQ(state.sync(db), 1);  // the first sync is never throttled
     now += 2900ms;
@@ -195,10 +202,10 @@ TEST_F(LibrarySyncTest, AFailingDaemonChangesNothing) {
 
     {
         FakeTransmission broken([](const std::string&, const Json&) -> Json { throw http::Error(500, "boom"); });
-        LibrarySync state(broken.url());
+        LibrarySync state(sync_settings(broken.url()));
         EXPECT_EQ(state.sync(db, true), 0);
     }
-    LibrarySync state("http://127.0.0.1:9/transmission/rpc");  // the discard port: nothing listens
+    LibrarySync state(sync_settings("http://127.0.0.1:9/transmission/rpc"));  // the discard port: nothing listens
     EXPECT_EQ(state.sync(db, true), 0);
     const auto row_after = row(media, "A.mkv");
     ASSERT_TRUE(row_after.has_value());
@@ -218,9 +225,9 @@ TEST_F(LibrarySyncTest, AnUnforcedSyncDoesNotWaitForARunningOne) {
         return {{"torrents", {{{"hashString", "h"}, {"downloadDir", "/media"}, {"files", {file("A.mkv", 60 * MiB, 0)}}}}}};
     });
     std::atomic<int64_t> seconds{0};
-    LibrarySync state(slow.url(), [&seconds] { return LibrarySync::Clock::time_point(std::chrono::seconds(seconds)); });
+    LibrarySync state(sync_settings(slow.url()), [&seconds] { return LibrarySync::Clock::time_point(std::chrono::seconds(seconds)); });
     auto running = std::async(std::launch::async, [&] {
-        catalogue::Session own = catalogue::SessionLocal();
+        catalogue::Session own = catalogue->session();
         return state.sync(own, true);
     });
     entered.get_future().wait();

@@ -1,10 +1,16 @@
-#include "catalogue/records.h"
+#include "api/records.h"
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include "http/http.h"
 
-namespace vidloom::catalogue {
+namespace vidloom::api {
+
+using catalogue::MediaItem;
+using catalogue::parse_db_time;
+using catalogue::Source;
 namespace {
 
 using nlohmann::json;
@@ -37,15 +43,12 @@ std::vector<std::string> failures(const json& body, bool update = false) {
 }
 
 TEST(SourceCreate, MinimalBodyTakesDefaults) {
-    const auto c = SourceCreate::parse(json{{"name", "Films"}, {"kind", "local"}, {"surprise", 1}});
+    const Source c = SourceCreate::parse(json{{"name", "Films"}, {"kind", "local"}, {"surprise", 1}}).row;
     EXPECT_EQ(c.name, "Films");
     EXPECT_EQ(c.kind, "local");
     EXPECT_EQ(c.path, "");
     EXPECT_FALSE(c.host || c.port || c.url || c.username || c.password || c.token || c.config || c.smb_host ||
                  c.smb_share || c.smb_username || c.smb_password || c.smb_domain);
-    const Source row = c.to_row();
-    EXPECT_EQ(row.path, "");
-    EXPECT_FALSE(row.host.has_value());
 }
 
 TEST(SourceCreate, ValidationFailuresAreListedByLocation) {
@@ -64,20 +67,36 @@ TEST(SourceCreate, ValidationFailuresAreListedByLocation) {
 
 TEST(SourceCreate, LenientIntegers) {
     for (const json& port : {json(2121), json(2121.0), json("2121")}) {
-        auto c = SourceCreate::parse(json{{"name", "x"}, {"kind", "ftp"}, {"port", port}});
+        auto c = SourceCreate::parse(json{{"name", "x"}, {"kind", "ftp"}, {"port", port}}).row;
         EXPECT_EQ(c.port, std::optional<int64_t>(2121)) << port.dump();
     }
-    EXPECT_FALSE(SourceCreate::parse(json{{"name", "x"}, {"kind", "ftp"}, {"port", nullptr}}).port.has_value());
+    EXPECT_FALSE(SourceCreate::parse(json{{"name", "x"}, {"kind", "ftp"}, {"port", nullptr}}).row.port.has_value());
 }
 
-TEST(SourceUpdate, OnlyPresentFieldsCountNullIncluded) {
-    EXPECT_TRUE(SourceUpdate::parse(json::object()).fields.empty());
-    const auto u = SourceUpdate::parse(json{{"port", nullptr}, {"kind", "smb"}, {"name", "New"}});
-    EXPECT_EQ(u.fields.size(), 2u);
-    ASSERT_TRUE(u.has("port"));
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(u.fields.at("port")));
-    EXPECT_EQ(std::get<std::string>(u.fields.at("name")), "New");
-    EXPECT_FALSE(u.has("kind"));
+TEST(SourceUpdate, OnlyPresentFieldsChangeTheRowNullIncluded) {
+    EXPECT_TRUE(SourceUpdate::parse(json::object()).empty());
+    Source row;
+    row.name = "Old";
+    row.kind = "ftp";
+    row.path = "/films";
+    row.port = 21;
+    row.host = "nas";
+    row.smb_password = "kept";
+    const auto u = SourceUpdate::parse(
+        json{{"port", nullptr}, {"kind", "smb"}, {"name", "New"}, {"smb_password", ""}, {"url", "http://x"}});
+    EXPECT_FALSE(u.empty());
+    u.apply_to(row);
+    EXPECT_EQ(row.name, "New");
+    EXPECT_EQ(row.kind, "ftp");  // the kind cannot be changed
+    EXPECT_FALSE(row.port.has_value());
+    EXPECT_EQ(row.host, std::optional<std::string>("nas"));  // absent: untouched
+    EXPECT_EQ(row.url, std::optional<std::string>("http://x"));
+    EXPECT_EQ(row.smb_password, std::optional<std::string>("kept"));  // an empty password never wipes it
+    SourceUpdate::parse(json{{"smb_password", "new"}}).apply_to(row);
+    EXPECT_EQ(row.smb_password, std::optional<std::string>("new"));
+
+    // Null for a required column is refused before anything is written.
+    EXPECT_THROW(SourceUpdate::parse(json{{"path", nullptr}}).apply_to(row), http::ValidationError);
     EXPECT_EQ(failures(json{{"username", 3}}, true), std::vector<std::string>{"body.username"});
 }
 
@@ -148,4 +167,4 @@ TEST(ShowOut, AlwaysCarriesTheShowId) {
 }
 
 }  // namespace
-}  // namespace vidloom::catalogue
+}  // namespace vidloom::api

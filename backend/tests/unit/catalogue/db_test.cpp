@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/config.h"
 #include "support/temp_dir.h"
 
@@ -42,14 +44,13 @@ std::set<std::string> raw_columns(const fs::path& file, const std::string& table
 
 class CatalogueTest : public ::testing::Test {
 protected:
-    void SetUp() override { use_settings({}); }
-    void use_settings(config::Settings s) {
-        s.DATA_DIR = dir.path();
-        s.DATABASE_URL = file;
-        config::set_for_tests(std::move(s));
-    }
+    // Opens the file as the server does at start (create, migrate, seed).
+    void init_db() { catalogue = Catalogue::open(file, seed); }
+    Session session() { return catalogue->session(); }
     TempDir dir;
     fs::path file = dir.path() / "vidloom.db";
+    IndexerSeed seed;
+    std::shared_ptr<Catalogue> catalogue;
 };
 
 MediaItem make_item(int64_t source_id, std::string rel_path) {
@@ -77,7 +78,7 @@ TEST_F(CatalogueTest, FirstStartCreatesTablesAndSeedsArchiveOnly) {
                                     table + "'"),
                   1)
             << table;
-    Session db = SessionLocal();
+    Session db = session();
     const auto indexers = db.indexers();
     ASSERT_EQ(indexers.size(), 1u);
     EXPECT_EQ(indexers[0].name, "Internet Archive");
@@ -93,14 +94,12 @@ TEST_F(CatalogueTest, FirstStartCreatesTablesAndSeedsArchiveOnly) {
 }
 
 TEST_F(CatalogueTest, LegacySettingsSeedInOrderAndReseedAfterDeletion) {
-    config::Settings s;
-    s.PROWLARR_URL = "http://127.0.0.1:9696";
-    s.TORZNAB_URL = "http://127.0.0.1:9117/api";
-    s.TORZNAB_APIKEY = "tz";
-    use_settings(s);
+    seed.prowlarr_url = "http://127.0.0.1:9696";
+    seed.torznab_url = "http://127.0.0.1:9117/api";
+    seed.torznab_api_key = "tz";
     init_db();
     {
-        Session db = SessionLocal();
+        Session db = session();
         const auto indexers = db.indexers();
         ASSERT_EQ(indexers.size(), 3u);
         EXPECT_EQ(indexers[0].name, "Prowlarr");
@@ -138,11 +137,11 @@ TEST_F(CatalogueTest, OldCatalogueGetsMissingColumnsOnce) {
     init_db();
     const auto source_cols = raw_columns(file, "sources");
     const auto item_cols = raw_columns(file, "media_items");
-    for (const auto& added : _ADDED_COLUMNS) {
+    for (const auto& added : kAddedColumns) {
         const auto& cols = std::string(added.table) == "sources" ? source_cols : item_cols;
         EXPECT_TRUE(cols.count(added.column)) << added.table << "." << added.column;
     }
-    Session db = SessionLocal();
+    Session db = session();
     const auto items = db.items_of_source(1);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_FALSE(items[0].probed);
@@ -191,12 +190,12 @@ TEST_F(CatalogueTest, FailedMigrationLeavesFileByteForByte) {
 
 TEST_F(CatalogueTest, UnitOfWorkCommitsDiscardsAndHidesPendingRows) {
     init_db();
-    Session db = SessionLocal();
+    Session db = session();
     const int64_t source_id = add_source(db);
     db.add(make_item(source_id, "x.mkv"));
     EXPECT_EQ(db.item_count(source_id), 0);  // no automatic flush
     {
-        Session other = SessionLocal();
+        Session other = session();
         other.add(make_item(source_id, "never.mkv"));
     }  // discarded on destruction
     db.commit();
@@ -205,20 +204,38 @@ TEST_F(CatalogueTest, UnitOfWorkCommitsDiscardsAndHidesPendingRows) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].rel_path, "x.mkv");
 
-    db.update_item(items[0].id, {{"title", std::string("Shown")}, {"matched", int64_t{1}}});
-    db.update_source(source_id, {{"port", std::monostate{}}, {"last_scanned_at", format_db_time(now_utc())}});
+    MediaItem changed = items[0];
+    changed.title = "Shown";
+    changed.matched = true;
+    changed.year = 1999;  // not among the written members
+    db.update(changed, {&MediaItem::title, &MediaItem::matched});
+    Source source = *db.source(source_id);
+    source.last_scanned_at = now_utc();
+    db.update(source, {&Source::last_scanned_at});
     db.commit();
     const auto item = db.item(items[0].id);
     ASSERT_TRUE(item);
     EXPECT_EQ(item->title, std::optional<std::string>("Shown"));
     EXPECT_TRUE(item->matched);
+    EXPECT_FALSE(item->year.has_value());
     EXPECT_TRUE(db.source(source_id)->last_scanned_at.has_value());
-    EXPECT_THROW((db.update_item(1, {{"no_such_column", int64_t{1}}}), db.commit()), CatalogueError);
+    // The id is not a member a partial update may write.
+    EXPECT_THROW(db.update(changed, {&MediaItem::id}), CatalogueError);
+
+    // A whole-row update writes the settings but leaves the scan stamp alone.
+    Source edited = source;
+    edited.name = "renamed";
+    edited.port.reset();
+    edited.last_scanned_at.reset();
+    db.update(edited);
+    db.commit();
+    EXPECT_EQ(db.source(source_id)->name, "renamed");
+    EXPECT_TRUE(db.source(source_id)->last_scanned_at.has_value());
 }
 
 TEST_F(CatalogueTest, ConstraintViolationLosesTheWholeBatch) {
     init_db();
-    Session db = SessionLocal();
+    Session db = session();
     const int64_t source_id = add_source(db);
     db.add(make_item(source_id, "a.mkv"));
     db.commit();
@@ -234,7 +251,7 @@ TEST_F(CatalogueTest, ConstraintViolationLosesTheWholeBatch) {
 
 TEST_F(CatalogueTest, DeletingASourceDeletesItsItemsOnly) {
     init_db();
-    Session db = SessionLocal();
+    Session db = session();
     const int64_t keep = add_source(db, "keep");
     const int64_t drop = add_source(db, "drop");
     db.add(make_item(keep, "k.mkv"));
@@ -254,18 +271,20 @@ TEST_F(CatalogueTest, DeletingASourceDeletesItsItemsOnly) {
 
 TEST_F(CatalogueTest, ConcurrentWritersNeverSeeALockedDatabase) {
     init_db();
-    Session setup = SessionLocal();
+    Session setup = session();
     const int64_t source_id = add_source(setup);
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             try {
-                Session db = SessionLocal();
+                Session db = session();
                 for (int i = 0; i < 100; ++i) {
                     db.add(make_item(source_id, std::to_string(t) + "/" + std::to_string(i) + ".mkv"));
                     db.commit();
-                    db.update_source(source_id, {{"name", "n" + std::to_string(i)}});
+                    Source renamed = *db.source(source_id);
+                    renamed.name = "n" + std::to_string(i);
+                    db.update(renamed);
                     db.commit();
                 }
             } catch (const std::exception&) {
@@ -276,6 +295,82 @@ TEST_F(CatalogueTest, ConcurrentWritersNeverSeeALockedDatabase) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(setup.item_count(source_id), 400);
+}
+
+TEST_F(CatalogueTest, EveryMemberOfAMediaItemSurvivesARoundTrip) {
+    init_db();
+    Session db = session();
+    const int64_t source_id = add_source(db);
+    MediaItem m;
+    m.source_id = source_id;
+    m.rel_path = "Shows/Élan/S01E02.mkv";
+    m.file_size = 1234567890123;
+    m.container = "mkv";
+    m.media_type = "episode";
+    m.parsed_title = "Élan";
+    m.year = 2019;
+    m.season = 1;
+    m.episode = 2;
+    m.tmdb_id = 42;
+    m.show_tmdb_id = 4242;
+    m.title = "Pilot's \"Return\"";
+    m.overview = "Line one\nline two";
+    m.poster_path = "/p.jpg";
+    m.stream_url = "http://127.0.0.1/stream";
+    m.backdrop_path = "/b.jpg";
+    m.rating = 7.25;
+    m.release_date = "2019-04-01";
+    m.runtime = 48;
+    m.genres = R"(["Drama","Crime"])";
+    m.cast = R"([{"name":"A","character":"B","profile_path":null}])";
+    m.matched = true;
+    m.created_at = parse_db_time("2024-02-03 04:05:06.789012");
+    m.video_codec = "h264";
+    m.audio_codec = "aac";
+    m.probed = true;
+    m.torrent_hash = "abcdef0123456789abcdef0123456789abcdef01";
+    m.downloading = true;
+    m.position_seconds = 1234.5;
+    m.duration_seconds = 2700.25;
+    m.watched = true;
+    m.last_watched_at = parse_db_time("2024-02-04 05:06:07.000001");
+    db.add(m);
+    m.id = db.commit().at(0);
+
+    const auto back = db.item(m.id);
+    ASSERT_TRUE(back);
+    auto text = [](const MediaItem& i) {
+        auto t = [](const std::optional<DateTime>& d) { return d ? format_db_time(*d) : std::string("-"); };
+        nlohmann::json j = {i.id, i.source_id, i.rel_path, i.file_size, i.container, i.media_type, i.parsed_title,
+                            i.year.value_or(-1), i.season.value_or(-1), i.episode.value_or(-1),
+                            i.tmdb_id.value_or(-1), i.show_tmdb_id.value_or(-1), i.title.value_or("-"),
+                            i.overview.value_or("-"), i.poster_path.value_or("-"), i.stream_url.value_or("-"),
+                            i.backdrop_path.value_or("-"), i.rating.value_or(-1), i.release_date.value_or("-"),
+                            i.runtime.value_or(-1), i.genres.value_or("-"), i.cast.value_or("-"), i.matched,
+                            t(i.created_at), i.video_codec.value_or("-"), i.audio_codec.value_or("-"), i.probed,
+                            i.torrent_hash.value_or("-"), i.downloading, i.position_seconds, i.duration_seconds,
+                            i.watched, t(i.last_watched_at)};
+        return j.dump();
+    };
+    EXPECT_EQ(text(*back), text(m));
+}
+
+TEST_F(CatalogueTest, SchemaStepsRunOnceAndRecordTheVersion) {
+    init_db();
+    EXPECT_EQ(raw_int(file, "PRAGMA user_version"), schema_version());
+    EXPECT_EQ(raw_int(file, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                            "('ix_media_items_media_type', 'ix_media_items_show_tmdb_id')"),
+              2);
+    // A catalogue from before the steps existed (version 0, no indexes) gets them on the next start.
+    raw_exec(file, "DROP INDEX ix_media_items_media_type; DROP INDEX ix_media_items_show_tmdb_id; "
+                   "PRAGMA user_version = 0");
+    init_db();
+    EXPECT_EQ(raw_int(file, "PRAGMA user_version"), schema_version());
+    EXPECT_EQ(raw_int(file, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'ix_%'"), 2);
+    // Once recorded, a step is not run again: an index dropped by hand stays dropped.
+    raw_exec(file, "DROP INDEX ix_media_items_media_type");
+    init_db();
+    EXPECT_EQ(raw_int(file, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'ix_%'"), 1);
 }
 
 TEST(MediaItemFilename, IsTheLastPathComponent) {

@@ -50,7 +50,7 @@ TEST(BuildItem, FromTheFileNameAlone) {
 }
 
 TEST(ScanStatus, TriggerIsAtomicAndErrorsKeepCounters) {
-    ScanStatusTable table;
+    ScanRegistry table;
     EXPECT_FALSE(table.get(1).has_value());
     auto run = table.try_start(1);
     ASSERT_NE(run, nullptr);
@@ -68,7 +68,7 @@ TEST(ScanStatus, TriggerIsAtomicAndErrorsKeepCounters) {
 }
 
 TEST(ScanStatus, ADeletedSourcesRunStopsAndNeverTouchesALaterSourcesEntry) {
-    ScanStatusTable table;
+    ScanRegistry table;
     auto old_run = table.try_start(5);
     ASSERT_NE(old_run, nullptr);
     table.forget(5);
@@ -95,12 +95,8 @@ TEST(ScanStatus, ADeletedSourcesRunStopsAndNeverTouchesALaterSourcesEntry) {
 class ScannerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        config::Settings settings;
-        settings.DATA_DIR = dir_.path();
-        settings.DATABASE_URL = dir_ / "vidloom.db";
-        config::set_for_tests(settings);
-        catalogue::init_db();
-        db_.emplace(catalogue::SessionLocal());
+        catalogue_ = catalogue::Catalogue::open(dir_ / "vidloom.db");
+        db_.emplace(catalogue_->session());
     }
 
     catalogue::Source add_source(const std::filesystem::path& root) {
@@ -123,7 +119,11 @@ protected:
     catalogue::Session& db() { return *db_; }
 
     vidloom::testing::TempDir dir_;
+    std::shared_ptr<catalogue::Catalogue> catalogue_;
     std::optional<catalogue::Session> db_;
+    ScanRegistry scans_;
+    config::Settings settings_;  // no TMDB key: lookups are off
+    TMDBClient tmdb_{settings_, std::nullopt};
 };
 
 // A file source that lists what it is told, reports the folders it is told it could not read, and can
@@ -150,24 +150,61 @@ TEST_F(ScannerTest, RowsUnderAFolderThatCouldNotBeReadStay) {
     const auto source = add_source(dir_ / "media");
     FakeFiles files;
     files.files = {"a/1.2001.mkv", "a/deep/2.2002.mkv", "ab/3.2003.mkv", "b/4.2004.mkv", "top.2005.mkv"};
-    auto run = SCAN_STATUS().start(source.id);
-    EXPECT_EQ(scan_files(db(), source, files, *run).to_json().dump(),
+    auto run = scans_.start(source.id);
+    EXPECT_EQ(scan_files(db(), source, files, *run, tmdb_).to_json().dump(),
               R"({"state":"done","found":5,"added":5,"matched":0})");
 
     // Folder "a" cannot be read now; "ab" (a name that merely starts alike) and "b" are really gone.
     files.files = {"top.2005.mkv"};
     files.skipped = {{"a", "Permission denied"}};
-    EXPECT_EQ(scan_files(db(), source, files, *run).to_json().dump(),
+    EXPECT_EQ(scan_files(db(), source, files, *run, tmdb_).to_json().dump(),
               R"({"state":"done","found":1,"added":0,"matched":0,"skipped":1})");
     EXPECT_EQ(rel_paths(source.id), (std::vector<std::string>{"a/1.2001.mkv", "a/deep/2.2002.mkv", "top.2005.mkv"}));
-    EXPECT_EQ(SCAN_STATUS().get(source.id)->skipped, 1);
+    EXPECT_EQ(scans_.get(source.id)->skipped, 1);
 
     // Readable again: the usual answer, without the field, and what is gone from "a" goes.
     files.skipped.clear();
     files.files = {"a/1.2001.mkv", "top.2005.mkv"};
-    EXPECT_EQ(scan_files(db(), source, files, *run).to_json().dump(),
+    EXPECT_EQ(scan_files(db(), source, files, *run, tmdb_).to_json().dump(),
               R"({"state":"done","found":2,"added":0,"matched":0})");
     EXPECT_EQ(rel_paths(source.id), (std::vector<std::string>{"a/1.2001.mkv", "top.2005.mkv"}));
+}
+
+TEST_F(ScannerTest, ScanSourceWalksTheSourcesLiveAdapterAndKeepsItForTheNextScan) {
+    auto source = add_source(dir_ / "media");
+    int built = 0;
+    auto files = std::make_shared<FakeFiles>();
+    files->files = {"Film.One.2001.mkv", "Show.S01E01.mkv", "notes.txt"};
+    sources::SourceSessions sessions(
+        std::chrono::seconds(60), [&](const catalogue::Source& row) -> std::unique_ptr<sources::FileSource> {
+            ++built;
+            // Each build hands out a wrapper around the same fake, so the test can change its listing.
+            struct Shared : FakeFiles {
+                std::shared_ptr<FakeFiles> inner;
+                std::vector<sources::SkippedFolder> iter_files(const sources::FileVisitor& visit) override {
+                    return inner->iter_files(visit);
+                }
+            };
+            if (row.path != (dir_ / "media").string()) throw sources::IoError("no such folder");
+            auto wrapper = std::make_unique<Shared>();
+            wrapper->inner = files;
+            return wrapper;
+        });
+    const ScanServices services{settings_, sessions};
+    EXPECT_EQ(scan_source(db(), source, *scans_.start(source.id), services).to_json().dump(),
+              R"({"state":"done","found":2,"added":2,"matched":0})");
+    EXPECT_EQ(rel_paths(source.id), (std::vector<std::string>{"Film.One.2001.mkv", "Show.S01E01.mkv"}));
+    const auto rows = db().items_of_source(source.id);
+    EXPECT_EQ(rows[0].media_type == "movie" ? rows[1].media_type : rows[0].media_type, "episode");
+
+    files->files = {"Film.One.2001.mkv"};
+    EXPECT_EQ(scan_source(db(), source, *scans_.start(source.id), services).found, 1);
+    EXPECT_EQ(built, 1);  // the second scan reused the adapter
+    EXPECT_EQ(rel_paths(source.id), (std::vector<std::string>{"Film.One.2001.mkv"}));
+
+    source.path = (dir_ / "elsewhere").string();  // an edited source gets a new adapter
+    EXPECT_THROW(scan_source(db(), source, *scans_.start(source.id), services), sources::IoError);
+    EXPECT_EQ(built, 2);
 }
 
 TEST_F(ScannerTest, TheRealWalkKeepsRowsOfAnUnreadableFolder) {
@@ -177,12 +214,12 @@ TEST_F(ScannerTest, TheRealWalkKeepsRowsOfAnUnreadableFolder) {
     media.write("Locked/More/Deeper.2002.mkv");
     const auto source = add_source(media.path());
     sources::LocalSource walk(media.path().string());
-    auto run = SCAN_STATUS().start(source.id);
-    EXPECT_EQ(scan_files(db(), source, walk, *run).found, 3);
+    auto run = scans_.start(source.id);
+    EXPECT_EQ(scan_files(db(), source, walk, *run, tmdb_).found, 3);
 
     const vidloom::testing::UnreadableFolder locked(media / "Locked");
     const vidloom::testing::WithoutFileAccessOverride as_an_ordinary_user;
-    EXPECT_EQ(scan_files(db(), source, walk, *run).to_json().dump(),
+    EXPECT_EQ(scan_files(db(), source, walk, *run, tmdb_).to_json().dump(),
               R"({"state":"done","found":1,"added":0,"matched":0,"skipped":1})");
     EXPECT_EQ(rel_paths(source.id),
               (std::vector<std::string>{"Kept.1999.mkv", "Locked/Inside.2001.mkv", "Locked/More/Deeper.2002.mkv"}));
@@ -205,8 +242,8 @@ TEST_F(ScannerTest, ARunThatMustStopWritesNothingMore) {
         const auto source = add_source(dir_ / "media");
         FakeFiles files;
         files.files = {"old.1999.mkv", "gone.1998.mkv"};
-        auto run = SCAN_STATUS().start(source.id);
-        scan_files(db(), source, files, *run);
+        auto run = scans_.start(source.id);
+        scan_files(db(), source, files, *run, tmdb_);
         const auto scanned_at = db().source(source.id)->last_scanned_at;
 
         files.files = {"old.1999.mkv", "n1.2001.mkv", "n2.2002.mkv", "n3.2003.mkv"};
@@ -214,13 +251,13 @@ TEST_F(ScannerTest, ARunThatMustStopWritesNothingMore) {
             if (visited != 3) return;
             if (c.told != ScanStop::None) run->request_stop(c.told);
             if (c.row_deleted) {
-                catalogue::Session other = catalogue::SessionLocal();
+                catalogue::Session other = catalogue_->session();
                 other.delete_source(source.id);
                 other.commit();
             }
         };
         try {
-            scan_files(db(), source, files, *run);
+            scan_files(db(), source, files, *run, tmdb_);
             ADD_FAILURE() << "the scan went on";
         } catch (const ScanStopped& e) {
             EXPECT_EQ(e.reason(), c.told);
@@ -247,12 +284,9 @@ public:
 
 TEST(ScanLibrary, ImportsServerItemsAndKeepsEarlierValuesForEmptyOnes) {
     vidloom::testing::TempDir dir;
-    config::Settings settings;
-    settings.DATA_DIR = dir.path();
-    settings.DATABASE_URL = dir / "vidloom.db";
-    config::set_for_tests(settings);
-    catalogue::init_db();
-    catalogue::Session db = catalogue::SessionLocal();
+    const auto catalogue = catalogue::Catalogue::open(dir / "vidloom.db");
+    catalogue::Session db = catalogue->session();
+    ScanRegistry scans;
     catalogue::Source source;
     source.name = "Jelly";
     source.kind = "jellyfin";
@@ -279,7 +313,7 @@ TEST(ScanLibrary, ImportsServerItemsAndKeepsEarlierValuesForEmptyOnes) {
     movie.media_type = "movie";
     movie.year = 2001;
     library.items = {episode, movie};
-    auto first = scan_library(db, source, library);
+    auto first = scan_library(db, source, library, *scans.start(source.id));
     EXPECT_EQ(first.to_json().dump(), R"({"state":"done","found":2,"added":2,"matched":2})");
 
     // The server now reports empty details for the episode and drops the movie.
@@ -290,7 +324,7 @@ TEST(ScanLibrary, ImportsServerItemsAndKeepsEarlierValuesForEmptyOnes) {
     library.items[0].duration = 0;
     library.items[0].season = std::nullopt;
     library.items.pop_back();
-    auto second = scan_library(db, source, library);
+    auto second = scan_library(db, source, library, *scans.start(source.id));
     EXPECT_EQ(second.to_json().dump(), R"({"state":"done","found":1,"added":0,"matched":1})");
     const auto rows = db.items_of_source(source.id);
     ASSERT_EQ(rows.size(), 1u);
