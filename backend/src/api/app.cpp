@@ -48,7 +48,7 @@ http::Response Application::app_config(http::Request&) const {
     const auto& cfg = context_.settings;
     // The sign-in row only matters for relay lookups: without a relay, or with a key of our own, the
     // answer is known without reading the catalogue.
-    const bool relay_decides = cfg.TMDB_API_KEY.empty() && !cfg.CLOUD_BASE.empty();
+    const bool relay_decides = cfg.tmdb_api_key.empty() && !cfg.cloud_base.empty();
     std::optional<std::string> cloud_token;
     if (relay_decides) {
         catalogue::Session db = context_.catalogue->session();
@@ -56,7 +56,7 @@ http::Response Application::app_config(http::Request&) const {
     }
     nlohmann::ordered_json out;
     out["tmdb_enabled"] = library::lookups_possible(cfg, cloud_token);
-    out["transcode_available"] = context_.executables.find(cfg.FFMPEG_BIN).has_value();
+    out["transcode_available"] = context_.executables.find(cfg.ffmpeg_bin).has_value();
     out["image_base"] = config::TMDB_IMAGE_BASE;
     out["poster_size"] = "w500";
     out["backdrop_size"] = "w1280";
@@ -143,7 +143,7 @@ bool is_private_peer(std::string_view address) {
 fs::path frontend_dir(const config::Settings& settings) {
     const char* dist = std::getenv("OBREL_DIST_DIR");
     if (dist && *dist) return fs::absolute(dist);
-    return settings.BACKEND_DIR.parent_path() / "frontend" / "dist";
+    return settings.backend_dir.parent_path() / "frontend" / "dist";
 }
 
 Application::Application(Context& context, std::optional<fs::path> dist) : context_(context) {
@@ -186,7 +186,7 @@ http::Response Application::route(http::Request& request) const {
 std::optional<http::Response> Application::early(http::Request& request) const {
     // The gate comes before everything, cross-origin handling included, so
     // its refusal carries no CORS headers.
-    if (auto refused = access_gate(request, context_.settings.ACCESS_TOKEN)) return refused;
+    if (auto refused = access_gate(request, context_.settings.access_token)) return refused;
     std::optional<http::Response> answer = preflight(request);
     if (!answer && request.path == "/api/health" && (request.method == "GET" || request.method == "HEAD"))
         answer = health(request);
@@ -220,8 +220,8 @@ int serve(const config::Settings& settings, const std::string& host, uint16_t po
     http::ServerOptions options;
     options.host = host;
     options.port = port;
-    options.workers = settings.WORKERS;
-    options.max_connections_per_peer = static_cast<size_t>(settings.MAX_CONNECTIONS_PER_PEER);
+    options.workers = settings.workers;
+    options.max_connections_per_peer = static_cast<size_t>(settings.max_connections_per_peer);
     options.early = [&app](http::Request& request) { return app.early(request); };
     http::Server server(options, [&app](http::Request& request) { return app.handle(request); });
     // Running scans stop between files as soon as shutdown begins, so the

@@ -5,14 +5,14 @@ namespace vidloom::api {
 namespace {
 
 catalogue::IndexerSeed seed_of(const config::Settings& settings) {
-    return {settings.PROWLARR_URL, settings.PROWLARR_APIKEY, settings.TORZNAB_URL, settings.TORZNAB_APIKEY};
+    return {settings.prowlarr_url, settings.prowlarr_apikey, settings.torznab_url, settings.torznab_apikey};
 }
 
 }  // namespace
 
 Context::Context(config::Settings settings_in)
     : settings(std::move(settings_in)),
-      catalogue(catalogue::Catalogue::open(settings.DATABASE_URL, seed_of(settings))),
+      catalogue(catalogue::Catalogue::open(settings.database_url, seed_of(settings))),
       torrent_sync(settings) {}
 
 }  // namespace vidloom::api

@@ -14,16 +14,10 @@ using catalogue::Session;
 
 bool missing(const std::optional<std::string>& v) { return !v || v->empty(); }
 
-bool is_known_kind(const std::string& kind) {
-    const auto& f = sources::FILE_KINDS;
-    return std::find(f.begin(), f.end(), kind) != f.end() || sources::is_library_kind(kind) ||
-           kind == sources::FTPS_KIND;
-}
-
 // The creation checks, in order; the first failure's message, if any.
 std::optional<std::string> creation_problem(const catalogue::Source& c) {
     const std::string& k = c.kind;
-    if (!is_known_kind(k)) return "unknown kind '" + k + "'";
+    if (!sources::parse_kind(k)) return "unknown kind '" + k + "'";
     if (k == "smb" && ((missing(c.host) && missing(c.smb_host)) || missing(c.smb_share)))
         return std::string("smb sources require a host and share");
     if ((k == "nfs" || k == "ftp" || k == "ftps" || k == "sftp") && missing(c.host)) return k + " sources require a host";

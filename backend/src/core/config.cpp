@@ -101,9 +101,9 @@ std::map<std::string, std::string> parse_dotenv(const std::string& content) {
 
 Settings load(const fs::path& backend_dir) {
     Settings s;
-    s.BACKEND_DIR = fs::absolute(backend_dir).lexically_normal();
+    s.backend_dir = fs::absolute(backend_dir).lexically_normal();
 
-    if (std::ifstream f(s.BACKEND_DIR / ".env"); f) {
+    if (std::ifstream f(s.backend_dir / ".env"); f) {
         std::stringstream buf;
         buf << f.rdbuf();
         for (const auto& [key, value] : parse_dotenv(buf.str())) ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
@@ -111,46 +111,46 @@ Settings load(const fs::path& backend_dir) {
 
     // Values are read and checked before the data directory is created, so a
     // bad setting leaves nothing behind.
-    s.ACCESS_TOKEN = env_trimmed("OBREL_ACCESS_TOKEN", "");
-    s.CLOUD_BASE = text::rstrip_slashes(env_or("OBREL_CLOUD_BASE", ""));
-    s.CLOUD_INVITE = env_trimmed("OBREL_INVITE", "");
-    s.OPENLIST_URL = env_trimmed("OPENLIST_URL", "");
-    s.OPENLIST_USERNAME = env_trimmed("OPENLIST_USERNAME", "admin");
-    s.OPENLIST_PASSWORD = env_trimmed("OPENLIST_PASSWORD", "");
-    s.TMDB_API_KEY = env_trimmed("TMDB_API_KEY", "");
-    s.TMDB_LANGUAGE = env_or("TMDB_LANGUAGE", "en-US");
-    s.FFMPEG_BIN = env_or("FFMPEG_BIN", "ffmpeg");
-    s.FFPROBE_BIN = env_or("FFPROBE_BIN", "ffprobe");
+    s.access_token = env_trimmed("OBREL_ACCESS_TOKEN", "");
+    s.cloud_base = text::rstrip_slashes(env_or("OBREL_CLOUD_BASE", ""));
+    s.cloud_invite = env_trimmed("OBREL_INVITE", "");
+    s.openlist_url = env_trimmed("OPENLIST_URL", "");
+    s.openlist_username = env_trimmed("OPENLIST_USERNAME", "admin");
+    s.openlist_password = env_trimmed("OPENLIST_PASSWORD", "");
+    s.tmdb_api_key = env_trimmed("TMDB_API_KEY", "");
+    s.tmdb_language = env_or("TMDB_LANGUAGE", "en-US");
+    s.ffmpeg_bin = env_or("FFMPEG_BIN", "ffmpeg");
+    s.ffprobe_bin = env_or("FFPROBE_BIN", "ffprobe");
     const std::string intro = env_or("VIDLOOM_INTRO_SECONDS", "90");
     auto intro_value = parse_integer(intro);
     if (!intro_value) throw ConfigError("VIDLOOM_INTRO_SECONDS must be an integer, got \"" + intro + "\"");
-    s.DEFAULT_INTRO_END = *intro_value;
-    s.TRANSMISSION_URL = env_or("TRANSMISSION_URL", "http://127.0.0.1:9091/transmission/rpc");
-    s.PROWLARR_URL = text::rstrip_slashes(text::trim(env_or("PROWLARR_URL", "")));
-    s.PROWLARR_APIKEY = env_trimmed("PROWLARR_APIKEY", "");
-    s.TORZNAB_URL = env_trimmed("TORZNAB_URL", "");
-    s.TORZNAB_APIKEY = env_trimmed("TORZNAB_APIKEY", "");
-    s.TRANSCODE_PRESET = env_or("VIDLOOM_TRANSCODE_PRESET", "veryfast");
-    s.TRANSCODE_CRF = env_or("VIDLOOM_TRANSCODE_CRF", "23");
-    s.TMDB_BASE = text::rstrip_slashes(text::trim(env_or("VIDLOOM_TMDB_BASE", s.TMDB_BASE)));
-    s.ARCHIVE_BASE = text::rstrip_slashes(text::trim(env_or("VIDLOOM_ARCHIVE_BASE", s.ARCHIVE_BASE)));
+    s.default_intro_end = *intro_value;
+    s.transmission_url = env_or("TRANSMISSION_URL", "http://127.0.0.1:9091/transmission/rpc");
+    s.prowlarr_url = text::rstrip_slashes(text::trim(env_or("PROWLARR_URL", "")));
+    s.prowlarr_apikey = env_trimmed("PROWLARR_APIKEY", "");
+    s.torznab_url = env_trimmed("TORZNAB_URL", "");
+    s.torznab_apikey = env_trimmed("TORZNAB_APIKEY", "");
+    s.transcode_preset = env_or("VIDLOOM_TRANSCODE_PRESET", "veryfast");
+    s.transcode_crf = env_or("VIDLOOM_TRANSCODE_CRF", "23");
+    s.tmdb_base = text::rstrip_slashes(text::trim(env_or("VIDLOOM_TMDB_BASE", s.tmdb_base)));
+    s.archive_base = text::rstrip_slashes(text::trim(env_or("VIDLOOM_ARCHIVE_BASE", s.archive_base)));
     if (auto w = env("VIDLOOM_WORKERS")) {
         auto n = parse_integer(*w);
         if (!n || *n < 1 || *n > 1024)
             throw ConfigError("VIDLOOM_WORKERS must be an integer between 1 and 1024, got \"" + *w + "\"");
-        s.WORKERS = static_cast<int>(*n);
+        s.workers = static_cast<int>(*n);
     }
     if (auto m = env("VIDLOOM_MAX_CONNECTIONS_PER_PEER")) {
         auto n = parse_integer(*m);
         if (!n || *n < 1 || *n > 100000)
             throw ConfigError("VIDLOOM_MAX_CONNECTIONS_PER_PEER must be an integer between 1 and 100000, got \"" +
                               *m + "\"");
-        s.MAX_CONNECTIONS_PER_PEER = static_cast<int>(*n);
+        s.max_connections_per_peer = static_cast<int>(*n);
     }
 
     // The data directory: relative paths (and the empty path) are taken from
     // the working directory at start-up, once.
-    fs::path data = env("VIDLOOM_DATA_DIR") ? fs::path(*env("VIDLOOM_DATA_DIR")) : s.BACKEND_DIR / "data";
+    fs::path data = env("VIDLOOM_DATA_DIR") ? fs::path(*env("VIDLOOM_DATA_DIR")) : s.backend_dir / "data";
     std::error_code ec;
     data = data.empty() ? fs::current_path() : fs::absolute(data);
     fs::create_directories(data, ec);
@@ -158,9 +158,9 @@ Settings load(const fs::path& backend_dir) {
         throw ConfigError("cannot create data directory " + data.string() + " (VIDLOOM_DATA_DIR): " +
                           (ec ? ec.message() : std::string("not a directory")));
     }
-    s.DATA_DIR = fs::canonical(data, ec);
+    s.data_dir = fs::canonical(data, ec);
     if (ec) throw ConfigError("cannot resolve data directory " + data.string() + ": " + ec.message());
-    s.DATABASE_URL = s.DATA_DIR / "vidloom.db";
+    s.database_url = s.data_dir / "vidloom.db";
     return s;
 }
 

@@ -20,34 +20,34 @@ public:
 };
 
 struct Settings {
-    std::filesystem::path BACKEND_DIR;
-    std::filesystem::path DATA_DIR;
-    std::filesystem::path DATABASE_URL;  // the catalogue file inside DATA_DIR
+    std::filesystem::path backend_dir;
+    std::filesystem::path data_dir;
+    std::filesystem::path database_url;  // the catalogue file inside DATA_DIR
 
-    std::string ACCESS_TOKEN;
-    std::string CLOUD_BASE;
-    std::string CLOUD_INVITE;
-    std::string OPENLIST_URL;
-    std::string OPENLIST_USERNAME = "admin";
-    std::string OPENLIST_PASSWORD;
-    std::string TMDB_API_KEY;
-    std::string TMDB_LANGUAGE = "en-US";
-    std::string FFMPEG_BIN = "ffmpeg";
-    std::string FFPROBE_BIN = "ffprobe";
-    long long DEFAULT_INTRO_END = 90;
-    std::string TRANSMISSION_URL = "http://127.0.0.1:9091/transmission/rpc";
-    std::string PROWLARR_URL;
-    std::string PROWLARR_APIKEY;
-    std::string TORZNAB_URL;
-    std::string TORZNAB_APIKEY;
-    std::string TRANSCODE_PRESET = "veryfast";
-    std::string TRANSCODE_CRF = "23";
+    std::string access_token;
+    std::string cloud_base;
+    std::string cloud_invite;
+    std::string openlist_url;
+    std::string openlist_username = "admin";
+    std::string openlist_password;
+    std::string tmdb_api_key;
+    std::string tmdb_language = "en-US";
+    std::string ffmpeg_bin = "ffmpeg";
+    std::string ffprobe_bin = "ffprobe";
+    long long default_intro_end = 90;
+    std::string transmission_url = "http://127.0.0.1:9091/transmission/rpc";
+    std::string prowlarr_url;
+    std::string prowlarr_apikey;
+    std::string torznab_url;
+    std::string torznab_apikey;
+    std::string transcode_preset = "veryfast";
+    std::string transcode_crf = "23";
 
-    std::string TMDB_BASE = "https://api.themoviedb.org/3";
-    std::string ARCHIVE_BASE = "https://archive.org";
-    int WORKERS = 32;
+    std::string tmdb_base = "https://api.themoviedb.org/3";
+    std::string archive_base = "https://archive.org";
+    int workers = 32;
     // Connections one client address may hold at once.
-    int MAX_CONNECTIONS_PER_PEER = 128;
+    int max_connections_per_peer = 128;
 };
 
 inline const std::string TMDB_IMAGE_BASE = "https://image.tmdb.org/t/p";

@@ -29,19 +29,19 @@ std::optional<std::string> server_cloud_token(catalogue::Session& db) {
 }
 
 bool lookups_possible(const config::Settings& settings, const std::optional<std::string>& cloud_token) {
-    return !settings.TMDB_API_KEY.empty() || (!settings.CLOUD_BASE.empty() && cloud_token && !cloud_token->empty());
+    return !settings.tmdb_api_key.empty() || (!settings.cloud_base.empty() && cloud_token && !cloud_token->empty());
 }
 
 TMDBClient::TMDBClient(const config::Settings& cfg, std::optional<std::string> cloud_token)
-    : api_key_(cfg.TMDB_API_KEY), language_(cfg.TMDB_LANGUAGE), cloud_token_(std::move(cloud_token)) {
+    : api_key_(cfg.tmdb_api_key), language_(cfg.tmdb_language), cloud_token_(std::move(cloud_token)) {
     http::ClientOptions direct;
-    direct.base_url = cfg.TMDB_BASE;
+    direct.base_url = cfg.tmdb_base;
     direct.timeout = DIRECT_TIMEOUT;
     direct_ = std::make_unique<http::Client>(direct);
     // A key of our own always wins; the relay is used only without one.
     if (api_key_.empty() && lookups_possible(cfg, cloud_token_)) {
         http::ClientOptions relay;
-        relay.base_url = cfg.CLOUD_BASE + "/v1/tmdb";
+        relay.base_url = cfg.cloud_base + "/v1/tmdb";
         relay.timeout = RELAY_TIMEOUT;
         relay.headers.set("authorization", "Bearer " + *cloud_token_);
         relay_ = std::make_unique<http::Client>(relay);
@@ -57,7 +57,7 @@ void TMDBClient::close() {
     relay_.reset();
 }
 
-std::optional<Json> TMDBClient::_get(const std::string& path, Params params) {
+std::optional<Json> TMDBClient::get_json(const std::string& path, Params params) {
     params.emplace_back("language", language_);
     http::Client* client = nullptr;
     if (!api_key_.empty()) {
@@ -94,25 +94,25 @@ std::optional<Json> TMDBClient::first_result(const std::optional<Json>& answer) 
 std::optional<Json> TMDBClient::search_movie(const std::string& title, std::optional<int64_t> year) {
     Params params = {{"query", title}};
     if (year && *year != 0) params.emplace_back("year", std::to_string(*year));
-    return first_result(_get("/search/movie", std::move(params)));
+    return first_result(get_json("/search/movie", std::move(params)));
 }
 
 std::optional<Json> TMDBClient::movie_details(const Json& movie_id) {
-    return _get("/movie/" + id_text(movie_id), {{"append_to_response", "credits"}});
+    return get_json("/movie/" + id_text(movie_id), {{"append_to_response", "credits"}});
 }
 
 std::optional<Json> TMDBClient::search_tv(const std::string& title, std::optional<int64_t> year) {
     Params params = {{"query", title}};
     if (year && *year != 0) params.emplace_back("first_air_date_year", std::to_string(*year));
-    return first_result(_get("/search/tv", std::move(params)));
+    return first_result(get_json("/search/tv", std::move(params)));
 }
 
 std::optional<Json> TMDBClient::tv_details(const Json& tv_id) {
-    return _get("/tv/" + id_text(tv_id), {{"append_to_response", "credits"}});
+    return get_json("/tv/" + id_text(tv_id), {{"append_to_response", "credits"}});
 }
 
 std::optional<Json> TMDBClient::tv_episode(const Json& tv_id, int64_t season, int64_t episode) {
-    return _get("/tv/" + id_text(tv_id) + "/season/" + std::to_string(season) + "/episode/" + std::to_string(episode),
+    return get_json("/tv/" + id_text(tv_id) + "/season/" + std::to_string(season) + "/episode/" + std::to_string(episode),
                 {});
 }
 

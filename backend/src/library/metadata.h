@@ -53,7 +53,7 @@ private:
     using Params = std::vector<std::pair<std::string, std::string>>;
     // The parsed answer, or nullopt for any HTTP failure. A 2xx answer that
     // is not JSON throws.
-    std::optional<Json> _get(const std::string& path, Params params);
+    std::optional<Json> get_json(const std::string& path, Params params);
     std::optional<Json> first_result(const std::optional<Json>& answer);
 
     std::string api_key_;

@@ -16,9 +16,21 @@ using catalogue::MediaItem;
 using catalogue::to_value;
 using Json = nlohmann::json;
 
+const char* state_name(ScanState state) {
+    switch (state) {
+        case ScanState::Scanning:
+            return "scanning";
+        case ScanState::Done:
+            return "done";
+        case ScanState::Error:
+            return "error";
+    }
+    return "error";
+}
+
 nlohmann::ordered_json ScanEntry::to_json() const {
     nlohmann::ordered_json o;
-    o["state"] = state;
+    o["state"] = state_name(state);
     if (error) o["error"] = *error;
     o["found"] = found;
     o["added"] = added;
@@ -28,7 +40,7 @@ nlohmann::ordered_json ScanEntry::to_json() const {
 }
 
 ScanRun::ScanRun(int64_t source_id, ScanStop stopped)
-    : source_id_(source_id), stop_(stopped), entry_{"scanning", 0, 0, 0, 0, std::nullopt} {}
+    : source_id_(source_id), stop_(stopped), entry_{ScanState::Scanning, 0, 0, 0, 0, std::nullopt} {}
 
 void ScanRun::request_stop(ScanStop why) {
     ScanStop none = ScanStop::None;
@@ -42,7 +54,7 @@ ScanEntry ScanRun::entry() const {
 
 void ScanRun::begin() {
     std::lock_guard lock(mutex_);
-    entry_ = ScanEntry{"scanning", 0, 0, 0, 0, std::nullopt};
+    entry_ = ScanEntry{ScanState::Scanning, 0, 0, 0, 0, std::nullopt};
 }
 
 void ScanRun::bump(int64_t found, int64_t added, int64_t matched) {
@@ -59,12 +71,12 @@ void ScanRun::set_skipped(int64_t skipped) {
 
 void ScanRun::finish() {
     std::lock_guard lock(mutex_);
-    entry_.state = "done";
+    entry_.state = ScanState::Done;
 }
 
 void ScanRun::fail(const std::string& message) {
     std::lock_guard lock(mutex_);
-    entry_.state = "error";
+    entry_.state = ScanState::Error;
     entry_.error = message;
 }
 
@@ -102,7 +114,7 @@ std::shared_ptr<ScanRun> ScanRegistry::place(int64_t source_id) {
 std::shared_ptr<ScanRun> ScanRegistry::try_start(int64_t source_id) {
     std::lock_guard lock(mutex_);
     auto it = runs_.find(source_id);
-    if (it != runs_.end() && it->second->entry().state == "scanning") return nullptr;
+    if (it != runs_.end() && it->second->entry().state == ScanState::Scanning) return nullptr;
     return place(source_id);
 }
 

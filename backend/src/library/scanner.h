@@ -23,9 +23,13 @@
 
 namespace vidloom::library {
 
+enum class ScanState { Scanning, Done, Error };
+// "scanning", "done" or "error".
+const char* state_name(ScanState state);
+
 // One source's scan status.
 struct ScanEntry {
-    std::string state;  // "scanning", "done" or "error"
+    ScanState state = ScanState::Scanning;
     int64_t found = 0;
     int64_t added = 0;
     int64_t matched = 0;

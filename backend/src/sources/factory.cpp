@@ -4,7 +4,7 @@
 
 namespace vidloom::sources {
 
-nlohmann::json _cfg(const catalogue::Source& row) {
+nlohmann::json source_config(const catalogue::Source& row) {
     if (!row.config || row.config->empty()) return nlohmann::json::object();
     auto parsed = nlohmann::json::parse(*row.config, nullptr, /*allow_exceptions=*/false);
     // Only an object carries settings; anything else reads as none.
@@ -27,18 +27,30 @@ std::string cfg_text(const nlohmann::json& cfg, const char* key) {
 }
 
 std::unique_ptr<FileSource> build_source(const catalogue::Source& row) {
-    const std::string& kind = row.kind;
-    if (kind == "local") return std::make_unique<LocalSource>(row.path);
-    if (is_library_kind(kind)) throw SourceError(kind + " is a library source — use build_library()");
-    // The network adapters are built here as they become available.
-    if (kind == "smb" || kind == "nfs" || kind == "ftp" || kind == FTPS_KIND || kind == "sftp" || kind == "webdav")
-        throw SourceError(kind + " sources are not supported by this server yet");
-    throw SourceError("unknown source kind: " + kind);
+    const auto kind = parse_kind(row.kind);
+    if (!kind) throw SourceError("unknown source kind: " + row.kind);
+    switch (*kind) {
+        case SourceKind::Local:
+            return std::make_unique<LocalSource>(row.path);
+        // The network adapters are built here as they become available.
+        case SourceKind::Smb:
+        case SourceKind::Nfs:
+        case SourceKind::Ftp:
+        case SourceKind::Ftps:
+        case SourceKind::Sftp:
+        case SourceKind::WebDav:
+            throw SourceError(row.kind + " sources are not supported by this server yet");
+        case SourceKind::Jellyfin:
+        case SourceKind::Emby:
+        case SourceKind::Plex:
+            break;
+    }
+    throw SourceError(row.kind + " is a library source — use build_library()");
 }
 
 std::unique_ptr<LibrarySource> build_library(const catalogue::Source& row) {
-    if (is_library_kind(row.kind))
-        throw SourceError(row.kind + " sources are not supported by this server yet");
+    const auto kind = parse_kind(row.kind);
+    if (kind && is_library_kind(*kind)) throw SourceError(row.kind + " sources are not supported by this server yet");
     throw SourceError("not a library source: " + row.kind);
 }
 

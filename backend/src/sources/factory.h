@@ -12,7 +12,7 @@ namespace vidloom::sources {
 
 // The row's config text as a JSON object; absent, empty or invalid text (and
 // JSON that is not an object) gives an empty object.
-nlohmann::json _cfg(const catalogue::Source& row);
+nlohmann::json source_config(const catalogue::Source& row);
 // A flag counts as set when it is true, a non-zero number or a non-empty text.
 bool cfg_flag(const nlohmann::json& cfg, const char* key);
 // A text setting of config, empty when absent or not a text.

@@ -157,7 +157,7 @@ std::vector<SkippedFolder> LocalSource::iter_files(const FileVisitor& visit) {
     return skipped;
 }
 
-fs::path LocalSource::_resolve(const std::string& rel_path) const {
+fs::path LocalSource::resolve(const std::string& rel_path) const {
     if (rel_path.find('\0') != std::string::npos) throw PermissionError("path escapes source root");
     const fs::path joined = root_ / fs::path(rel_path);  // an absolute rel_path replaces the root
     const fs::path resolved = canonical_prefix(joined);
@@ -178,7 +178,7 @@ fs::path LocalSource::_resolve(const std::string& rel_path) const {
 }
 
 std::unique_ptr<ByteStream> LocalSource::open(const std::string& rel_path) {
-    const fs::path file = _resolve(rel_path);
+    const fs::path file = resolve(rel_path);
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw IoError(file.string() + ": " + std::strerror(errno));
     struct stat st {};
@@ -190,13 +190,13 @@ std::unique_ptr<ByteStream> LocalSource::open(const std::string& rel_path) {
 }
 
 int64_t LocalSource::size(const std::string& rel_path) {
-    const fs::path file = _resolve(rel_path);
+    const fs::path file = resolve(rel_path);
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) throw IoError(file.string() + ": " + std::strerror(errno));
     return st.st_size;
 }
 
-std::optional<std::string> LocalSource::local_path(const std::string& rel_path) { return _resolve(rel_path).string(); }
+std::optional<std::string> LocalSource::local_path(const std::string& rel_path) { return resolve(rel_path).string(); }
 
 std::string LocalSource::test() {
     check_root();
@@ -204,7 +204,7 @@ std::string LocalSource::test() {
 }
 
 std::vector<std::string> LocalSource::siblings(const std::string& rel_path) {
-    const fs::path dir_path = _resolve(rel_path).parent_path();
+    const fs::path dir_path = resolve(rel_path).parent_path();
     std::vector<std::string> names;
     Dir dir(dir_path.string());
     if (!dir) return names;

@@ -23,7 +23,7 @@ public:
     const std::filesystem::path& root() const { return root_; }
     // The file's path on disk, refusing anything outside the root; falls
     // back to "<name>.part" while a download is still being written.
-    std::filesystem::path _resolve(const std::string& rel_path) const;
+    std::filesystem::path resolve(const std::string& rel_path) const;
 
 private:
     void check_root() const;

@@ -23,8 +23,25 @@ const std::vector<CloudDrive> CLOUD_DRIVES = {
     {"thunder", "迅雷云盘 Thunder", "alist"},
 };
 
+std::optional<SourceKind> parse_kind(std::string_view word) {
+    static const std::pair<std::string_view, SourceKind> words[] = {
+        {"local", SourceKind::Local}, {"smb", SourceKind::Smb},         {"nfs", SourceKind::Nfs},
+        {"ftp", SourceKind::Ftp},     {"ftps", SourceKind::Ftps},       {"sftp", SourceKind::Sftp},
+        {"webdav", SourceKind::WebDav}, {"jellyfin", SourceKind::Jellyfin}, {"emby", SourceKind::Emby},
+        {"plex", SourceKind::Plex},
+    };
+    for (const auto& [name, kind] : words)
+        if (name == word) return kind;
+    return std::nullopt;
+}
+
+bool is_library_kind(SourceKind kind) {
+    return kind == SourceKind::Jellyfin || kind == SourceKind::Emby || kind == SourceKind::Plex;
+}
+
 bool is_library_kind(std::string_view kind) {
-    return std::find(LIBRARY_KINDS.begin(), LIBRARY_KINDS.end(), kind) != LIBRARY_KINDS.end();
+    const auto parsed = parse_kind(kind);
+    return parsed && is_library_kind(*parsed);
 }
 
 std::string error_type_name(const std::exception& e) {

@@ -39,12 +39,13 @@ public:
 // The name of an error's type, shown when its message is empty.
 std::string error_type_name(const std::exception& e);
 
-inline const std::vector<std::string> FILE_KINDS = {"local", "smb", "nfs", "ftp", "sftp", "webdav"};
-inline const std::vector<std::string> LIBRARY_KINDS = {"jellyfin", "emby", "plex"};
-// FTP with TLS forced on; a file kind outside both lists.
-inline const std::string FTPS_KIND = "ftps";
-
 bool is_library_kind(std::string_view kind);
+
+// The kinds of source, as the code tells them apart; rows and request bodies
+// carry them as words, read with parse_kind where they come in.
+enum class SourceKind { Local, Smb, Nfs, Ftp, Ftps, Sftp, WebDav, Jellyfin, Emby, Plex };
+std::optional<SourceKind> parse_kind(std::string_view word);
+bool is_library_kind(SourceKind kind);
 
 struct CloudDrive {
     const char* id;

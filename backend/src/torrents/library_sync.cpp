@@ -84,7 +84,7 @@ int LibrarySync::run(catalogue::Session& db) {
     auto logger = log::get("torrent_library");
     Json torrents;
     {
-        TransmissionClient client(settings_.TRANSMISSION_URL);
+        TransmissionClient client(settings_.transmission_url);
         try {
             torrents = client.detail();
         } catch (const TransmissionError& e) {

@@ -146,9 +146,9 @@ protected:
     // The settings of a sync against the test's daemon.
     config::Settings sync_settings(const std::string& rpc_url) const {
         config::Settings s;
-        s.DATA_DIR = dir.path();
-        s.DATABASE_URL = dir / "vidloom.db";
-        s.TRANSMISSION_URL = rpc_url;
+        s.data_dir = dir.path();
+        s.database_url = dir / "vidloom.db";
+        s.transmission_url = rpc_url;
         return s;
     }
 
@@ -157,9 +157,9 @@ protected:
     // A fresh catalogue in the test folder.
     catalogue::Session open_catalogue() {
         config::Settings settings;
-        settings.DATA_DIR = dir.path();
-        settings.DATABASE_URL = dir / "vidloom.db";
-        catalogue = catalogue::Catalogue::open(settings.DATABASE_URL);
+        settings.data_dir = dir.path();
+        settings.database_url = dir / "vidloom.db";
+        catalogue = catalogue::Catalogue::open(settings.database_url);
         return catalogue->session();
     }
 

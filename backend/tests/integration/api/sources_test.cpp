@@ -485,8 +485,8 @@ TEST(SourcesApi, DeletingSourcesDuringTheirScansLeavesNothingBehind) {
 TEST(SourcesApi, AQueuedScanWhoseSourceIsGoneEndsAsAnError) {
     TempDir dir;
     config::Settings settings;
-    settings.DATA_DIR = dir.path();
-    settings.DATABASE_URL = dir / "vidloom.db";
+    settings.data_dir = dir.path();
+    settings.database_url = dir / "vidloom.db";
     Context context(settings);
     run_scan(context, *context.scans.start(4242));
     const auto entry = context.scans.get(4242);

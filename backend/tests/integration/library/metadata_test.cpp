@@ -41,17 +41,17 @@ protected:
     }
     void configure(const std::string& cloud_base) {
         config::Settings s;
-        s.DATA_DIR = dir.path();
-        s.DATABASE_URL = dir / "vidloom.db";
-        s.TMDB_BASE = fake.base_url() + "/3";
-        s.CLOUD_BASE = cloud_base;
-        s.TMDB_LANGUAGE = "fr-FR";
+        s.data_dir = dir.path();
+        s.database_url = dir / "vidloom.db";
+        s.tmdb_base = fake.base_url() + "/3";
+        s.cloud_base = cloud_base;
+        s.tmdb_language = "fr-FR";
         settings = s;
     }
     // The settings with this API key.
     config::Settings with_key(const std::string& key) const {
         config::Settings s = settings;
-        s.TMDB_API_KEY = key;
+        s.tmdb_api_key = key;
         return s;
     }
     config::Settings settings;
@@ -125,7 +125,7 @@ TEST_F(MetadataTest, EmptyResultsAndFailuresAreAbsent) {
     EXPECT_FALSE(client.tv_episode(1, 1, 1).has_value());  // 404
     client.close();
     config::Settings& s = settings;
-    s.TMDB_BASE = "http://127.0.0.1:9/3";
+    s.tmdb_base = "http://127.0.0.1:9/3";
     TMDBClient refused(with_key("k"), std::nullopt);
     EXPECT_FALSE(refused.search_movie("Hit").has_value());
 }
@@ -162,7 +162,7 @@ TEST_F(MetadataTest, GivesUpAfterThreeTransportOr5xxFailuresInARow) {
 
     // Nobody listening: refused connections count the same.
     config::Settings& s = settings;
-    s.TMDB_BASE = "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/3";
+    s.tmdb_base = "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/3";
     TMDBClient client(with_key("k"), std::nullopt);
     client.search_movie("Hit");
     client.search_movie("Hit");

@@ -64,11 +64,11 @@ protected:
 
     // Runs while the members are built, before `db` exists.
     catalogue::Session open_catalogue() {
-        settings.DATA_DIR = dir.path();
-        settings.DATABASE_URL = dir / "vidloom.db";
-        settings.TMDB_API_KEY = "test-key";
-        settings.TMDB_BASE = tmdb.base_url();
-        catalogue = catalogue::Catalogue::open(settings.DATABASE_URL);
+        settings.data_dir = dir.path();
+        settings.database_url = dir / "vidloom.db";
+        settings.tmdb_api_key = "test-key";
+        settings.tmdb_base = tmdb.base_url();
+        catalogue = catalogue::Catalogue::open(settings.database_url);
         return catalogue->session();
     }
 
@@ -88,7 +88,7 @@ protected:
     // The test's settings with this daemon address.
     config::Settings sync_settings(const std::string& rpc_url) const {
         config::Settings s = settings;
-        s.TRANSMISSION_URL = rpc_url;
+        s.transmission_url = rpc_url;
         return s;
     }
 

@@ -32,22 +32,22 @@ protected:
 
 TEST_F(ConfigTest, DefaultsWithNothingSet) {
     const Settings s = load(backend.path());
-    EXPECT_EQ(s.DATA_DIR, backend.path() / "data");
-    EXPECT_TRUE(fs::is_directory(s.DATA_DIR));
-    EXPECT_EQ(s.DATABASE_URL, backend.path() / "data" / "vidloom.db");
-    EXPECT_EQ(s.ACCESS_TOKEN, "");
-    EXPECT_EQ(s.CLOUD_BASE, "");
-    EXPECT_EQ(s.TMDB_API_KEY, "");
-    EXPECT_EQ(s.TMDB_LANGUAGE, "en-US");
-    EXPECT_EQ(s.OPENLIST_USERNAME, "admin");
-    EXPECT_EQ(s.TRANSMISSION_URL, "http://127.0.0.1:9091/transmission/rpc");
-    EXPECT_EQ(s.DEFAULT_INTRO_END, 90);
-    EXPECT_EQ(s.TRANSCODE_PRESET, "veryfast");
-    EXPECT_EQ(s.TRANSCODE_CRF, "23");
-    EXPECT_EQ(s.FFMPEG_BIN, "ffmpeg");
-    EXPECT_EQ(s.TMDB_BASE, "https://api.themoviedb.org/3");
-    EXPECT_EQ(s.ARCHIVE_BASE, "https://archive.org");
-    EXPECT_EQ(s.WORKERS, 32);
+    EXPECT_EQ(s.data_dir, backend.path() / "data");
+    EXPECT_TRUE(fs::is_directory(s.data_dir));
+    EXPECT_EQ(s.database_url, backend.path() / "data" / "vidloom.db");
+    EXPECT_EQ(s.access_token, "");
+    EXPECT_EQ(s.cloud_base, "");
+    EXPECT_EQ(s.tmdb_api_key, "");
+    EXPECT_EQ(s.tmdb_language, "en-US");
+    EXPECT_EQ(s.openlist_username, "admin");
+    EXPECT_EQ(s.transmission_url, "http://127.0.0.1:9091/transmission/rpc");
+    EXPECT_EQ(s.default_intro_end, 90);
+    EXPECT_EQ(s.transcode_preset, "veryfast");
+    EXPECT_EQ(s.transcode_crf, "23");
+    EXPECT_EQ(s.ffmpeg_bin, "ffmpeg");
+    EXPECT_EQ(s.tmdb_base, "https://api.themoviedb.org/3");
+    EXPECT_EQ(s.archive_base, "https://archive.org");
+    EXPECT_EQ(s.workers, 32);
 }
 
 // Each case sets one variable in the environment and checks the value read.
@@ -62,25 +62,25 @@ struct TreatmentCase {
 TEST_F(ConfigTest, EachVariableGetsItsTreatment) {
     const TreatmentCase cases[] = {
         {"cloud base keeps spaces, loses trailing slashes", "OBREL_CLOUD_BASE", "  https://relay.example//",
-         [](const Settings& s) { return s.CLOUD_BASE; }, "  https://relay.example"},
+         [](const Settings& s) { return s.cloud_base; }, "  https://relay.example"},
         {"prowlarr url trimmed then slashes removed", "PROWLARR_URL", "  http://127.0.0.1:9696/ ",
-         [](const Settings& s) { return s.PROWLARR_URL; }, "http://127.0.0.1:9696"},
-        {"token of spaces is empty", "OBREL_ACCESS_TOKEN", "   ", [](const Settings& s) { return s.ACCESS_TOKEN; },
+         [](const Settings& s) { return s.prowlarr_url; }, "http://127.0.0.1:9696"},
+        {"token of spaces is empty", "OBREL_ACCESS_TOKEN", "   ", [](const Settings& s) { return s.access_token; },
          ""},
-        {"token trimmed", "OBREL_ACCESS_TOKEN", " abc\t", [](const Settings& s) { return s.ACCESS_TOKEN; }, "abc"},
+        {"token trimmed", "OBREL_ACCESS_TOKEN", " abc\t", [](const Settings& s) { return s.access_token; }, "abc"},
         {"empty openlist user stays empty", "OPENLIST_USERNAME", "",
-         [](const Settings& s) { return s.OPENLIST_USERNAME; }, ""},
+         [](const Settings& s) { return s.openlist_username; }, ""},
         {"crf passed as text", "VIDLOOM_TRANSCODE_CRF", "not-a-number",
-         [](const Settings& s) { return s.TRANSCODE_CRF; }, "not-a-number"},
+         [](const Settings& s) { return s.transcode_crf; }, "not-a-number"},
         {"language unchanged, spaces kept", "TMDB_LANGUAGE", " de-DE ",
-         [](const Settings& s) { return s.TMDB_LANGUAGE; }, " de-DE "},
-        {"tmdb key trimmed", "TMDB_API_KEY", " k1 ", [](const Settings& s) { return s.TMDB_API_KEY; }, "k1"},
+         [](const Settings& s) { return s.tmdb_language; }, " de-DE "},
+        {"tmdb key trimmed", "TMDB_API_KEY", " k1 ", [](const Settings& s) { return s.tmdb_api_key; }, "k1"},
         {"empty transmission url counts as set", "TRANSMISSION_URL", "",
-         [](const Settings& s) { return s.TRANSMISSION_URL; }, ""},
+         [](const Settings& s) { return s.transmission_url; }, ""},
         {"intro with spaces and sign", "VIDLOOM_INTRO_SECONDS", " -15 ",
-         [](const Settings& s) { return std::to_string(s.DEFAULT_INTRO_END); }, "-15"},
+         [](const Settings& s) { return std::to_string(s.default_intro_end); }, "-15"},
         {"intro with plus", "VIDLOOM_INTRO_SECONDS", "+7",
-         [](const Settings& s) { return std::to_string(s.DEFAULT_INTRO_END); }, "7"},
+         [](const Settings& s) { return std::to_string(s.default_intro_end); }, "7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,10 +101,10 @@ TEST_F(ConfigTest, DotEnvFillsOnlyWhatTheEnvironmentLacks) {
                   "not an assignment\n");
     env.set("TMDB_API_KEY", "from-env");
     const Settings s = load(backend.path());
-    EXPECT_EQ(s.TMDB_API_KEY, "from-env");
-    EXPECT_EQ(s.CLOUD_INVITE, "invite code");
-    EXPECT_EQ(s.OPENLIST_PASSWORD, "pass word");
-    EXPECT_EQ(s.TORZNAB_URL, "http://127.0.0.1:9117/api");
+    EXPECT_EQ(s.tmdb_api_key, "from-env");
+    EXPECT_EQ(s.cloud_invite, "invite code");
+    EXPECT_EQ(s.openlist_password, "pass word");
+    EXPECT_EQ(s.torznab_url, "http://127.0.0.1:9117/api");
 }
 
 TEST(DotEnv, ParsesQuotesCommentsAndExport) {
@@ -127,16 +127,16 @@ TEST_F(ConfigTest, RelativeAndEmptyDataDirFollowTheStartingDirectory) {
     env.set("VIDLOOM_DATA_DIR", "");
     const Settings empty = load(backend.path());
     fs::current_path(before);
-    EXPECT_EQ(relative.DATA_DIR, work.path() / "rel" / "data");
+    EXPECT_EQ(relative.data_dir, work.path() / "rel" / "data");
     EXPECT_TRUE(fs::is_directory(work.path() / "rel" / "data"));
-    EXPECT_EQ(empty.DATA_DIR, work.path());
+    EXPECT_EQ(empty.data_dir, work.path());
 }
 
 TEST_F(ConfigTest, DataDirResolvesSymbolicLinks) {
     fs::create_directories(backend.path() / "real");
     fs::create_directory_symlink(backend.path() / "real", backend.path() / "link");
     env.set("VIDLOOM_DATA_DIR", (backend.path() / "link").string());
-    EXPECT_EQ(load(backend.path()).DATA_DIR, backend.path() / "real");
+    EXPECT_EQ(load(backend.path()).data_dir, backend.path() / "real");
 }
 
 TEST_F(ConfigTest, BadIntroSecondsFailsAndCreatesNothing) {
@@ -168,7 +168,7 @@ TEST_F(ConfigTest, BadWorkerCountFails) {
     env.set("VIDLOOM_WORKERS", "0");
     EXPECT_THROW(load(backend.path()), ConfigError);
     env.set("VIDLOOM_WORKERS", "8");
-    EXPECT_EQ(load(backend.path()).WORKERS, 8);
+    EXPECT_EQ(load(backend.path()).workers, 8);
 }
 
 TEST_F(ConfigTest, PeerConnectionCapMustBePositive) {
@@ -178,7 +178,7 @@ TEST_F(ConfigTest, PeerConnectionCapMustBePositive) {
         EXPECT_THROW(load(backend.path()), ConfigError);
     }
     env.set("VIDLOOM_MAX_CONNECTIONS_PER_PEER", " 16 ");
-    EXPECT_EQ(load(backend.path()).MAX_CONNECTIONS_PER_PEER, 16);
+    EXPECT_EQ(load(backend.path()).max_connections_per_peer, 16);
 }
 
 }  // namespace

@@ -55,12 +55,12 @@ TEST(Factory, KindsWithoutAnAdapterYetFailClearly) {
 }
 
 TEST(Factory, ConfigIsReadLeniently) {
-    EXPECT_TRUE(_cfg(row("nfs")).empty());
-    EXPECT_TRUE(_cfg(row("nfs", "")).empty());
-    EXPECT_TRUE(_cfg(row("nfs", "not json at all")).empty());
-    EXPECT_TRUE(_cfg(row("nfs", "[1,2]")).empty());
-    EXPECT_EQ(cfg_text(_cfg(row("nfs", R"({"export": "/srv", "options": 3})")), "export"), "/srv");
-    EXPECT_EQ(cfg_text(_cfg(row("nfs", R"({"options": 3})")), "options"), "");
+    EXPECT_TRUE(source_config(row("nfs")).empty());
+    EXPECT_TRUE(source_config(row("nfs", "")).empty());
+    EXPECT_TRUE(source_config(row("nfs", "not json at all")).empty());
+    EXPECT_TRUE(source_config(row("nfs", "[1,2]")).empty());
+    EXPECT_EQ(cfg_text(source_config(row("nfs", R"({"export": "/srv", "options": 3})")), "export"), "/srv");
+    EXPECT_EQ(cfg_text(source_config(row("nfs", R"({"options": 3})")), "options"), "");
 
     const std::pair<const char*, bool> flags[] = {
         {R"({"tls": true})", true},  {R"({"tls": false})", false}, {R"({"tls": 1})", true},
@@ -68,7 +68,7 @@ TEST(Factory, ConfigIsReadLeniently) {
         {R"({"tls": ""})", false},   {R"({"tls": null})", false},  {R"({})", false},
         {R"({"tls": [1]})", false},
     };
-    for (const auto& [text, expected] : flags) EXPECT_EQ(cfg_flag(_cfg(row("ftp", text)), "tls"), expected) << text;
+    for (const auto& [text, expected] : flags) EXPECT_EQ(cfg_flag(source_config(row("ftp", text)), "tls"), expected) << text;
 }
 
 }  // namespace

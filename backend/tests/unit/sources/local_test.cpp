@@ -184,12 +184,12 @@ TEST(LocalSource, ResolveNeverLeavesTheRoot) {
     for (const std::string& escape : std::vector<std::string>{"../outside.mp4", "../films2/x.mp4", "/etc/passwd", "sub/../../outside.mp4",
                                      "link.mp4", std::string("a.mkv\0/../../x", 14), "sub/../../films2/x.mp4"}) {
         SCOPED_TRACE(escape);
-        EXPECT_EQ(error_of([&] { source._resolve(escape); }), "path escapes source root");
+        EXPECT_EQ(error_of([&] { source.resolve(escape); }), "path escapes source root");
         EXPECT_THROW(source.open(escape), PermissionError);
     }
-    EXPECT_EQ(source._resolve("sub/../a.mkv"), root / "a.mkv");
-    EXPECT_EQ(source._resolve(""), root);
-    EXPECT_EQ(source._resolve((root / "sub").string()), root / "sub");  // absolute but inside
+    EXPECT_EQ(source.resolve("sub/../a.mkv"), root / "a.mkv");
+    EXPECT_EQ(source.resolve(""), root);
+    EXPECT_EQ(source.resolve((root / "sub").string()), root / "sub");  // absolute but inside
 }
 
 TEST(LocalSource, PartFileStandsInWhileDownloading) {
