@@ -1,5 +1,7 @@
 #include "library/metadata.h"
 
+#include <nlohmann/json.hpp>
+
 #include "catalogue/db.h"
 #include "core/config.h"
 #include "http/client.h"

@@ -4,7 +4,7 @@
 // the client is disabled and every lookup finds nothing, without traffic.
 // One client per job; not shared between threads.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <memory>
 #include <optional>

@@ -1,5 +1,7 @@
 #include "library/scanner.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <unordered_set>
 

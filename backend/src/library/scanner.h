@@ -3,7 +3,7 @@
 // files recognised by name and matched on TMDB; media-server catalogues are
 // imported as they are. Progress is reported in the scan registry.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <map>

@@ -1,5 +1,7 @@
 #include "sources/factory.h"
 
+#include <nlohmann/json.hpp>
+
 #include "sources/local.h"
 
 namespace vidloom::sources {

@@ -1,7 +1,7 @@
 #pragma once
 // Turns catalogue rows into adapters. Every call builds a new adapter.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <memory>
 

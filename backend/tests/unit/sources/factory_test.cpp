@@ -1,6 +1,7 @@
 #include "sources/factory.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "sources/local.h"
 #include "support/temp_dir.h"
