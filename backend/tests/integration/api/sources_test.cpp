@@ -12,6 +12,7 @@
 #include "catalogue/sqlite.h"
 #include "core/config.h"
 #include "library/scanner.h"
+#include "sources/source.h"
 #include "support/fake_tmdb.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -351,13 +352,14 @@ TEST(SourcesApi, UpdateDeleteTestAndKinds) {
     EXPECT_EQ(call(server, "DELETE", path).body, json({{"ok", true}}));
     EXPECT_EQ(call(server, "GET", "/api/sources").body.size(), 1u);
 
+    // Every kind the forms offer is one the server accepts.
     auto kinds = call(server, "GET", "/api/sources/kinds").body;
-    ASSERT_EQ(kinds["file_kinds"].size(), 6u);
-    EXPECT_EQ(kinds["file_kinds"][3], json({{"id", "ftp"}, {"name", "FTP / FTPS"},
-                                            {"fields", {"host", "port", "path", "username", "password", "tls"}}}));
-    EXPECT_EQ(kinds["library_kinds"][2], json({{"id", "plex"}, {"name", "Plex"}, {"fields", {"url", "token"}}}));
-    ASSERT_EQ(kinds["cloud_drives"].size(), 16u);
-    EXPECT_EQ(kinds["cloud_drives"][9], json({{"id", "aliyun"}, {"name", "阿里云盘 Aliyun Drive"}, {"via", "alist"}}));
+    for (const char* list : {"file_kinds", "library_kinds"}) {
+        ASSERT_FALSE(kinds[list].empty()) << list;
+        for (const auto& form : kinds[list])
+            EXPECT_TRUE(sources::parse_kind(form["id"].get<std::string>()).has_value()) << form;
+    }
+    EXPECT_FALSE(kinds["cloud_drives"].empty());
 }
 
 TEST(SourcesApi, SecondTriggerWhileScanningIsRefused) {

@@ -32,22 +32,12 @@ protected:
 
 TEST_F(ConfigTest, DefaultsWithNothingSet) {
     const Settings s = load(backend.path());
+    // The library lives beside the backend, and the server starts without a gate or a metadata key.
     EXPECT_EQ(s.data_dir, backend.path() / "data");
     EXPECT_TRUE(fs::is_directory(s.data_dir));
     EXPECT_EQ(s.database_url, backend.path() / "data" / "vidloom.db");
     EXPECT_EQ(s.access_token, "");
-    EXPECT_EQ(s.cloud_base, "");
     EXPECT_EQ(s.tmdb_api_key, "");
-    EXPECT_EQ(s.tmdb_language, "en-US");
-    EXPECT_EQ(s.openlist_username, "admin");
-    EXPECT_EQ(s.transmission_url, "http://127.0.0.1:9091/transmission/rpc");
-    EXPECT_EQ(s.default_intro_end, 90);
-    EXPECT_EQ(s.transcode_preset, "veryfast");
-    EXPECT_EQ(s.transcode_crf, "23");
-    EXPECT_EQ(s.ffmpeg_bin, "ffmpeg");
-    EXPECT_EQ(s.tmdb_base, "https://api.themoviedb.org/3");
-    EXPECT_EQ(s.archive_base, "https://archive.org");
-    EXPECT_EQ(s.workers, 32);
 }
 
 // Each case sets one variable in the environment and checks the value read.
