@@ -17,11 +17,12 @@ namespace fs = std::filesystem;
 
 namespace vidloom::config {
 
-const std::set<std::string> VIDEO_EXTENSIONS = {".mpeg", ".mp4", ".m4v", ".flv", ".avi", ".wmv",
+const std::set<std::string> VIDEO_EXTENSIONS = {".mpeg", ".mp4", ".m4v",  ".flv", ".avi", ".wmv",
                                                 ".mpg",  ".mkv", ".webm", ".mov", ".m2ts"};
-const std::set<std::string> IGNORE_DIRS = {
-    ".Trash", ".svn", ".gradle", "build", ".git", "dist", ".Trashes", "venv", ".next", ".venv",
-    "Library", ".nuxt", ".hg", "node_modules", ".cache", "__pycache__", "site-packages", "target", ".pnpm-store"};
+const std::set<std::string> IGNORE_DIRS = {".Trash",      ".svn",          ".gradle", "build",        ".git",
+                                           "dist",        ".Trashes",      "venv",    ".next",        ".venv",
+                                           "Library",     ".nuxt",         ".hg",     "node_modules", ".cache",
+                                           "__pycache__", "site-packages", "target",  ".pnpm-store"};
 const std::set<std::string> BROWSER_FRIENDLY_EXTENSIONS = {".mp4", ".m4v", ".webm", ".mov"};
 const std::set<std::string> BROWSER_FRIENDLY_CONTAINERS = {"mp4", "m4v", "webm", "mov"};
 const std::set<std::string> BROWSER_VIDEO_CODECS = {"avc1", "vp9", "av1", "h264", "vp8", "av01"};
@@ -108,7 +109,10 @@ Settings load(const fs::path& backend_dir) {
     if (std::ifstream f(s.BACKEND_DIR / ".env"); f) {
         std::stringstream buf;
         buf << f.rdbuf();
-        for (const auto& [key, value] : parse_dotenv(buf.str())) ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
+        for (const auto& [key, value] : parse_dotenv(buf.str())) {
+            ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
+            s.dotenv_names.insert(key);
+        }
     }
 
     // Values are read and checked before the data directory is created, so a
@@ -145,8 +149,8 @@ Settings load(const fs::path& backend_dir) {
     if (auto m = env("VIDLOOM_MAX_CONNECTIONS_PER_PEER")) {
         auto n = parse_integer(*m);
         if (!n || *n < 1 || *n > 100000)
-            throw ConfigError("VIDLOOM_MAX_CONNECTIONS_PER_PEER must be an integer between 1 and 100000, got \"" +
-                              *m + "\"");
+            throw ConfigError("VIDLOOM_MAX_CONNECTIONS_PER_PEER must be an integer between 1 and 100000, got \"" + *m +
+                              "\"");
         s.MAX_CONNECTIONS_PER_PEER = static_cast<int>(*n);
     }
 
@@ -157,8 +161,8 @@ Settings load(const fs::path& backend_dir) {
     data = data.empty() ? fs::current_path() : fs::absolute(data);
     fs::create_directories(data, ec);
     if (ec || !fs::is_directory(data)) {
-        throw ConfigError("cannot create data directory " + data.string() + " (VIDLOOM_DATA_DIR): " +
-                          (ec ? ec.message() : std::string("not a directory")));
+        throw ConfigError("cannot create data directory " + data.string() +
+                          " (VIDLOOM_DATA_DIR): " + (ec ? ec.message() : std::string("not a directory")));
     }
     s.DATA_DIR = fs::canonical(data, ec);
     if (ec) throw ConfigError("cannot resolve data directory " + data.string() + ": " + ec.message());
@@ -176,6 +180,11 @@ const Settings& get() {
     std::lock_guard lock(g_mutex);
     if (!g_settings) throw std::logic_error("configuration used before it was loaded");
     return *g_settings;
+}
+
+std::set<std::string> dotenv_names() {
+    std::lock_guard lock(g_mutex);
+    return g_settings ? g_settings->dotenv_names : std::set<std::string>();
 }
 
 void set_for_tests(Settings settings) {

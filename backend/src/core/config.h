@@ -45,6 +45,10 @@ struct Settings {
     int WORKERS = 32;
     // Connections one client address may hold at once.
     int MAX_CONNECTIONS_PER_PEER = 128;
+
+    // Every name the backend's .env file assigns (whether or not the environment already had it): values
+    // meant for this server, which child processes are not given.
+    std::set<std::string> dotenv_names;
 };
 
 inline const std::string TMDB_IMAGE_BASE = "https://image.tmdb.org/t/p";
@@ -75,6 +79,8 @@ Settings load(const std::filesystem::path& backend_dir);
 const Settings& init(const std::filesystem::path& backend_dir);
 // The process-wide settings; init() must have run.
 const Settings& get();
+// The .env names of the process-wide settings; empty before init().
+std::set<std::string> dotenv_names();
 // Tests only: replace the process-wide settings.
 void set_for_tests(Settings settings);
 
