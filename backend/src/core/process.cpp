@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -135,7 +136,9 @@ void reap(pid_t pid, RunResult& result) {
 
 }  // namespace
 
-bool withheld_from_children(std::string_view name) {
+namespace {
+
+bool withheld(std::string_view name, const std::set<std::string>& dotenv_names) {
     std::string upper(name);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (auto secret : SECRET_SETTINGS) {
@@ -145,15 +148,18 @@ bool withheld_from_children(std::string_view name) {
         if (contains(upper, word)) return true;
     }
     if (std::find(ESSENTIAL.begin(), ESSENTIAL.end(), name) != ESSENTIAL.end() || name.starts_with("LC_")) return false;
-    return config::dotenv_names().count(std::string(name)) > 0;
+    return dotenv_names.count(std::string(name)) > 0;
 }
 
+}  // namespace
+
 std::vector<std::string> child_environment(const Environment& extra) {
+    const std::set<std::string> dotenv_names = config::dotenv_names();
     std::vector<std::string> out;
     for (char** entry = environ; entry && *entry; ++entry) {
         const std::string_view line(*entry);
         const std::string_view name = line.substr(0, line.find('='));
-        if (withheld_from_children(name)) continue;
+        if (withheld(name, dotenv_names)) continue;
         if (std::any_of(extra.begin(), extra.end(), [&](const auto& given) { return given.first == name; })) continue;
         out.emplace_back(line);
     }

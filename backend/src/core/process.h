@@ -10,7 +10,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -59,8 +58,6 @@ struct RunResult {
 // variable the configuration read from the backend's .env file; PATH, HOME, LANG, LC_*, TZ and the like always
 // stay. `extra` is added last and wins. Each entry is "NAME=value".
 std::vector<std::string> child_environment(const Environment& extra = {});
-// Whether a variable of the server's environment is kept from children (see child_environment).
-bool withheld_from_children(std::string_view name);
 
 // Runs argv[0] with the arguments; argv[0] is looked up on PATH when it holds
 // no "/". Throws ProcessError when the program cannot be started.
