@@ -141,8 +141,7 @@ bool is_private_peer(std::string_view address) {
 }
 
 fs::path frontend_dir(const config::Settings& settings) {
-    const char* dist = std::getenv("OBREL_DIST_DIR");
-    if (dist && *dist) return fs::absolute(dist);
+    if (!settings.dist_dir.empty()) return settings.dist_dir;
     return settings.backend_dir.parent_path() / "frontend" / "dist";
 }
 

@@ -17,11 +17,12 @@ namespace fs = std::filesystem;
 
 namespace vidloom::config {
 
-const std::set<std::string> VIDEO_EXTENSIONS = {".mpeg", ".mp4", ".m4v", ".flv", ".avi", ".wmv",
+const std::set<std::string> VIDEO_EXTENSIONS = {".mpeg", ".mp4", ".m4v",  ".flv", ".avi", ".wmv",
                                                 ".mpg",  ".mkv", ".webm", ".mov", ".m2ts"};
-const std::set<std::string> IGNORE_DIRS = {
-    ".Trash", ".svn", ".gradle", "build", ".git", "dist", ".Trashes", "venv", ".next", ".venv",
-    "Library", ".nuxt", ".hg", "node_modules", ".cache", "__pycache__", "site-packages", "target", ".pnpm-store"};
+const std::set<std::string> IGNORE_DIRS = {".Trash",      ".svn",          ".gradle", "build",        ".git",
+                                           "dist",        ".Trashes",      "venv",    ".next",        ".venv",
+                                           "Library",     ".nuxt",         ".hg",     "node_modules", ".cache",
+                                           "__pycache__", "site-packages", "target",  ".pnpm-store"};
 const std::set<std::string> BROWSER_FRIENDLY_EXTENSIONS = {".mp4", ".m4v", ".webm", ".mov"};
 const std::set<std::string> BROWSER_FRIENDLY_CONTAINERS = {"mp4", "m4v", "webm", "mov"};
 const std::set<std::string> BROWSER_VIDEO_CODECS = {"avc1", "vp9", "av1", "h264", "vp8", "av01"};
@@ -35,11 +36,26 @@ std::optional<std::string> env(const char* name) {
     return std::string(v);
 }
 
-std::string env_or(const char* name, const std::string& fallback) { return env(name).value_or(fallback); }
-std::string env_trimmed(const char* name, const std::string& fallback) {
-    auto v = env(name);
-    return v ? std::string(text::trim(*v)) : fallback;
-}
+// The server's settings: the environment, then the .env file for what the environment lacks. The file's
+// values stay in here and never enter the process environment, so the children we start never see them.
+class SettingReader {
+public:
+    explicit SettingReader(std::map<std::string, std::string> file_values) : file_(std::move(file_values)) {}
+    std::optional<std::string> get(const char* name) const {
+        if (auto v = env(name)) return v;
+        auto it = file_.find(name);
+        if (it == file_.end()) return std::nullopt;
+        return it->second;
+    }
+    std::string get_or(const char* name, const std::string& fallback) const { return get(name).value_or(fallback); }
+    std::string trimmed(const char* name, const std::string& fallback) const {
+        auto v = get(name);
+        return v ? std::string(text::trim(*v)) : fallback;
+    }
+
+private:
+    std::map<std::string, std::string> file_;
+};
 
 // A decimal integer with optional white space around it and an optional sign.
 std::optional<long long> parse_integer(std::string_view raw) {
@@ -103,44 +119,46 @@ Settings load(const fs::path& backend_dir) {
     Settings s;
     s.backend_dir = fs::absolute(backend_dir).lexically_normal();
 
+    std::map<std::string, std::string> file_values;
     if (std::ifstream f(s.backend_dir / ".env"); f) {
         std::stringstream buf;
         buf << f.rdbuf();
-        for (const auto& [key, value] : parse_dotenv(buf.str())) ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
+        file_values = parse_dotenv(buf.str());
     }
+    const SettingReader read(std::move(file_values));
 
     // Values are read and checked before the data directory is created, so a
     // bad setting leaves nothing behind.
-    s.access_token = env_trimmed("OBREL_ACCESS_TOKEN", "");
-    s.cloud_base = text::rstrip_slashes(env_or("OBREL_CLOUD_BASE", ""));
-    s.cloud_invite = env_trimmed("OBREL_INVITE", "");
-    s.openlist_url = env_trimmed("OPENLIST_URL", "");
-    s.openlist_username = env_trimmed("OPENLIST_USERNAME", "admin");
-    s.openlist_password = env_trimmed("OPENLIST_PASSWORD", "");
-    s.tmdb_api_key = env_trimmed("TMDB_API_KEY", "");
-    s.tmdb_language = env_or("TMDB_LANGUAGE", "en-US");
-    s.ffmpeg_bin = env_or("FFMPEG_BIN", "ffmpeg");
-    s.ffprobe_bin = env_or("FFPROBE_BIN", "ffprobe");
-    const std::string intro = env_or("VIDLOOM_INTRO_SECONDS", "90");
+    s.access_token = read.trimmed("OBREL_ACCESS_TOKEN", "");
+    s.cloud_base = text::rstrip_slashes(read.get_or("OBREL_CLOUD_BASE", ""));
+    s.cloud_invite = read.trimmed("OBREL_INVITE", "");
+    s.openlist_url = read.trimmed("OPENLIST_URL", "");
+    s.openlist_username = read.trimmed("OPENLIST_USERNAME", "admin");
+    s.openlist_password = read.trimmed("OPENLIST_PASSWORD", "");
+    s.tmdb_api_key = read.trimmed("TMDB_API_KEY", "");
+    s.tmdb_language = read.get_or("TMDB_LANGUAGE", "en-US");
+    s.ffmpeg_bin = read.get_or("FFMPEG_BIN", "ffmpeg");
+    s.ffprobe_bin = read.get_or("FFPROBE_BIN", "ffprobe");
+    const std::string intro = read.get_or("VIDLOOM_INTRO_SECONDS", "90");
     auto intro_value = parse_integer(intro);
     if (!intro_value) throw ConfigError("VIDLOOM_INTRO_SECONDS must be an integer, got \"" + intro + "\"");
     s.default_intro_end = *intro_value;
-    s.transmission_url = env_or("TRANSMISSION_URL", "http://127.0.0.1:9091/transmission/rpc");
-    s.prowlarr_url = text::rstrip_slashes(text::trim(env_or("PROWLARR_URL", "")));
-    s.prowlarr_apikey = env_trimmed("PROWLARR_APIKEY", "");
-    s.torznab_url = env_trimmed("TORZNAB_URL", "");
-    s.torznab_apikey = env_trimmed("TORZNAB_APIKEY", "");
-    s.transcode_preset = env_or("VIDLOOM_TRANSCODE_PRESET", "veryfast");
-    s.transcode_crf = env_or("VIDLOOM_TRANSCODE_CRF", "23");
-    s.tmdb_base = text::rstrip_slashes(text::trim(env_or("VIDLOOM_TMDB_BASE", s.tmdb_base)));
-    s.archive_base = text::rstrip_slashes(text::trim(env_or("VIDLOOM_ARCHIVE_BASE", s.archive_base)));
-    if (auto w = env("VIDLOOM_WORKERS")) {
+    s.transmission_url = read.get_or("TRANSMISSION_URL", "http://127.0.0.1:9091/transmission/rpc");
+    s.prowlarr_url = text::rstrip_slashes(text::trim(read.get_or("PROWLARR_URL", "")));
+    s.prowlarr_apikey = read.trimmed("PROWLARR_APIKEY", "");
+    s.torznab_url = read.trimmed("TORZNAB_URL", "");
+    s.torznab_apikey = read.trimmed("TORZNAB_APIKEY", "");
+    s.transcode_preset = read.get_or("VIDLOOM_TRANSCODE_PRESET", "veryfast");
+    s.transcode_crf = read.get_or("VIDLOOM_TRANSCODE_CRF", "23");
+    s.tmdb_base = text::rstrip_slashes(text::trim(read.get_or("VIDLOOM_TMDB_BASE", s.tmdb_base)));
+    s.archive_base = text::rstrip_slashes(text::trim(read.get_or("VIDLOOM_ARCHIVE_BASE", s.archive_base)));
+    if (auto w = read.get("VIDLOOM_WORKERS")) {
         auto n = parse_integer(*w);
         if (!n || *n < 1 || *n > 1024)
             throw ConfigError("VIDLOOM_WORKERS must be an integer between 1 and 1024, got \"" + *w + "\"");
         s.workers = static_cast<int>(*n);
     }
-    if (auto m = env("VIDLOOM_MAX_CONNECTIONS_PER_PEER")) {
+    if (auto m = read.get("VIDLOOM_MAX_CONNECTIONS_PER_PEER")) {
         auto n = parse_integer(*m);
         if (!n || *n < 1 || *n > 100000)
             throw ConfigError("VIDLOOM_MAX_CONNECTIONS_PER_PEER must be an integer between 1 and 100000, got \"" +
@@ -150,17 +168,18 @@ Settings load(const fs::path& backend_dir) {
 
     // The data directory: relative paths (and the empty path) are taken from
     // the working directory at start-up, once.
-    fs::path data = env("VIDLOOM_DATA_DIR") ? fs::path(*env("VIDLOOM_DATA_DIR")) : s.backend_dir / "data";
+    fs::path data = read.get("VIDLOOM_DATA_DIR") ? fs::path(*read.get("VIDLOOM_DATA_DIR")) : s.backend_dir / "data";
     std::error_code ec;
     data = data.empty() ? fs::current_path() : fs::absolute(data);
     fs::create_directories(data, ec);
     if (ec || !fs::is_directory(data)) {
-        throw ConfigError("cannot create data directory " + data.string() + " (VIDLOOM_DATA_DIR): " +
-                          (ec ? ec.message() : std::string("not a directory")));
+        throw ConfigError("cannot create data directory " + data.string() +
+                          " (VIDLOOM_DATA_DIR): " + (ec ? ec.message() : std::string("not a directory")));
     }
     s.data_dir = fs::canonical(data, ec);
     if (ec) throw ConfigError("cannot resolve data directory " + data.string() + ": " + ec.message());
     s.database_url = s.data_dir / "vidloom.db";
+    if (auto dist = read.get("OBREL_DIST_DIR"); dist && !dist->empty()) s.dist_dir = fs::absolute(*dist);
     return s;
 }
 

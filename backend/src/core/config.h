@@ -48,6 +48,8 @@ struct Settings {
     int workers = 32;
     // Connections one client address may hold at once.
     int max_connections_per_peer = 128;
+    // The front-end folder when OBREL_DIST_DIR names one; otherwise frontend/dist beside the backend folder.
+    std::filesystem::path dist_dir;
 };
 
 inline const std::string TMDB_IMAGE_BASE = "https://image.tmdb.org/t/p";
@@ -69,9 +71,11 @@ std::filesystem::path locate_backend_dir();
 // blank lines, an optional "export " prefix and single or double quotes.
 std::map<std::string, std::string> parse_dotenv(const std::string& text);
 
-// Reads BACKEND_DIR/.env into the environment without overriding variables
-// that are already set, then reads every setting and creates the data
-// directory. Throws ConfigError; on failure nothing has been created.
+// Reads every setting from the environment, and from BACKEND_DIR/.env for
+// the variables the environment does not set (the file's values are kept
+// out of the process environment, so child processes never inherit them),
+// then creates the data directory. Throws ConfigError; on failure nothing
+// has been created.
 Settings load(const std::filesystem::path& backend_dir);
 
 }  // namespace vidloom::config

@@ -8,10 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <thread>
 #include <utility>
+
+#include "core/unique_fd.h"
 
 extern char** environ;
 
@@ -21,38 +28,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using core::UniqueFd;
 
 struct Pipe {
-    Fd read, write;
+    UniqueFd read, write;
 };
 
 Pipe make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessError(std::string("pipe failed: ") + std::strerror(errno));
-    return {Fd(fds[0]), Fd(fds[1])};
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 bool is_executable_file(const std::string& path) {
@@ -69,7 +54,7 @@ struct SpawnActions {
     SpawnActions& operator=(const SpawnActions&) = delete;
 };
 
-pid_t spawn(const std::vector<std::string>& argv, SpawnActions& sa) {
+pid_t spawn(const std::vector<std::string>& argv, SpawnActions& sa, const Environment& extra) {
     if (argv.empty()) throw ProcessError("empty command");
     std::string program = argv[0];
     if (program.find('/') == std::string::npos) {
@@ -81,6 +66,11 @@ pid_t spawn(const std::vector<std::string>& argv, SpawnActions& sa) {
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<std::string> environment = child_environment(extra);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -96,7 +86,7 @@ pid_t spawn(const std::vector<std::string>& argv, SpawnActions& sa) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &sa.actions, &attr, args.data(), environ);
+    const int rc = posix_spawn(&pid, program.c_str(), &sa.actions, &attr, args.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw ProcessError("cannot start " + argv[0] + ": " + std::strerror(rc));
     return pid;
@@ -104,11 +94,30 @@ pid_t spawn(const std::vector<std::string>& argv, SpawnActions& sa) {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+ExitStatus decode(int wait_status) {
+    ExitStatus status;
+    if (WIFEXITED(wait_status)) {
+        status.exit_code = WEXITSTATUS(wait_status);
+    } else if (WIFSIGNALED(wait_status)) {
+        status.signal = WTERMSIG(wait_status);
+    }
+    return status;
+}
+
+// Credentials the server is configured with, by the names they are read from.
+constexpr std::array<std::string_view, 6> SECRET_SETTINGS = {"TMDB_API_KEY", "OPENLIST_PASSWORD", "OBREL_ACCESS_TOKEN",
+                                                             "OBREL_INVITE", "PROWLARR_APIKEY",   "TORZNAB_APIKEY"};
+// Words that mark a variable as a credential whatever service it is for.
+constexpr std::array<std::string_view, 6> SECRET_WORDS = {"TOKEN", "PASSWORD", "PASSWD", "SECRET", "APIKEY", "API_KEY"};
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
 void reap(pid_t pid, RunResult& result) {
     int status = 0;
     pid_t r;
-    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
+    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
     if (r != pid) {
         result.exit_code = -1;  // the status is unknown: never report success
         return;
@@ -122,6 +131,35 @@ void reap(pid_t pid, RunResult& result) {
 }
 
 }  // namespace
+
+namespace {
+
+bool withheld(std::string_view name) {
+    std::string upper(name);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto secret : SECRET_SETTINGS) {
+        if (upper == secret) return true;
+    }
+    for (auto word : SECRET_WORDS) {
+        if (contains(upper, word)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> child_environment(const Environment& extra) {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view line(*entry);
+        const std::string_view name = line.substr(0, line.find('='));
+        if (withheld(name)) continue;
+        if (std::any_of(extra.begin(), extra.end(), [&](const auto& given) { return given.first == name; })) continue;
+        out.emplace_back(line);
+    }
+    for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+    return out;
+}
 
 std::optional<std::string> find_executable(const std::string& name) {
     if (name.empty()) return std::nullopt;
@@ -183,7 +221,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
     posix_spawn_file_actions_adddup2(&sa.actions, err.write.get(), 2);
 
-    const pid_t pid = spawn(argv, sa);
+    const pid_t pid = spawn(argv, sa, options.env);
     in.read.reset();
     out.write.reset();
     err.write.reset();
@@ -203,9 +241,18 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         pollfd fds[3];
         int n = 0;
         int out_idx = -1, err_idx = -1, in_idx = -1;
-        if (out.read.get() >= 0) { out_idx = n; fds[n++] = {out.read.get(), POLLIN, 0}; }
-        if (err.read.get() >= 0) { err_idx = n; fds[n++] = {err.read.get(), POLLIN, 0}; }
-        if (in.write.get() >= 0) { in_idx = n; fds[n++] = {in.write.get(), POLLOUT, 0}; }
+        if (out.read.get() >= 0) {
+            out_idx = n;
+            fds[n++] = {out.read.get(), POLLIN, 0};
+        }
+        if (err.read.get() >= 0) {
+            err_idx = n;
+            fds[n++] = {err.read.get(), POLLIN, 0};
+        }
+        if (in.write.get() >= 0) {
+            in_idx = n;
+            fds[n++] = {in.write.get(), POLLOUT, 0};
+        }
 
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
@@ -258,71 +305,190 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     return result;
 }
 
-Child Child::spawn(const std::vector<std::string>& argv, bool stdin_pipe) {
+// Reads a child's stderr until it closes, keeping only its end. A thread of its own, so the child never
+// blocks on a full pipe whatever its owner is doing; it polls a second pipe too, so the Child can stop it even
+// while a grandchild still holds stderr open.
+struct Child::TailDrain {
+    UniqueFd source;
+    UniqueFd wake_read;
+    UniqueFd wake_write;
+    size_t limit = 0;
+    mutable std::mutex mutex;
+    std::string tail;
+    std::thread thread;
+
+    void run() {
+        char buffer[16384];
+        for (;;) {
+            pollfd fds[2] = {{source.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+            const int rc = ::poll(fds, 2, -1);
+            if (rc < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) {
+                // Stopped: take what is already in the pipe, without waiting for more.
+                ::fcntl(source.get(), F_SETFL, ::fcntl(source.get(), F_GETFL) | O_NONBLOCK);
+                while (take(buffer, sizeof buffer)) {}
+                return;
+            }
+            if (!take(buffer, sizeof buffer)) return;
+        }
+    }
+
+    // One read into the tail; false at the end of the pipe (or when nothing more is there without blocking).
+    bool take(char* buffer, size_t size) {
+        ssize_t got;
+        while ((got = ::read(source.get(), buffer, size)) < 0 && errno == EINTR) {}
+        if (got <= 0) return false;
+        std::lock_guard lock(mutex);
+        tail.append(buffer, static_cast<size_t>(got));
+        if (tail.size() > limit) tail.erase(0, tail.size() - limit);
+        return true;
+    }
+};
+
+Child Child::spawn(const std::vector<std::string>& argv, const ChildOptions& options) {
+    if (options.in == Stdio::Tail || options.out == Stdio::Tail) {
+        throw ProcessError("only stderr can be drained into a tail");
+    }
     SpawnActions sa;
-    Pipe in;
-    if (stdin_pipe) {
+    Pipe in, out, err;
+    if (options.in == Stdio::Pipe) {
         in = make_pipe();
         posix_spawn_file_actions_adddup2(&sa.actions, in.read.get(), 0);
     } else {
         posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
     }
+    if (options.out == Stdio::Pipe) {
+        out = make_pipe();
+        posix_spawn_file_actions_adddup2(&sa.actions, out.write.get(), 1);
+    } else {
+        posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (options.err != Stdio::Null) {
+        err = make_pipe();
+        posix_spawn_file_actions_adddup2(&sa.actions, err.write.get(), 2);
+    } else {
+        posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    std::unique_ptr<TailDrain> drain;
+    if (options.err == Stdio::Tail) {
+        // Made before the child starts, so a failure here leaves no child behind.
+        Pipe wake = make_pipe();
+        drain = std::make_unique<TailDrain>();
+        drain->wake_read = std::move(wake.read);
+        drain->wake_write = std::move(wake.write);
+        drain->limit = options.stderr_tail_bytes;
+    }
+
     Child child;
-    child.pid_ = process::spawn(argv, sa);
-    if (stdin_pipe) {
-        in.read.reset();
-        // The pipe was made close-on-exec, so no other child can inherit it.
-        child.stdin_fd_ = in.write.release();
+    child.pid_ = process::spawn(argv, sa, options.env);
+    // Every pipe was made close-on-exec, so no other child can inherit an end and keep it open.
+    child.in_ = std::move(in.write);
+    child.out_ = std::move(out.read);
+    if (drain) {
+        drain->source = std::move(err.read);
+        TailDrain* state = drain.get();
+        try {
+            drain->thread = std::thread([state] { state->run(); });
+        } catch (...) {
+            child.terminate();
+            throw;
+        }
+        child.drain_ = std::move(drain);
+    } else {
+        child.err_ = std::move(err.read);
     }
     return child;
 }
 
+Child::Child() = default;
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
-      reaped_(std::exchange(other.reaped_, false)) {}
+      in_(std::move(other.in_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      drain_(std::move(other.drain_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         terminate();
+        stop_drain();
         pid_ = std::exchange(other.pid_, -1);
-        stdin_fd_ = std::exchange(other.stdin_fd_, -1);
-        reaped_ = std::exchange(other.reaped_, false);
+        in_ = std::move(other.in_);
+        out_ = std::move(other.out_);
+        err_ = std::move(other.err_);
+        status_ = std::exchange(other.status_, std::nullopt);
+        drain_ = std::move(other.drain_);
     }
     return *this;
 }
 
-Child::~Child() { terminate(); }
+Child::~Child() {
+    terminate();
+    stop_drain();
+}
 
-void Child::close_stdin() {
-    if (stdin_fd_ >= 0) ::close(stdin_fd_);
-    stdin_fd_ = -1;
+void Child::close_stdin() { in_.reset(); }
+
+void Child::reaped(int wait_status) {
+    status_ = decode(wait_status);
+    pid_ = -1;
 }
 
 bool Child::running() {
-    if (pid_ < 0 || reaped_) return false;
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
-    return !reaped_;
+    if (pid_ < 0) return false;
+    int wait_status = 0;
+    const pid_t r = ::waitpid(pid_, &wait_status, WNOHANG);
+    if (r == pid_) {
+        reaped(wait_status);
+    } else if (r < 0 && errno == ECHILD) {
+        status_ = ExitStatus{};  // reaped elsewhere: the status is unknown, never a success
+        pid_ = -1;
+    }
+    return pid_ >= 0;
+}
+
+std::optional<ExitStatus> Child::wait(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (running() && Clock::now() < deadline) ::usleep(10000);
+    return status_;
 }
 
 void Child::terminate(std::chrono::milliseconds grace) {
     close_stdin();
-    if (pid_ < 0) return;
-    if (running()) {
-        ::kill(pid_, SIGTERM);
-        const auto deadline = Clock::now() + grace;
-        while (running() && Clock::now() < deadline) ::usleep(20000);
-        if (running()) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            reaped_ = true;
-        }
+    if (!running()) return;
+    ::kill(pid_, SIGTERM);
+    if (wait(grace)) return;
+    ::kill(pid_, SIGKILL);
+    int wait_status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &wait_status, 0)) < 0 && errno == EINTR) {}
+    if (r == pid_) {
+        reaped(wait_status);
+    } else {
+        status_ = ExitStatus{};
+        pid_ = -1;
     }
-    pid_ = -1;
+}
+
+void Child::stop_drain() {
+    if (!drain_) return;
+    if (drain_->thread.joinable()) {
+        // The child has been reaped: what it wrote is in the pipe; let the drain take it, then wake it.
+        (void)::write(drain_->wake_write.get(), "x", 1);
+        drain_->thread.join();
+    }
+    drain_.reset();
+}
+
+std::string Child::error_tail() const {
+    if (!drain_) return {};
+    std::lock_guard lock(drain_->mutex);
+    return drain_->tail;
 }
 
 }  // namespace vidloom::process

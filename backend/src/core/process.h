@@ -5,14 +5,17 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/unique_fd.h"
 
 namespace vidloom::process {
 
@@ -21,12 +24,24 @@ public:
     explicit ProcessError(const std::string& message) : Error(ErrorKind::Internal, message) {}
 };
 
+// Variables given to one child on top of the environment built for every child; a name given here replaces the
+// built value.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 struct RunOptions {
     std::optional<std::string> stdin_data;  // written to the child's stdin, then closed
-    bool capture_stdout = true;
+    bool capture_stdout = true;             // otherwise stdout goes to /dev/null
     std::chrono::milliseconds timeout{30000};
-    size_t stderr_tail_bytes = 8192;  // stderr is drained continuously; only its end is kept
+    size_t stderr_tail_bytes = 8192;          // stderr is drained continuously; only its end is kept
     size_t stdout_limit = 256 * 1024 * 1024;  // more output than this kills the child
+    Environment env;
+};
+
+// How a child ended.
+struct ExitStatus {
+    int exit_code = -1;  // the exit status, or -1 when killed by a signal
+    int signal = 0;      // the signal that ended the child, if any
+    bool ok() const { return exit_code == 0; }
 };
 
 struct RunResult {
@@ -37,6 +52,13 @@ struct RunResult {
     std::string err_tail;    // the last stderr_tail_bytes of stderr
     bool ok() const { return exit_code == 0 && !timed_out; }
 };
+
+// The environment every child starts with: the server's own, without its secrets. Left out are the settings
+// that hold credentials (the TMDB and indexer API keys, the OpenList password, the access token, the cloud
+// invitation), any variable whose name says it holds one (TOKEN, PASSWORD, SECRET, API_KEY, APIKEY), and every
+// variable the configuration read from the backend's .env file; PATH, HOME, LANG, LC_*, TZ and the like always
+// stay. `extra` is added last and wins. Each entry is "NAME=value".
+std::vector<std::string> child_environment(const Environment& extra = {});
 
 // Runs argv[0] with the arguments; argv[0] is looked up on PATH when it holds
 // no "/". Throws ProcessError when the program cannot be started.
@@ -62,13 +84,28 @@ private:
     std::unordered_map<std::string, Found> found_;
 };
 
-// A long-running child (a transcode): terminates, waits and if need be kills
-// it on destruction.
+// Where a child's standard stream goes. Nothing a child writes ever reaches the server's own stdout or stderr.
+enum class Stdio {
+    Null,  // /dev/null
+    Pipe,  // a pipe whose other end the Child holds (write_fd() for stdin, read_fd()/error_fd() for the others)
+    Tail,  // stderr only: drained continuously by the Child, which keeps the last stderr_tail_bytes (error_tail())
+};
+
+struct ChildOptions {
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Null;
+    Stdio err = Stdio::Null;
+    size_t stderr_tail_bytes = 8192;
+    Environment env;  // see child_environment
+};
+
+// A long-running child (a transcode): terminates, waits and if need be kills it on destruction. Its exit status
+// is kept once it has ended, however that was noticed (running(), wait(), terminate()).
 class Child {
 public:
-    Child() = default;
-    // stdin_pipe: give the child a pipe on stdin (write_fd()); otherwise /dev/null.
-    static Child spawn(const std::vector<std::string>& argv, bool stdin_pipe = false);
+    Child();
+    // Throws ProcessError when the program cannot be started; Stdio::Tail is accepted for stderr only.
+    static Child spawn(const std::vector<std::string>& argv, const ChildOptions& options = {});
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     Child(const Child&) = delete;
@@ -76,17 +113,33 @@ public:
     ~Child();
 
     pid_t pid() const { return pid_; }
-    int write_fd() const { return stdin_fd_; }
+    // The pipe ends the Child holds, or -1. They stay the Child's: use them, never close them.
+    int write_fd() const { return in_.get(); }
+    int read_fd() const { return out_.get(); }
+    int error_fd() const { return err_.get(); }
     void close_stdin();
-    // True while the child has not exited (reaps it when it has).
+    // True while the child has not exited (reaps it, and keeps its status, when it has).
     bool running();
-    // SIGTERM, a grace period, then SIGKILL; always reaps.
+    // Waits at most `limit` for the child to end; its status, or nullopt while it still runs.
+    std::optional<ExitStatus> wait(std::chrono::milliseconds limit);
+    // SIGTERM, a grace period, then SIGKILL; always reaps and keeps the status.
     void terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+    // How the child ended; nullopt while it runs (or for a Child that never started).
+    const std::optional<ExitStatus>& status() const { return status_; }
+    // The end of what the child wrote to stderr, with Stdio::Tail; grows while the child runs.
+    std::string error_tail() const;
 
 private:
+    struct TailDrain;
+    void reaped(int wait_status);
+    void stop_drain();
+
     pid_t pid_ = -1;
-    int stdin_fd_ = -1;
-    bool reaped_ = false;
+    core::UniqueFd in_;
+    core::UniqueFd out_;
+    core::UniqueFd err_;
+    std::optional<ExitStatus> status_;
+    std::unique_ptr<TailDrain> drain_;
 };
 
 }  // namespace vidloom::process

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -41,8 +43,8 @@ using CurlString = std::unique_ptr<char, CurlFree>;
 constexpr const char* ALLOWED_PROTOCOLS = "http,https";
 // What still goes to another origin after a redirect: fields that describe the content, nothing that could
 // identify or authorize us (Authorization, Cookie, API-key and token fields of any name).
-constexpr std::array<std::string_view, 4> CROSS_ORIGIN_HEADERS = {"Accept", "Accept-Language", "User-Agent",
-                                                                  "Content-Type"};
+constexpr std::array<std::string_view, 5> CROSS_ORIGIN_HEADERS = {"Accept", "Accept-Language", "User-Agent",
+                                                                  "Content-Type", "Range"};
 
 void init_curl_once() {
     static std::once_flag once;
@@ -140,26 +142,49 @@ bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// What one exchange collects; the callbacks run inside curl_easy_perform, so they never throw.
+// What one exchange collects. The callbacks run inside curl_multi_perform (or curl_easy_pause), so they never
+// throw.
 struct Transfer {
-    std::string body;
-    Headers headers;
+    enum class Mode {
+        Whole,   // the body is kept whole, up to `limit` bytes
+        Stream,  // at most about `limit` unread bytes are kept; past that the transfer pauses until they are read
+    };
+    Mode mode = Mode::Whole;
     size_t limit = 0;
+    std::string body;
+    size_t consumed = 0;  // Stream: bytes of `body` already handed to the reader
+    Headers headers;
+    int status = 0;
+    bool headers_done = false;  // the final answer's header block is complete
     bool too_large = false;
+    bool paused = false;
+    uint64_t received = 0;  // body bytes taken so far
+
+    size_t unread() const { return body.size() - consumed; }
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t length = size * count;
-    if (transfer->body.size() + length > transfer->limit) {
-        transfer->too_large = true;
-        return 0;
-    }
+    transfer->headers_done = true;
     try {
+        if (transfer->mode == Transfer::Mode::Stream) {
+            if (transfer->unread() >= transfer->limit) {
+                // curl keeps this block and offers it again once the transfer is resumed.
+                transfer->paused = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
+            transfer->body.erase(0, transfer->consumed);
+            transfer->consumed = 0;
+        } else if (transfer->body.size() + length > transfer->limit) {
+            transfer->too_large = true;
+            return 0;
+        }
         transfer->body.append(data, length);
     } catch (...) {
         return 0;
     }
+    transfer->received += length;
     return length;
 }
 
@@ -171,6 +196,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (line.starts_with("HTTP/")) {
             // A new status line (after "100 Continue"): only the final answer's fields count.
             transfer->headers = Headers();
+            transfer->status = 0;
+            const size_t space = line.find(' ');
+            if (space != std::string_view::npos) {
+                std::string_view code = line.substr(space + 1, 3);
+                std::from_chars(code.data(), code.data() + code.size(), transfer->status);
+            }
+            return length;
+        }
+        if (text::trim(line).empty()) {
+            if (transfer->status >= 200) transfer->headers_done = true;
             return length;
         }
         const size_t colon = line.find(':');
@@ -184,8 +219,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-ClientError transfer_error(CURLcode code, const char* details, std::string_view what,
-                           std::chrono::milliseconds limit) {
+ClientError transfer_error(CURLcode code, const char* details, std::string_view what, std::chrono::milliseconds limit) {
     const std::string reason = curl_easy_strerror(code);
     switch (code) {
         case CURLE_COULDNT_CONNECT:
@@ -251,37 +285,124 @@ nlohmann::json ClientResponse::json() const {
     }
 }
 
+namespace {
+
+struct MultiDeleter {
+    void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+using Clock = std::chrono::steady_clock;
+
+// One easy handle in a multi handle of its own. The multi handle holds the connection cache, so a lane
+// that goes back to the pool keeps its connections open for the next request to the same origin.
+struct Lane {
+    MultiHandle multi;
+    EasyHandle easy;
+    // Lives as long as the handle, which keeps a pointer to it.
+    char details[CURL_ERROR_SIZE] = {};
+    bool attached = false;
+
+    Lane() {
+        multi.reset(curl_multi_init());
+        easy.reset(curl_easy_init());
+        if (!multi || !easy) throw ClientError(Kind::Transport, "libcurl could not create a handle");
+    }
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    ~Lane() { detach(); }
+
+    void attach() {
+        if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) {
+            throw ClientError(Kind::Transport, "libcurl refused a transfer");
+        }
+        attached = true;
+    }
+    // Ends the transfer. One that had not finished loses its connection: the rest of the body is never read.
+    void detach() {
+        if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+        attached = false;
+    }
+
+    // Runs the transfer until `enough` holds or it ends, waiting at most until `deadline` in all. Returns the
+    // transfer's result once it has ended, nullopt otherwise (enough, or the deadline passed).
+    template <typename Enough>
+    std::optional<CURLcode> drive(const Enough& enough, Clock::time_point deadline) {
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return CURLE_FAILED_INIT;
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+                if (message->msg == CURLMSG_DONE) return message->data.result;
+            }
+            if (enough()) return std::nullopt;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<int64_t>(left.count(), 1000)), nullptr);
+        }
+    }
+};
+
+// Idle lanes of one Client, shared with its streams so that a stream may outlive the Client.
+struct LanePool {
+    static constexpr size_t MAX_IDLE = 4;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Lane>> idle;
+
+    // The lane used last first: its connection is the likeliest to be open still.
+    std::unique_ptr<Lane> take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                auto lane = std::move(idle.back());
+                idle.pop_back();
+                return lane;
+            }
+        }
+        return std::make_unique<Lane>();
+    }
+    void give(std::unique_ptr<Lane> lane) {
+        lane->detach();
+        std::lock_guard lock(mutex);
+        if (idle.size() < MAX_IDLE) idle.push_back(std::move(lane));
+    }
+};
+
+}  // namespace
+
 struct Client::Impl {
     ClientOptions options;
-    EasyHandle easy;
-    // Lives as long as the handle, which keeps a pointer to it between transfers.
-    char details[CURL_ERROR_SIZE] = {};
+    std::shared_ptr<LanePool> lanes = std::make_shared<LanePool>();
 
+    // Sets up `lane` for one hop: every option the hop needs, and nothing left from the last one.
+    // `timeout`: the whole exchange's limit (Whole), or none (Stream: the stream watches stalls itself).
+    HeaderList configure(Lane& lane, Transfer& transfer, const Hop& hop, const ClientRequest& request,
+                         std::optional<std::chrono::milliseconds> timeout, std::chrono::milliseconds remaining);
     ClientResponse perform(const Hop& hop, const ClientRequest& request, std::chrono::milliseconds remaining,
                            std::chrono::milliseconds limit);
 };
 
-ClientResponse Client::Impl::perform(const Hop& hop, const ClientRequest& request,
-                                     std::chrono::milliseconds remaining, std::chrono::milliseconds limit) {
-    CURL* handle = easy.get();
-    // Back to defaults, keeping the connection cache: every hop sets exactly what it needs.
+HeaderList Client::Impl::configure(Lane& lane, Transfer& transfer, const Hop& hop, const ClientRequest& request,
+                                   std::optional<std::chrono::milliseconds> timeout,
+                                   std::chrono::milliseconds remaining) {
+    CURL* handle = lane.easy.get();
+    // Back to defaults; the connections stay in the lane's multi handle.
     curl_easy_reset(handle);
-    Transfer transfer;
-    transfer.limit = options.max_response_bytes;
-    details[0] = '\0';
+    lane.details[0] = '\0';
 
     set_option(handle, CURLOPT_URL, hop.target.url.c_str());
     set_option(handle, CURLOPT_NOSIGNAL, 1L);
     set_option(handle, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
     set_option(handle, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
     set_option(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    set_option(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, remaining.count())));
+    if (timeout) set_option(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
     set_option(handle, CURLOPT_CONNECTTIMEOUT_MS,
                static_cast<long>(std::max<int64_t>(1, std::min(remaining, options.connect_timeout).count())));
     set_option(handle, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
     set_option(handle, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
-    set_option(handle, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
-    set_option(handle, CURLOPT_ERRORBUFFER, details);
+    // A streamed body is read as the server stores it: byte ranges of an encoded answer would mean nothing.
+    if (transfer.mode == Transfer::Mode::Whole) set_option(handle, CURLOPT_ACCEPT_ENCODING, "");
+    set_option(handle, CURLOPT_ERRORBUFFER, lane.details);
     set_option(handle, CURLOPT_WRITEFUNCTION, &on_body);
     set_option(handle, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     set_option(handle, CURLOPT_HEADERFUNCTION, &on_header);
@@ -298,7 +419,8 @@ ClientResponse Client::Impl::perform(const Hop& hop, const ClientRequest& reques
         // Without a body these methods still announce "Content-Length: 0", which some servers insist on.
         const std::string& body = hop.body ? *hop.body : EMPTY;
         set_option(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        set_option(handle, CURLOPT_POSTFIELDS, body.c_str());
+        // Copied: a stream's transfer goes on after the request that started it is gone.
+        set_option(handle, CURLOPT_COPYPOSTFIELDS, body.c_str());
     }
 
     Headers fields = options.headers;
@@ -328,28 +450,89 @@ ClientResponse Client::Impl::perform(const Hop& hop, const ClientRequest& reques
         set_option(handle, CURLOPT_USERNAME, options.basic_auth->first.c_str());
         set_option(handle, CURLOPT_PASSWORD, options.basic_auth->second.c_str());
     }
+    return list;
+}
 
-    const CURLcode code = curl_easy_perform(handle);
-    if (code != CURLE_OK) {
-        const std::string what = describe(hop.method, hop.target.url);
-        if (transfer.too_large) {
-            throw ClientError(Kind::TooLarge, what + ": the answer is larger than " +
-                                                  std::to_string(options.max_response_bytes) + " bytes");
-        }
-        throw transfer_error(code, details, what, limit);
+std::string effective_url(Lane& lane, const Hop& hop) {
+    char* effective = nullptr;
+    curl_easy_getinfo(lane.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
+    return effective ? effective : hop.target.url;
+}
+
+ClientResponse Client::Impl::perform(const Hop& hop, const ClientRequest& request, std::chrono::milliseconds remaining,
+                                     std::chrono::milliseconds limit) {
+    std::unique_ptr<Lane> lane = lanes->take();
+    Transfer transfer;
+    transfer.limit = options.max_response_bytes;
+    HeaderList fields = configure(*lane, transfer, hop, request, remaining, remaining);
+    lane->attach();
+    // curl ends the transfer at its time limit; the extra second only guards against a transfer that never
+    // reports its end.
+    const auto code = lane->drive([] { return false; }, Clock::now() + remaining + std::chrono::seconds(1));
+    const std::string what = describe(hop.method, hop.target.url);
+    if (!code) {
+        lanes->give(std::move(lane));
+        throw ClientError(Kind::Timeout, what + ": timed out after " + std::to_string(limit.count()) + " ms");
+    }
+    if (*code != CURLE_OK) {
+        ClientError error = transfer.too_large
+                                ? ClientError(Kind::TooLarge, what + ": the answer is larger than " +
+                                                                  std::to_string(options.max_response_bytes) + " bytes")
+                                : transfer_error(*code, lane->details, what, limit);
+        lanes->give(std::move(lane));
+        throw error;
     }
 
     ClientResponse response;
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(lane->easy.get(), CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
-    char* effective = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
-    response.url = effective ? effective : hop.target.url;
+    response.url = effective_url(*lane, hop);
     response.headers = std::move(transfer.headers);
     response.body = std::move(transfer.body);
+    lanes->give(std::move(lane));
     return response;
 }
+
+// The answer's body as it arrives: the transfer runs only inside read(), and pauses whenever STREAM_BUFFER
+// bytes wait unread, so a stream holds one small buffer whatever the body's size.
+struct ClientStream::Impl {
+    static constexpr size_t STREAM_BUFFER = 64 * 1024;
+
+    std::shared_ptr<LanePool> lanes;
+    std::unique_ptr<Lane> lane;
+    HeaderList fields;  // curl reads the header list while the transfer runs
+    Transfer transfer;
+    std::string what;  // method and redacted URL, for messages
+    std::string url;
+    std::chrono::milliseconds stall_limit{0};
+    std::optional<ClientError> failure;
+    bool ended = false;  // the transfer is over (completely, or with `failure`)
+    bool closed = false;
+    uint64_t delivered = 0;
+    uint64_t first_byte = 0;  // where the body starts in the resource
+
+    ~Impl() { release(); }
+
+    void release() {
+        if (lane) lanes->give(std::move(lane));
+    }
+
+    void finish(CURLcode code) {
+        ended = true;
+        if (code != CURLE_OK) failure = transfer_error(code, lane->details, what, stall_limit);
+        // A complete transfer leaves its connection open in the lane, ready for the next request.
+        release();
+    }
+
+    void fail(ClientError error) {
+        ended = true;
+        failure = std::move(error);
+        transfer.body.clear();
+        transfer.consumed = 0;
+        release();
+    }
+};
 
 std::string resolve_url(const std::string& base, const std::string& reference) {
     return parse_target(reference, &base).url;
@@ -358,8 +541,8 @@ std::string resolve_url(const std::string& base, const std::string& reference) {
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
     init_curl_once();
     impl_->options = std::move(options);
-    impl_->easy.reset(curl_easy_init());
-    if (!impl_->easy) throw ClientError(Kind::Transport, "libcurl could not create a handle");
+    // One lane up front, so that a client that cannot get a handle fails here rather than on first use.
+    impl_->lanes->give(std::make_unique<Lane>());
 }
 
 Client::~Client() = default;
@@ -368,42 +551,211 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 const ClientOptions& Client::options() const { return impl_->options; }
 
-ClientResponse Client::request(const ClientRequest& request) {
-    const auto& options = impl_->options;
-    const std::chrono::milliseconds limit = request.timeout.value_or(options.timeout);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+namespace {
 
+Hop first_hop(const ClientOptions& options, const ClientRequest& request) {
     Hop hop;
     hop.method = request.method.empty() ? "GET" : request.method;
     hop.target = parse_target(build_url(options.base_url, request.path, request.query));
     hop.body = request.body;
+    return hop;
+}
 
-    for (int redirects = 0;; ++redirects) {
-        const auto remaining =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (remaining.count() <= 0) {
-            throw ClientError(Kind::Timeout, describe(hop.method, hop.target.url) + ": timed out after " +
-                                                 std::to_string(limit.count()) + " ms");
-        }
-        ClientResponse response = impl_->perform(hop, request, remaining, limit);
-        if (!options.follow_redirects || !is_redirect(response.status)) return response;
-        const auto location = response.headers.get("Location");
-        if (!location) return response;
-        if (redirects >= options.max_redirects) {
-            throw ClientError(Kind::TooManyRedirects, describe(hop.method, hop.target.url) + ": more than " +
-                                                          std::to_string(options.max_redirects) + " redirects");
-        }
-        Target next = parse_target(*location, &hop.target.url);
-        if (!next.same_origin(hop.target)) hop.credentials = false;
-        // As browsers do: 303 always becomes a GET, 301/302 turn a POST into a GET; 307/308 repeat the request.
-        const bool becomes_get = (response.status == 303 && hop.method != "HEAD") ||
-                                 ((response.status == 301 || response.status == 302) && hop.method == "POST");
-        if (becomes_get) {
-            hop.method = "GET";
-            hop.body.reset();
-        }
-        hop.target = std::move(next);
+std::chrono::milliseconds time_left(Clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+}
+
+ClientError timed_out(const Hop& hop, std::chrono::milliseconds limit) {
+    return ClientError(Kind::Timeout, describe(hop.method, hop.target.url) + ": timed out after " +
+                                          std::to_string(limit.count()) + " ms");
+}
+
+// Moves `hop` on to where an answer redirects it; false when the answer is the final one.
+bool follow_redirect(const ClientOptions& options, Hop& hop, int status, const Headers& headers, int redirects) {
+    if (!options.follow_redirects || !is_redirect(status)) return false;
+    const auto location = headers.get("Location");
+    if (!location) return false;
+    if (redirects >= options.max_redirects) {
+        throw ClientError(Kind::TooManyRedirects, describe(hop.method, hop.target.url) + ": more than " +
+                                                      std::to_string(options.max_redirects) + " redirects");
     }
+    Target next = parse_target(*location, &hop.target.url);
+    if (!next.same_origin(hop.target)) hop.credentials = false;
+    // As browsers do: 303 always becomes a GET, 301/302 turn a POST into a GET; 307/308 repeat the request.
+    const bool becomes_get =
+        (status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST");
+    if (becomes_get) {
+        hop.method = "GET";
+        hop.body.reset();
+    }
+    hop.target = std::move(next);
+    return true;
+}
+
+}  // namespace
+
+ClientResponse Client::request(const ClientRequest& request) {
+    const auto& options = impl_->options;
+    const std::chrono::milliseconds limit = request.timeout.value_or(options.timeout);
+    const auto deadline = Clock::now() + limit;
+    Hop hop = first_hop(options, request);
+    for (int redirects = 0;; ++redirects) {
+        const auto remaining = time_left(deadline);
+        if (remaining.count() <= 0) throw timed_out(hop, limit);
+        ClientResponse response = impl_->perform(hop, request, remaining, limit);
+        if (!follow_redirect(options, hop, response.status, response.headers, redirects)) return response;
+    }
+}
+
+std::unique_ptr<ClientStream> Client::open(const ClientRequest& request, std::optional<ByteRange> range) {
+    const auto& options = impl_->options;
+    const std::chrono::milliseconds limit = request.timeout.value_or(options.timeout);
+    const auto deadline = Clock::now() + limit;
+    ClientRequest ranged = request;
+    if (range) {
+        if (range->last && *range->last < range->first)
+            throw std::invalid_argument("a byte range ends before it starts");
+        ranged.headers.set("Range", "bytes=" + std::to_string(range->first) + "-" +
+                                        (range->last ? std::to_string(*range->last) : std::string()));
+    }
+    Hop hop = first_hop(options, ranged);
+    for (int redirects = 0;; ++redirects) {
+        const auto remaining = time_left(deadline);
+        if (remaining.count() <= 0) throw timed_out(hop, limit);
+        auto stream = std::unique_ptr<ClientStream>(new ClientStream(std::make_unique<ClientStream::Impl>()));
+        ClientStream::Impl& state = *stream->impl_;
+        state.lanes = impl_->lanes;
+        state.lane = state.lanes->take();
+        state.what = describe(hop.method, hop.target.url);
+        state.stall_limit = limit;
+        state.transfer.mode = Transfer::Mode::Stream;
+        state.transfer.limit = ClientStream::Impl::STREAM_BUFFER;
+        state.fields = impl_->configure(*state.lane, state.transfer, hop, ranged, std::nullopt, remaining);
+        state.lane->attach();
+        // Up to the end of the answer's header block; the body waits for read().
+        const auto code = state.lane->drive([&state] { return state.transfer.headers_done; }, deadline);
+        if (code) {
+            state.url = effective_url(*state.lane, hop);
+            if (*code != CURLE_OK) throw transfer_error(*code, state.lane->details, state.what, limit);
+            state.finish(CURLE_OK);
+        } else if (!state.transfer.headers_done) {
+            throw timed_out(hop, limit);
+        } else {
+            state.url = effective_url(*state.lane, hop);
+        }
+        if (follow_redirect(options, hop, state.transfer.status, state.transfer.headers, redirects)) continue;
+        if (state.transfer.status == 206) {
+            if (auto content_range = stream->content_range()) state.first_byte = content_range->first;
+        }
+        return stream;
+    }
+}
+
+std::unique_ptr<ClientStream> Client::open(std::string path, std::optional<ByteRange> range) {
+    ClientRequest request;
+    request.path = std::move(path);
+    return open(request, range);
+}
+
+ClientStream::ClientStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ClientStream::~ClientStream() = default;
+
+int ClientStream::status() const { return impl_->transfer.status; }
+const Headers& ClientStream::headers() const { return impl_->transfer.headers; }
+const std::string& ClientStream::url() const { return impl_->url; }
+
+std::optional<uint64_t> ClientStream::content_length() const {
+    const auto value = impl_->transfer.headers.get("Content-Length");
+    if (!value) return std::nullopt;
+    uint64_t length = 0;
+    const std::string_view text = text::trim(*value);
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return length;
+}
+
+std::optional<ContentRange> ClientStream::content_range() const {
+    const auto value = impl_->transfer.headers.get("Content-Range");
+    return value ? parse_content_range(*value) : std::nullopt;
+}
+
+size_t ClientStream::read(char* buffer, size_t n) {
+    Impl& state = *impl_;
+    if (state.closed) throw ClientError(Kind::Transport, state.what + ": the stream is closed");
+    if (n == 0) return 0;
+    auto stall_deadline = Clock::now() + state.stall_limit;
+    for (;;) {
+        Transfer& transfer = state.transfer;
+        if (transfer.unread() > 0) {
+            const size_t count = std::min(n, transfer.unread());
+            std::memcpy(buffer, transfer.body.data() + transfer.consumed, count);
+            transfer.consumed += count;
+            state.delivered += count;
+            return count;
+        }
+        if (state.ended) {
+            if (state.failure) throw *state.failure;
+            return 0;
+        }
+        if (transfer.paused) {
+            // Resuming hands curl's kept block to on_body at once, which may pause again.
+            transfer.paused = false;
+            if (curl_easy_pause(state.lane->easy.get(), CURLPAUSE_CONT) != CURLE_OK) {
+                state.fail(ClientError(Kind::Transport, state.what + ": the transfer could not resume"));
+            }
+            continue;
+        }
+        const uint64_t before = transfer.received;
+        const auto code = state.lane->drive(
+            [&transfer, before] { return transfer.received != before || transfer.paused; }, stall_deadline);
+        if (code) {
+            state.finish(*code);
+        } else if (transfer.received != before) {
+            stall_deadline = Clock::now() + state.stall_limit;
+        } else if (!transfer.paused && Clock::now() >= stall_deadline) {
+            state.fail(ClientError(Kind::Timeout,
+                                   state.what + ": no data for " + std::to_string(state.stall_limit.count()) + " ms"));
+        }
+    }
+}
+
+int64_t ClientStream::seek(int64_t offset, Origin origin) {
+    const int64_t here = tell();
+    if ((origin == Origin::Start && offset == here) || (origin == Origin::Current && offset == 0)) return here;
+    throw std::logic_error("an HTTP answer is read in order: open another range instead of seeking");
+}
+
+int64_t ClientStream::tell() const { return static_cast<int64_t>(impl_->first_byte + impl_->delivered); }
+
+void ClientStream::close() {
+    Impl& state = *impl_;
+    state.closed = true;
+    state.transfer.body.clear();
+    state.transfer.body.shrink_to_fit();
+    state.transfer.consumed = 0;
+    state.release();
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+    value = text::trim(value);
+    if (value.size() < 6 || !text::iequals(value.substr(0, 6), "bytes ")) return std::nullopt;
+    value = text::trim(value.substr(6));
+    auto number = [&value](uint64_t& out) {
+        auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), out);
+        if (error != std::errc() || end == value.data()) return false;
+        value.remove_prefix(static_cast<size_t>(end - value.data()));
+        return true;
+    };
+    ContentRange range;
+    uint64_t total = 0;
+    if (!number(range.first) || value.empty() || value.front() != '-') return std::nullopt;
+    value.remove_prefix(1);
+    if (!number(range.last) || value.empty() || value.front() != '/' || range.last < range.first) return std::nullopt;
+    value.remove_prefix(1);
+    if (value == "*") return range;
+    if (!number(total) || !value.empty() || total <= range.last) return std::nullopt;
+    range.total = total;
+    return range;
 }
 
 ClientResponse Client::get(std::string path, QueryParams query) {

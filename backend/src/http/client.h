@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 
 #include "core/error.h"
 
+#include "core/byte_stream.h"
 #include "http/http.h"
 
 namespace vidloom::http {
@@ -27,13 +29,13 @@ namespace vidloom::http {
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 struct ClientOptions {
-    std::string base_url;                          // "https://api.themoviedb.org/3"; request paths are appended
-    std::chrono::milliseconds timeout{15000};      // the whole request, redirects included
+    std::string base_url;                      // "https://api.themoviedb.org/3"; request paths are appended
+    std::chrono::milliseconds timeout{15000};  // the whole request, redirects included
     std::chrono::milliseconds connect_timeout{5000};
-    Headers headers;                               // sent with every request to the service's own origin
+    Headers headers;  // sent with every request to the service's own origin
     std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
     bool verify_tls = true;
-    bool follow_redirects = true;                  // false: a 3xx answer is returned as it is
+    bool follow_redirects = true;  // false: a 3xx answer is returned as it is
     int max_redirects = 5;
     size_t max_response_bytes = 64 * 1024 * 1024;  // a larger answer body fails the request
 };
@@ -66,15 +68,15 @@ struct ClientResponse {
 class ClientError : public vidloom::Error {
 public:
     enum class Kind {
-        InvalidUrl,        // unparsable, or a scheme other than http/https (also in a redirect)
-        Connect,           // refused or unreachable
-        Resolve,           // the host name did not resolve
+        InvalidUrl,  // unparsable, or a scheme other than http/https (also in a redirect)
+        Connect,     // refused or unreachable
+        Resolve,     // the host name did not resolve
         Timeout,
-        Tls,               // handshake or certificate verification
+        Tls,  // handshake or certificate verification
         TooManyRedirects,
-        TooLarge,          // the answer body passed max_response_bytes
-        BadResponse,       // a malformed answer, or a body that is not the expected JSON
-        Transport,         // anything else on the way
+        TooLarge,     // the answer body passed max_response_bytes
+        BadResponse,  // a malformed answer, or a body that is not the expected JSON
+        Transport,    // anything else on the way
     };
     ClientError(Kind kind, const std::string& message) : vidloom::Error(ErrorKind::BadGateway, message), kind_(kind) {}
     Kind kind() const { return kind_; }
@@ -89,6 +91,61 @@ private:
 std::string resolve_url(const std::string& base, const std::string& reference);
 // scheme://host:port/path of a URL, without user info, query or fragment: what a message may show of it.
 std::string redact_url(std::string_view url);
+
+// The bytes a ranged request asks for, inclusive, as in "Range: bytes=first-last"; no last: up to the end.
+struct ByteRange {
+    uint64_t first = 0;
+    std::optional<uint64_t> last;
+};
+
+// What a Content-Range field says: "bytes first-last/total", the total unknown when the server sent "*".
+struct ContentRange {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    std::optional<uint64_t> total;
+};
+// nullopt for anything else ("bytes */1000" of a 416 answer included).
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
+// The body of one answer, pulled as it arrives: the transfer moves only while read() runs, and waits (without
+// reading from the socket) whenever a small buffer is full, so memory stays bounded whatever the body's size.
+// The status and header fields are known as soon as open() returns.
+//
+// read() throws ClientError when the body cannot be had in full: kind Timeout when no byte came for the
+// request's time-out, Transport (or BadResponse) when the connection closed before the announced end. A body
+// read to its end leaves its connection open for the Client's next request; a stream dropped or closed before
+// its end closes its connection rather than read the rest.
+//
+// seek() only accepts the position the stream is at (anything else throws std::logic_error): to read elsewhere,
+// open another range. tell() is the position in the resource: the first byte of a 206 answer's Content-Range
+// plus what was read. The stream may outlive its Client and be used from another thread than the Client's.
+class ClientStream : public core::ByteStream {
+public:
+    ~ClientStream() override;
+    ClientStream(const ClientStream&) = delete;
+    ClientStream& operator=(const ClientStream&) = delete;
+
+    int status() const;
+    bool ok() const { return status() >= 200 && status() < 300; }
+    // The final answer's fields (a server that ignored Range answers 200 without Content-Range).
+    const Headers& headers() const;
+    std::optional<uint64_t> content_length() const;
+    std::optional<ContentRange> content_range() const;
+    // The URL that gave this answer (after redirects); may hold query secrets, do not log it.
+    const std::string& url() const;
+
+    size_t read(char* buffer, size_t n) override;
+    using core::ByteStream::read;
+    int64_t seek(int64_t offset, Origin origin = Origin::Start) override;
+    int64_t tell() const override;
+    void close() override;
+
+private:
+    friend class Client;
+    struct Impl;
+    explicit ClientStream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
 
 // Used by one thread at a time; move it between threads if needed.
 class Client {
@@ -106,6 +163,14 @@ public:
     ClientResponse post_json(std::string path, const nlohmann::json& body);
     ClientResponse put_json(std::string path, const nlohmann::json& body);
     ClientResponse del(std::string path, QueryParams query = {});
+
+    // Sends the request (with "Range: bytes=..." when a range is given) and returns once the answer's header
+    // block has arrived, with the same time-out, redirect and TLS rules as request(); the request's time-out
+    // bounds the wait for the header block and then every wait for the next bytes of the body. Any status is an
+    // answer, as with request(); max_response_bytes does not apply to a stream. Throws ClientError when no
+    // answer came.
+    std::unique_ptr<ClientStream> open(const ClientRequest& request, std::optional<ByteRange> range = std::nullopt);
+    std::unique_ptr<ClientStream> open(std::string path, std::optional<ByteRange> range = std::nullopt);
 
     const ClientOptions& options() const;
 

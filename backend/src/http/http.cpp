@@ -83,16 +83,32 @@ ErrorKind kind_of_status(int status) {
     }
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
+FileRegion FileRegion::owning(core::UniqueFd fd, uint64_t offset, uint64_t length) {
+    FileRegion region;
+    region.owned_ = std::move(fd);
+    region.offset = offset;
+    region.length = length;
+    return region;
 }
 
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
+FileRegion FileRegion::borrowing(int fd, std::shared_ptr<const void> lender, uint64_t offset, uint64_t length) {
+    FileRegion region;
+    region.borrowed_ = fd;
+    region.lender_ = std::move(lender);
+    region.offset = offset;
+    region.length = length;
+    return region;
+}
+
+FileRegion FileRegion::borrowing(std::shared_ptr<core::ByteStream> stream, uint64_t offset, uint64_t length) {
+    const int fd = stream ? stream->native_fd() : -1;
+    if (fd < 0) throw std::invalid_argument("the stream has no file descriptor to lend");
+    return borrowing(fd, std::move(stream), offset, length);
+}
+
+std::shared_ptr<const void> FileRegion::take_lender() {
+    borrowed_ = -1;
+    return std::move(lender_);
 }
 
 Response Response::json(int status, const nlohmann::ordered_json& value) {

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/byte_stream.h"
+#include "core/unique_fd.h"
 
 namespace vidloom::http {
 
@@ -39,9 +41,9 @@ private:
 };
 
 struct Request {
-    std::string method;  // upper case, as sent
-    std::string target;  // the raw request target, query included
-    std::string path;    // percent-decoded path without the query
+    std::string method;                             // upper case, as sent
+    std::string target;                             // the raw request target, query included
+    std::string path;                               // percent-decoded path without the query
     std::multimap<std::string, std::string> query;  // decoded; keys may repeat
     Headers headers;
     std::string body;
@@ -68,29 +70,38 @@ public:
     virtual size_t read(std::span<char> buffer) = 0;
 };
 
-// An owned file descriptor.
-class UniqueFd {
+// A region of an open file, sent by the engine with sendfile(2). A region either owns its descriptor (and
+// closes it once sent) or borrows one from a lender it keeps alive until it is sent, never closing it: a
+// ByteStream over a local file lends its descriptor this way, and closing it under the stream would hand the
+// stream a number that may by then name another file.
+class FileRegion {
 public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
+    FileRegion() = default;
+    static FileRegion owning(core::UniqueFd fd, uint64_t offset, uint64_t length);
+    // `fd` must stay open while `lender` lives; the region holds `lender` until the engine is done with it.
+    static FileRegion borrowing(int fd, std::shared_ptr<const void> lender, uint64_t offset, uint64_t length);
+    // Borrows the descriptor of a stream over a local file (native_fd()); a stream without one throws
+    // std::invalid_argument.
+    static FileRegion borrowing(std::shared_ptr<core::ByteStream> stream, uint64_t offset, uint64_t length);
 
-private:
-    int fd_ = -1;
-};
+    FileRegion(FileRegion&&) noexcept = default;
+    FileRegion& operator=(FileRegion&&) noexcept = default;
+    FileRegion(const FileRegion&) = delete;
+    FileRegion& operator=(const FileRegion&) = delete;
 
-// A region of an open file, sent by the engine with sendfile(2).
-struct FileRegion {
-    std::shared_ptr<UniqueFd> fd;
+    // The descriptor to send from, or -1 for none.
+    int fd() const { return owned_ ? owned_.get() : borrowed_; }
+    bool owns_fd() const { return static_cast<bool>(owned_); }
+    // Hands the lender over (for a release elsewhere); the region then has no descriptor.
+    std::shared_ptr<const void> take_lender();
+
     uint64_t offset = 0;
     uint64_t length = 0;
+
+private:
+    core::UniqueFd owned_;
+    int borrowed_ = -1;
+    std::shared_ptr<const void> lender_;
 };
 
 struct Response {

@@ -20,8 +20,8 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -231,7 +231,8 @@ ParsedTarget parse_target(std::string_view target) {
     if (text::starts_with_icase(target, "http://") || text::starts_with_icase(target, "https://")) {
         size_t authority = target.find("//") + 2;
         size_t slash = target.find_first_of("/?", authority);
-        parsed.authority = std::string(target.substr(authority, slash == std::string_view::npos ? slash : slash - authority));
+        parsed.authority =
+            std::string(target.substr(authority, slash == std::string_view::npos ? slash : slash - authority));
         target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
     size_t question = target.find('?');
@@ -266,7 +267,8 @@ void raise_open_file_limit() {
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
     rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) logger()->warn("cannot raise the open-file limit: {}", std::strerror(errno));
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+        logger()->warn("cannot raise the open-file limit: {}", std::strerror(errno));
 }
 
 size_t connection_cap() {
@@ -509,7 +511,8 @@ private:
             // The socket is full: what is left goes out asynchronously on the strand.
             size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
             std::string rest = header_.substr(std::min(done, header_.size()));
-            if (!no_body) rest += std::string_view(*text_body).substr(done > header_.size() ? done - header_.size() : 0);
+            if (!no_body)
+                rest += std::string_view(*text_body).substr(done > header_.size() ? done - header_.size() : 0);
             state_ = State::Writing;
             background_ = std::move(response.background);
             body_ = std::move(rest);
@@ -596,7 +599,7 @@ private:
             return;
         }
 
-        if (auto* region = std::get_if<FileRegion>(&response.body); region && !region->fd && region->length > 0) {
+        if (auto* region = std::get_if<FileRegion>(&response.body); region && region->fd() < 0 && region->length > 0) {
             logger()->error("handler answered a file region without a file");
             Response failure = Response::detail(500, "Internal Server Error");
             failure.background = std::move(background_);
@@ -605,12 +608,12 @@ private:
         if (auto* region = std::get_if<FileRegion>(&response.body)) {
             file_ = std::move(*region);
             header_ = render_header(response, file_.length, false);
-            if (no_body || !file_.fd || file_.length == 0) file_ = {};
+            if (no_body || file_.fd() < 0 || file_.length == 0) release_file();
             stream_.expires_after(server_.options.idle_timeout);
             asio::async_write(stream_, asio::buffer(header_),
                               [self = shared_from_this()](beast::error_code ec, size_t) {
                                   if (ec) return self->finish(false);
-                                  if (!self->file_.fd) return self->finish(true);
+                                  if (self->file_.fd() < 0) return self->finish(true);
                                   beast::error_code mode_error;
                                   self->stream_.socket().native_non_blocking(true, mode_error);
                                   if (mode_error) return self->finish(false);
@@ -705,7 +708,7 @@ private:
         while (file_.length > 0) {
             off_t offset = static_cast<off_t>(file_.offset);
             size_t want = static_cast<size_t>(std::min<uint64_t>(file_.length, SENDFILE_CALL));
-            ssize_t sent = ::sendfile(socket_fd, file_.fd->get(), &offset, want);
+            ssize_t sent = ::sendfile(socket_fd, file_.fd(), &offset, want);
             if (sent > 0) {
                 file_.offset += static_cast<uint64_t>(sent);
                 file_.length -= static_cast<uint64_t>(sent);
@@ -740,7 +743,7 @@ private:
     // over, and the connection is either reused or closed.
     void finish(bool written) {
         release_stream();
-        file_ = {};
+        release_file();
         body_.clear();
         body_.shrink_to_fit();
         chunk_.clear();
@@ -760,6 +763,16 @@ private:
         if (!body_stream_) return;
         auto holder = std::make_shared<std::unique_ptr<BodyStream>>(std::move(body_stream_));
         if (!server_.workers->submit([holder] { holder->reset(); })) holder->reset();
+    }
+
+    // A borrowed region keeps its lender (a source's stream) alive until here; like a body stream, the lender
+    // is let go on a worker. An owned descriptor is only closed, which never blocks.
+    void release_file() {
+        if (auto lender = file_.take_lender()) {
+            auto holder = std::make_shared<std::shared_ptr<const void>>(std::move(lender));
+            if (!server_.workers->submit([holder] { holder->reset(); })) holder->reset();
+        }
+        file_ = {};
     }
 
     // An error answer, then close without resetting: the client may still be sending a body or a
@@ -1024,8 +1037,8 @@ void Server::start() {
     // As many awake workers as cores keep the cores busy; more only add switching.
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     impl.workers = std::make_unique<ThreadPool>(impl.options.workers, "worker", cores);
-    impl.background = std::make_unique<ThreadPool>(impl.options.background_threads, "background",
-                                                   impl.options.background_threads);
+    impl.background =
+        std::make_unique<ThreadPool>(impl.options.background_threads, "background", impl.options.background_threads);
     impl.accept_pause = std::make_unique<asio::steady_timer>(impl.control);
     impl.work.emplace(impl.ioc.get_executor());
     impl.accept();

@@ -80,11 +80,10 @@ std::optional<fs::path> SpaStaticFiles::lookup(const std::string& path) const {
 }
 
 Response SpaStaticFiles::file_response(const fs::path& file, bool is_index) const {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error(404, "Not Found");
-    auto owned = std::make_shared<UniqueFd>(fd);
+    core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw Error(404, "Not Found");
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw Error(404, "Not Found");
+    if (::fstat(fd.get(), &st) != 0) throw Error(404, "Not Found");
     Response r;
     r.headers.set("Content-Type", media_type_for(file));
     // Build tools put content-hashed names under assets/; those never change.
@@ -94,7 +93,7 @@ Response SpaStaticFiles::file_response(const fs::path& file, bool is_index) cons
     } else {
         r.headers.set("Cache-Control", "no-cache");
     }
-    r.body = FileRegion{owned, 0, static_cast<uint64_t>(st.st_size)};
+    r.body = FileRegion::owning(std::move(fd), 0, static_cast<uint64_t>(st.st_size));
     return r;
 }
 

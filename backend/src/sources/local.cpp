@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -37,33 +38,31 @@ private:
 
 class LocalStream : public ByteStream {
 public:
-    explicit LocalStream(int fd) : fd_(fd) {}
+    explicit LocalStream(core::UniqueFd fd) : fd_(std::move(fd)) {}
     ~LocalStream() override { close(); }
 
     size_t read(char* buffer, size_t n) override {
-        if (fd_ < 0) throw IoError("stream is closed");
+        if (!fd_) throw IoError("stream is closed");
         for (;;) {
-            const ssize_t got = ::read(fd_, buffer, n);
+            const ssize_t got = ::read(fd_.get(), buffer, n);
             if (got >= 0) return static_cast<size_t>(got);
             if (errno != EINTR) throw IoError(std::string("read failed: ") + std::strerror(errno));
         }
     }
     int64_t seek(int64_t offset, Origin origin) override {
-        if (fd_ < 0) throw IoError("stream is closed");
+        if (!fd_) throw IoError("stream is closed");
         const int whence = origin == Origin::Start ? SEEK_SET : origin == Origin::Current ? SEEK_CUR : SEEK_END;
-        const off_t pos = ::lseek(fd_, offset, whence);
+        const off_t pos = ::lseek(fd_.get(), offset, whence);
         if (pos < 0) throw IoError(std::string("seek failed: ") + std::strerror(errno));
         return pos;
     }
-    int64_t tell() const override { return fd_ < 0 ? 0 : ::lseek(fd_, 0, SEEK_CUR); }
-    void close() override {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int native_fd() const override { return fd_; }
+    int64_t tell() const override { return fd_ ? ::lseek(fd_.get(), 0, SEEK_CUR) : 0; }
+    void close() override { fd_.reset(); }
+    // Lent, never handed over: a region sent from it holds this stream alive (http::FileRegion::borrowing).
+    int native_fd() const override { return fd_.get(); }
 
 private:
-    int fd_;
+    core::UniqueFd fd_;
 };
 
 fs::path expand_home(const std::string& path) {
@@ -80,9 +79,7 @@ fs::path canonical_prefix(const fs::path& p) {
     return out;
 }
 
-bool is_ignored_dir(const char* name) {
-    return name[0] == '.' || config::IGNORE_DIRS.count(name) > 0;
-}
+bool is_ignored_dir(const char* name) { return name[0] == '.' || config::IGNORE_DIRS.count(name) > 0; }
 
 }  // namespace
 
@@ -145,7 +142,7 @@ std::vector<SkippedFolder> LocalSource::iter_files(const FileVisitor& visit) {
             if (config::VIDEO_EXTENSIONS.count(video_extension(name)) == 0) continue;
             struct stat st {};
             if (::fstatat(dir.fd(), name, &st, 0) != 0) continue;  // broken link, vanished
-            if (S_ISDIR(st.st_mode)) continue;  // a link to a folder is not followed
+            if (S_ISDIR(st.st_mode)) continue;                     // a link to a folder is not followed
             visit(RemoteFile{child_rel, static_cast<int64_t>(st.st_size)});
         }
         for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.push_back(std::move(*it));
@@ -179,14 +176,11 @@ fs::path LocalSource::resolve(const std::string& rel_path) const {
 
 std::unique_ptr<ByteStream> LocalSource::open(const std::string& rel_path) {
     const fs::path file = resolve(rel_path);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw IoError(file.string() + ": " + std::strerror(errno));
+    core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw IoError(file.string() + ": " + std::strerror(errno));
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw IoError(file.string() + ": Is a directory");
-    }
-    return std::make_unique<LocalStream>(fd);
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw IoError(file.string() + ": Is a directory");
+    return std::make_unique<LocalStream>(std::move(fd));
 }
 
 int64_t LocalSource::size(const std::string& rel_path) {

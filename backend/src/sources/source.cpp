@@ -51,20 +51,6 @@ std::string error_type_name(const std::exception& e) {
     return "Error";
 }
 
-std::string ByteStream::read(size_t n) {
-    std::string out(n, '\0');
-    size_t got = read(out.data(), n);
-    out.resize(got);
-    return out;
-}
-
-std::string ByteStream::read_all() {
-    std::string out;
-    char buffer[65536];
-    while (size_t got = read(buffer, sizeof buffer)) out.append(buffer, got);
-    return out;
-}
-
 std::optional<std::string> FileSource::local_path(const std::string&) { return std::nullopt; }
 
 std::vector<std::string> FileSource::siblings(const std::string&) { return {}; }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/byte_stream.h"
 
 namespace vidloom::sources {
 
@@ -59,26 +60,8 @@ struct RemoteFile {
     int64_t size = 0;
 };
 
-// A reader over one file. read() may return fewer bytes than asked before
-// the end; only 0 (an empty block) means the end. Closing releases the
-// transfer; the destructor closes.
-class ByteStream {
-public:
-    enum class Origin { Start, Current, End };
-    virtual ~ByteStream() = default;
-    virtual size_t read(char* buffer, size_t n) = 0;
-    virtual int64_t seek(int64_t offset, Origin origin = Origin::Start) = 0;
-    virtual int64_t tell() const = 0;
-    virtual void close() = 0;
-    // The open file descriptor when the stream reads a local file (so the
-    // HTTP engine can hand a region to sendfile), else -1.
-    virtual int native_fd() const { return -1; }
-
-    // At most n bytes as text; empty at the end.
-    std::string read(size_t n);
-    // Everything from the position to the end.
-    std::string read_all();
-};
+// Streams are the core's: the HTTP client returns them too.
+using ByteStream = core::ByteStream;
 
 using FileVisitor = std::function<void(const RemoteFile&)>;
 

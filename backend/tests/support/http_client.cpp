@@ -28,7 +28,7 @@ bool RawResponse::chunked() const {
 }
 
 RawConnection::RawConnection(uint16_t port, std::chrono::milliseconds timeout) {
-    fd_ = http::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd_ = core::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd_) throw std::runtime_error("socket() failed");
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -138,8 +138,7 @@ std::optional<RawResponse> RawConnection::read_response(bool head) {
         return response;
     }
     // Delimited by the end of the connection.
-    while (fill()) {
-    }
+    while (fill()) {}
     response.body = std::move(buffer_);
     buffer_.clear();
     return response;

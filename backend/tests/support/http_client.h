@@ -40,7 +40,7 @@ public:
     size_t read_some(size_t limit);
     // True when the peer closes (or resets) the connection within the timeout, discarding any bytes.
     bool wait_closed();
-    void close() { fd_ = http::UniqueFd(); }
+    void close() { fd_ = core::UniqueFd(); }
     int fd() const { return fd_.get(); }
 
 private:
@@ -49,7 +49,7 @@ private:
     std::optional<std::string> read_line();
     bool read_exact(size_t count, std::string& out);
 
-    http::UniqueFd fd_;
+    core::UniqueFd fd_;
     std::string buffer_;
 };
 

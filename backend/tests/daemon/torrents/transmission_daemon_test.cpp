@@ -38,7 +38,6 @@ using Json = nlohmann::json;
 
 constexpr int64_t MiB = 1024 * 1024;
 
-
 bool accepts(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -76,7 +75,8 @@ std::string generated(int64_t offset, int64_t length, uint64_t seed) {
 void write_generated(const fs::path& file, int64_t length, uint64_t seed) {
     fs::create_directories(file.parent_path());
     std::ofstream out(file, std::ios::binary);
-    for (int64_t at = 0; at < length; at += 4 * MiB) out << generated(at, std::min<int64_t>(4 * MiB, length - at), seed);
+    for (int64_t at = 0; at < length; at += 4 * MiB)
+        out << generated(at, std::min<int64_t>(4 * MiB, length - at), seed);
 }
 
 std::string read_range(const fs::path& file, int64_t offset, int64_t length) {
@@ -97,20 +97,35 @@ public:
         fs::create_directories(download_dir);
         rpc_port_ = unused_loopback_port();
         peer_port_ = unused_loopback_port();
-        Json settings = {
-            {"rpc-enabled", true}, {"rpc-bind-address", "127.0.0.1"}, {"rpc-port", rpc_port_},
-            {"rpc-whitelist-enabled", true}, {"rpc-whitelist", "127.0.0.1"}, {"rpc-host-whitelist-enabled", false},
-            {"rpc-authentication-required", false}, {"bind-address-ipv4", "127.0.0.1"}, {"bind-address-ipv6", "::1"},
-            {"peer-port", peer_port_}, {"peer-port-random-on-start", false}, {"dht-enabled", false},
-            {"lpd-enabled", false}, {"pex-enabled", false}, {"utp-enabled", false},
-            {"port-forwarding-enabled", false}, {"blocklist-enabled", false}, {"encryption", 0},
-            {"download-dir", download_dir.string()}, {"incomplete-dir-enabled", false},
-            {"watch-dir-enabled", false}, {"start-added-torrents", true}, {"ratio-limit-enabled", false},
-            {"idle-seeding-limit-enabled", false}, {"message-level", 2}};
+        Json settings = {{"rpc-enabled", true},
+                         {"rpc-bind-address", "127.0.0.1"},
+                         {"rpc-port", rpc_port_},
+                         {"rpc-whitelist-enabled", true},
+                         {"rpc-whitelist", "127.0.0.1"},
+                         {"rpc-host-whitelist-enabled", false},
+                         {"rpc-authentication-required", false},
+                         {"bind-address-ipv4", "127.0.0.1"},
+                         {"bind-address-ipv6", "::1"},
+                         {"peer-port", peer_port_},
+                         {"peer-port-random-on-start", false},
+                         {"dht-enabled", false},
+                         {"lpd-enabled", false},
+                         {"pex-enabled", false},
+                         {"utp-enabled", false},
+                         {"port-forwarding-enabled", false},
+                         {"blocklist-enabled", false},
+                         {"encryption", 0},
+                         {"download-dir", download_dir.string()},
+                         {"incomplete-dir-enabled", false},
+                         {"watch-dir-enabled", false},
+                         {"start-added-torrents", true},
+                         {"ratio-limit-enabled", false},
+                         {"idle-seeding-limit-enabled", false},
+                         {"message-level", 2}};
         settings.update(extra_settings);
         std::ofstream(config_dir_ / "settings.json") << settings.dump(2);
-        child_ = process::Child::spawn({"transmission-daemon", "-f", "-g", config_dir_.string(), "-e",
-                                        (config_dir_ / "daemon.log").string()});
+        child_ = process::Child::spawn(
+            {"transmission-daemon", "-f", "-g", config_dir_.string(), "-e", (config_dir_ / "daemon.log").string()});
         if (!eventually([this] { return accepts(rpc_port_); }, 10s)) {
             throw std::runtime_error("transmission-daemon did not start listening");
         }
@@ -128,10 +143,12 @@ private:
 
 // A .torrent made by transmission-create from local files; trackers only on loopback.
 std::string make_torrent(const fs::path& content, const fs::path& out, int piece_kib) {
+    process::RunOptions options;
+    options.timeout = 60s;
     const auto result = process::run({"transmission-create", "-o", out.string(), "-t",
                                       "http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/announce", "-s",
                                       std::to_string(piece_kib), content.string()},
-                                     {std::nullopt, true, 60s});
+                                     options);
     if (!result.ok()) throw std::runtime_error("transmission-create failed: " + result.err_tail);
     return vidloom::testing::read_file(out);
 }
@@ -220,8 +237,10 @@ TEST_F(TransmissionDaemonTest, HandshakeAddListDetailAndRemove) {
     EXPECT_EQ(client.add_magnet(magnet).dump(), added.dump());
 
     // A magnet of a torrent nobody has: added, without files until its metadata arrives (it never will here).
-    const std::string unknown = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Nothing"
-                                "&tr=http%3A%2F%2F127.0.0.1%3A" + std::to_string(unused_loopback_port()) + "%2Fannounce";
+    const std::string unknown =
+        "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Nothing"
+        "&tr=http%3A%2F%2F127.0.0.1%3A" +
+        std::to_string(unused_loopback_port()) + "%2Fannounce";
     const OrderedJson pending = client.add_magnet(unknown);
     EXPECT_NE(pending["id"], added["id"]);
     EXPECT_EQ(pending["hash"], "0123456789abcdef0123456789abcdef01234567");
@@ -367,10 +386,11 @@ TEST_F(TransmissionDaemonTest, LiveDownloadThroughARelay) {
     // The test's own daemon downloads, throttled so that the download is caught half-way.
     TransmissionClient client(daemon.url());
     const OrderedJson added = client.add_magnet(links.base_url() + "/live.torrent");
-    client.call("torrent-set", {{"ids", Json::array({added["id"]})}, {"downloadLimited", true}, {"downloadLimit", 4000}});
+    client.call("torrent-set",
+                {{"ids", Json::array({added["id"]})}, {"downloadLimited", true}, {"downloadLimit", 4000}});
     const std::string relay_script = (fs::path(__FILE__).parent_path() / "bt_relay.py").string();
-    process::Child relay = process::Child::spawn({"python3", relay_script, hash, std::to_string(seeder.peer_port()),
-                                                  std::to_string(daemon.peer_port()), "90"});
+    process::Child relay = process::Child::spawn(
+        {"python3", relay_script, hash, std::to_string(seeder.peer_port()), std::to_string(daemon.peer_port()), "90"});
 
     Json torrent;
     ASSERT_TRUE(eventually(

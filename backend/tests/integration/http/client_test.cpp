@@ -13,7 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "support/fake_http.h"
 
@@ -55,9 +58,9 @@ std::string decode_basic(const std::string& header) {
     if (!header.starts_with(prefix)) return "";
     const std::string encoded = header.substr(prefix.size());
     std::string decoded(encoded.size(), '\0');
-    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                                       reinterpret_cast<const unsigned char*>(encoded.data()),
-                                       static_cast<int>(encoded.size()));
+    const int length =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                        reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
     if (length < 0) return "";
     const size_t padding = static_cast<size_t>(std::count(encoded.end() - 2, encoded.end(), '='));
     decoded.resize(static_cast<size_t>(length) - padding);
@@ -158,7 +161,7 @@ TEST(ClientTest, AnyMethodReachesTheServerWithItsBody) {
         std::optional<std::string> body;
     };
     const std::vector<Case> cases = {
-        {"PUT", R"({"name":"x"})"}, {"PATCH", "partial"}, {"DELETE", std::nullopt},
+        {"PUT", R"({"name":"x"})"},  {"PATCH", "partial"},      {"DELETE", std::nullopt},
         {"PROPFIND", "<propfind/>"}, {"OPTIONS", std::nullopt}, {"GET", std::nullopt},
     };
     FakeHttpService fake;
@@ -217,7 +220,10 @@ struct CredentialCase {
 
 std::vector<CredentialCase> credential_cases() {
     return {
-        {"basic auth", [](ClientOptions& o) { o.basic_auth = std::pair<std::string, std::string>{"u", "pw"}; },
+        {"basic auth",
+         [](ClientOptions& o) {
+             o.basic_auth = std::pair<std::string, std::string>{"u", "pw"};
+         },
          "Authorization"},
         {"bearer header", [](ClientOptions& o) { o.headers.set("Authorization", "Bearer tok-1"); }, "Authorization"},
         {"cookie", [](ClientOptions& o) { o.headers.set("Cookie", "session=abc"); }, "Cookie"},
@@ -407,7 +413,7 @@ TEST(ClientTest, SlowAnswerTimesOut) {
 
 TEST(ClientTest, RefusedConnectionRaisesWithoutSecrets) {
     // A bound socket that does not listen: connecting to its port is refused, and nobody else can take the port.
-    http::UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    core::UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(socket_fd);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -462,6 +468,205 @@ TEST(ClientTest, AnswerThatIsNotJsonThrowsOnlyWhenParsed) {
     const ClientError error = client_error_of([&] { (void)response.json(); });
     EXPECT_EQ(error.kind(), Kind::BadResponse);
     EXPECT_EQ(std::string(error.what()).find("query-secret"), std::string::npos) << error.what();
+}
+
+// ---- Streams ----
+
+using vidloom::testing::BodyProbe;
+using vidloom::testing::Length;
+using vidloom::testing::pattern_answer;
+using vidloom::testing::pattern_bytes;
+using vidloom::testing::RangeSupport;
+
+// Polls until the condition holds or the limit passes; whether it held.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Reads a stream to its end in pieces of `piece` bytes.
+std::string read_through(ClientStream& stream, size_t piece = 4096) {
+    std::string out;
+    std::string buffer(piece, '\0');
+    while (const size_t got = stream.read(buffer.data(), buffer.size())) out.append(buffer.data(), got);
+    return out;
+}
+
+TEST(ClientStreamTest, RangedReadsReportWhatTheServerSent) {
+    constexpr uint64_t TOTAL = 1'000'000;
+    FakeHttpService fake;
+    fake.on("GET", "/ranged", [](const Request& r) { return pattern_answer(r, TOTAL, RangeSupport::Honour); });
+    fake.on("GET", "/whole", [](const Request& r) { return pattern_answer(r, TOTAL, RangeSupport::Ignore); });
+    fake.on("GET", "/moved", [](const Request&) { return redirect_to(302, "/ranged"); });
+    struct Case {
+        const char* name;
+        std::string path;
+        std::optional<ByteRange> range;
+        std::string range_sent;  // as the server received it
+        int status;
+        std::optional<ContentRange> content_range;
+        uint64_t first;  // where the body starts in the file
+        uint64_t count;
+    };
+    const std::vector<Case> cases = {
+        {"closed range", "/ranged", ByteRange{100, 1099}, "bytes=100-1099", 206, ContentRange{100, 1099, TOTAL}, 100,
+         1000},
+        {"open-ended range", "/ranged", ByteRange{TOTAL - 10, std::nullopt}, "bytes=999990-", 206,
+         ContentRange{TOTAL - 10, TOTAL - 1, TOTAL}, TOTAL - 10, 10},
+        {"range ignored by the server", "/whole", ByteRange{5000, 5999}, "bytes=5000-5999", 200, std::nullopt, 0,
+         TOTAL},
+        {"no range", "/ranged", std::nullopt, "", 200, std::nullopt, 0, TOTAL},
+        {"range kept through a redirect", "/moved", ByteRange{7, 8}, "bytes=7-8", 206, ContentRange{7, 8, TOTAL}, 7, 2},
+    };
+    Client client(options_for(fake));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.clear();
+        auto stream = client.open(c.path, c.range);
+        EXPECT_EQ(stream->status(), c.status);
+        EXPECT_EQ(stream->content_length(), c.count);
+        const auto content_range = stream->content_range();
+        ASSERT_EQ(content_range.has_value(), c.content_range.has_value());
+        if (content_range) {
+            EXPECT_EQ(content_range->first, c.content_range->first);
+            EXPECT_EQ(content_range->last, c.content_range->last);
+            EXPECT_EQ(content_range->total, c.content_range->total);
+        }
+        EXPECT_EQ(stream->tell(), static_cast<int64_t>(c.first));
+        const std::string body = read_through(*stream, 3001);
+        EXPECT_TRUE(body == pattern_bytes(c.first, c.count)) << body.size() << " bytes";
+        EXPECT_EQ(stream->tell(), static_cast<int64_t>(c.first + c.count));
+        EXPECT_EQ(stream->read(16), "");  // the end stays the end
+        const auto received = fake.requests();
+        ASSERT_FALSE(received.empty());
+        EXPECT_EQ(received.back().header("Range").value_or(""), c.range_sent);
+    }
+}
+
+TEST(ClientStreamTest, ABodyCutShortIsAnErrorNotAnEnd) {
+    constexpr uint64_t TOTAL = 4'000'000;
+    constexpr uint64_t CUT = 1'500'000;
+    for (const Length length : {Length::Announced, Length::Chunked}) {
+        SCOPED_TRACE(length == Length::Announced ? "Content-Length" : "chunked");
+        FakeHttpService fake;
+        auto probe = std::make_shared<BodyProbe>();
+        probe->cut_after = CUT;
+        fake.on("GET", "/cut",
+                [&](const Request& r) { return pattern_answer(r, TOTAL, RangeSupport::Ignore, probe, length); });
+        Client client(options_for(fake));
+        auto stream = client.open("/cut");
+        ASSERT_EQ(stream->status(), 200);
+
+        std::string body;
+        char buffer[8192];
+        const ClientError error = client_error_of([&] {
+            while (const size_t got = stream->read(buffer, sizeof buffer)) body.append(buffer, got);
+        });
+        EXPECT_NE(error.kind(), Kind::Timeout) << error.what();
+        // Everything sent before the cut was handed over, and nothing else.
+        EXPECT_EQ(body.size(), CUT);
+        EXPECT_TRUE(body == pattern_bytes(0, CUT));
+        // Asked again, the stream says the same: a failed read never turns into an end.
+        EXPECT_THROW(stream->read(buffer, sizeof buffer), ClientError);
+    }
+}
+
+TEST(ClientStreamTest, AStallIsAnErrorNotAnEnd) {
+    FakeHttpService fake;
+    auto probe = std::make_shared<BodyProbe>();
+    probe->stall_after = 100'000;
+    fake.on("GET", "/stall",
+            [&](const Request& r) { return pattern_answer(r, 1'000'000, RangeSupport::Ignore, probe); });
+    ClientOptions options = options_for(fake);
+    options.timeout = 400ms;
+    Client client(options);
+    auto stream = client.open("/stall");
+
+    std::string body;
+    char buffer[8192];
+    const ClientError error = client_error_of([&] {
+        while (const size_t got = stream->read(buffer, sizeof buffer)) body.append(buffer, got);
+    });
+    EXPECT_EQ(error.kind(), Kind::Timeout) << error.what();
+    EXPECT_EQ(body.size(), 100'000u);
+    EXPECT_THROW(stream->read(buffer, sizeof buffer), ClientError);
+    stream.reset();
+    probe->resume();
+}
+
+TEST(ClientStreamTest, ConnectionIsReusedAfterAFullReadAndClosedAfterAnEarlyStop) {
+    constexpr uint64_t BIG = 64ull * 1024 * 1024;
+    FakeHttpService fake;
+    auto big_probe = std::make_shared<BodyProbe>();
+    fake.on("GET", "/small", [](const Request& r) { return pattern_answer(r, 50'000, RangeSupport::Honour); });
+    fake.on("GET", "/big", [&](const Request& r) { return pattern_answer(r, BIG, RangeSupport::Honour, big_probe); });
+    Client client(options_for(fake));
+
+    // Read to the end: the next open and the next request go over the same connection.
+    EXPECT_EQ(read_through(*client.open("/small")).size(), 50'000u);
+    EXPECT_EQ(read_through(*client.open("/small", ByteRange{10, 19})), pattern_bytes(10, 10));
+    EXPECT_EQ(client.get("/small").body.size(), 50'000u);
+    ASSERT_EQ(fake.connections().size(), 1u);
+
+    // Stopped early: the rest is not read, the connection is closed rather than left half-read, and the server
+    // sees its transfer end.
+    {
+        auto stream = client.open("/big");
+        EXPECT_EQ(stream->read(65536).size(), 65536u);
+    }
+    ASSERT_TRUE(eventually([&] { return big_probe->released(); }, 10s));
+    EXPECT_LT(big_probe->produced(), BIG);
+
+    // A new connection for what comes next, itself reused once read to the end.
+    EXPECT_EQ(read_through(*client.open("/small", ByteRange{0, 99})), pattern_bytes(0, 100));
+    EXPECT_EQ(read_through(*client.open("/small", ByteRange{100, 199})), pattern_bytes(100, 100));
+    const auto connections = fake.connections();
+    ASSERT_EQ(connections.size(), 2u);
+    const auto received = fake.requests();
+    ASSERT_EQ(received.size(), 6u);
+    EXPECT_EQ(received[3].remote_port, connections[0].second);  // the stopped stream used the reused connection
+    EXPECT_EQ(received[4].remote_port, connections[1].second);
+    EXPECT_EQ(received[5].remote_port, connections[1].second);
+}
+
+TEST(ClientStreamTest, ALargeBodyPassesThroughASmallBuffer) {
+    constexpr uint64_t TOTAL = 48ull * 1024 * 1024;
+    FakeHttpService fake;
+    auto probe = std::make_shared<BodyProbe>();
+    fake.on("GET", "/large", [&](const Request& r) { return pattern_answer(r, TOTAL, RangeSupport::Ignore, probe); });
+    Client client(options_for(fake));
+    auto stream = client.open("/large");
+    ASSERT_EQ(stream->status(), 200);
+
+    char buffer[4096];
+    uint64_t position = 0;
+    size_t got = stream->read(buffer, sizeof buffer);
+    ASSERT_GT(got, 0u);
+    // The server could not have sent the whole body yet: nobody has taken it.
+    EXPECT_LT(probe->produced(), TOTAL);
+    bool matches = true;
+    while (got > 0) {
+        for (size_t i = 0; i < got && matches; ++i) matches = buffer[i] == vidloom::testing::pattern_byte(position + i);
+        position += got;
+        got = stream->read(buffer, sizeof buffer);
+    }
+    EXPECT_TRUE(matches);
+    EXPECT_EQ(position, TOTAL);
+}
+
+TEST(ClientStreamTest, AStreamMayOutliveItsClient) {
+    FakeHttpService fake;
+    fake.on("GET", "/file", [](const Request& r) { return pattern_answer(r, 300'000, RangeSupport::Honour); });
+    std::unique_ptr<ClientStream> stream;
+    {
+        Client client(options_for(fake));
+        stream = client.open("/file", ByteRange{1000, std::nullopt});
+    }
+    EXPECT_EQ(read_through(*stream), pattern_bytes(1000, 299'000));
 }
 
 }  // namespace

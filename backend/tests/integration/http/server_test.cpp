@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "http/router.h"
+#include "sources/local.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -147,12 +148,12 @@ protected:
         router_.get("/error", [](Request&) -> Response { throw Error(409, "scan already running"); });
         router_.get("/crash", [](Request&) -> Response { throw std::runtime_error("disk on fire"); });
         router_.get("/file", [this](Request& request) {
-            int fd = ::open(file_path_.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) throw std::runtime_error("cannot open test file");
+            core::UniqueFd fd(::open(file_path_.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd) throw std::runtime_error("cannot open test file");
             Response response;
             response.headers.set("Content-Type", "application/octet-stream");
-            response.body = FileRegion{std::make_shared<UniqueFd>(fd), std::stoull(*request.query_value("offset")),
-                                       std::stoull(*request.query_value("length"))};
+            response.body = FileRegion::owning(std::move(fd), std::stoull(*request.query_value("offset")),
+                                               std::stoull(*request.query_value("length")));
             return response;
         });
         router_.get("/stream", [this](Request& request) {
@@ -441,14 +442,13 @@ TEST_F(ServerTest, StalledFileTransferIsCutAndItsFileClosed) {
     constexpr uint64_t BIG_SIZE = 256ull * 1024 * 1024;
     auto big_path = temp_.path() / "big.bin";
     {
-        UniqueFd big(::open(big_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        core::UniqueFd big(::open(big_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         ASSERT_TRUE(big);
         ASSERT_EQ(::ftruncate(big.get(), static_cast<off_t>(BIG_SIZE)), 0);  // sparse: costs no disk
     }
     router_.get("/big", [big_path, BIG_SIZE](Request&) {
         Response response;
-        response.body = FileRegion{std::make_shared<UniqueFd>(::open(big_path.c_str(), O_RDONLY | O_CLOEXEC)), 0,
-                                   BIG_SIZE};
+        response.body = FileRegion::owning(core::UniqueFd(::open(big_path.c_str(), O_RDONLY | O_CLOEXEC)), 0, BIG_SIZE);
         return response;
     });
     ServerOptions options;
@@ -466,6 +466,33 @@ TEST_F(ServerTest, StalledFileTransferIsCutAndItsFileClosed) {
     // Once the idle time has passed without progress the server gives up on the client and the file.
     EXPECT_TRUE(wait_for([&] { return open_descriptors_of(big_path) == 0; }));
     EXPECT_LT(stalled.read_some(BIG_SIZE), BIG_SIZE);
+}
+
+TEST_F(ServerTest, BorrowedRegionsLeaveTheDescriptorToItsLender) {
+    sources::LocalSource source(temp_.path().string());
+    std::shared_ptr<core::ByteStream> held = source.open("movie.bin");
+    std::weak_ptr<core::ByteStream> lender = held;
+    router_.get("/lent", [&held](Request& request) {
+        Response response;
+        response.body = FileRegion::borrowing(held, std::stoull(*request.query_value("offset")),
+                                              std::stoull(*request.query_value("length")));
+        return response;
+    });
+    start();
+    RawConnection connection(port());
+    for (uint64_t offset : {uint64_t{0}, uint64_t{4'000'000}}) {
+        ASSERT_TRUE(connection.send(make_request("GET", "/lent?offset=" + std::to_string(offset) + "&length=100000")));
+        auto response = connection.read_response();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_TRUE(response->body == pattern_bytes(offset, 100'000));
+    }
+    // Sent twice, closed never: the stream still reads from its own descriptor, from where it was.
+    EXPECT_EQ(held->read(5), pattern_bytes(0, 5));
+    EXPECT_EQ(open_descriptors_of(file_path_), 1);
+    // Once the handler's copy is gone, the engine holds the lender no longer than the answers took.
+    held.reset();
+    EXPECT_TRUE(wait_for([&] { return lender.expired(); }));
+    EXPECT_EQ(open_descriptors_of(file_path_), 0);
 }
 
 TEST_F(ServerTest, StreamsArePulledToTheEndAndReleased) {

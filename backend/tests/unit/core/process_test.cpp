@@ -4,6 +4,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "core/config.h"
+#include "core/unique_fd.h"
 #include "support/temp_dir.h"
 
 namespace vidloom::process {
@@ -60,7 +71,9 @@ TEST(Process, FindExecutable) {
 }
 
 TEST(Process, ChildSeesTheEndOfItsInputWhenStdinCloses) {
-    Child child = Child::spawn({"sh", "-c", "cat > /dev/null"}, /*stdin_pipe=*/true);
+    ChildOptions options;
+    options.in = Stdio::Pipe;
+    Child child = Child::spawn({"sh", "-c", "cat > /dev/null"}, options);
     // A second child started meanwhile must not inherit the first one's pipe and keep it open.
     Child other = Child::spawn({"sleep", "30"});
     ASSERT_EQ(::write(child.write_fd(), "x\n", 2), 2);
@@ -77,6 +90,178 @@ TEST(Process, ChildIsTerminatedOnDestruction) {
         EXPECT_TRUE(child.running());
     }
     EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped
+}
+
+// Everything a child wrote to a pipe, up to its end.
+std::string read_to_end(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            out.append(buffer, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            return out;
+        }
+    }
+}
+
+// The server's credentials, whether read from the environment or from the .env file, stay with the server;
+// what programs need to run stays with them.
+class ChildEnvironment : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const auto& [name, value] : SECRETS) env_.set(name, value);
+        env_.set("HOME", "/home/vidloom-test");
+        env_.set("LANG", "C.UTF-8");
+        env_.set("VIDLOOM_DATA_DIR", "/srv/vidloom-data");  // a setting, not a secret
+        // Names a .env file assigns stay with the server even when they do not look like secrets.
+        env_.unset("JELLYFIN_URL_FROM_DOTENV");
+        env_.unset("PLAIN_SETTING_FROM_DOTENV");
+        std::ofstream(backend_.path() / ".env") << "JELLYFIN_URL_FROM_DOTENV=http://127.0.0.1:8096\n"
+                                                << "PLAIN_SETTING_FROM_DOTENV=value-from-dotenv\n"
+                                                << "PATH=/only/in/dotenv\n";
+        env_.set("VIDLOOM_DATA_DIR", (backend_.path() / "data").string());
+        settings_ = config::load(backend_.path());
+        env_.set("VIDLOOM_DATA_DIR", "/srv/vidloom-data");
+    }
+    config::Settings settings_;
+
+    // NAME=value lines of what a child saw.
+    static std::set<std::string> lines_of(const std::string& out) {
+        std::set<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) lines.insert(line);
+        return lines;
+    }
+    static bool has_name(const std::set<std::string>& lines, const std::string& name) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.starts_with(name + "="); });
+    }
+
+    void expect_clean(const std::set<std::string>& seen, const std::string& home = "/home/vidloom-test") {
+        for (const auto& [name, value] : SECRETS) {
+            EXPECT_FALSE(has_name(seen, name)) << name;
+        }
+        EXPECT_FALSE(has_name(seen, "JELLYFIN_URL_FROM_DOTENV"));
+        EXPECT_FALSE(has_name(seen, "PLAIN_SETTING_FROM_DOTENV"));
+        EXPECT_TRUE(seen.count("HOME=" + home));
+        EXPECT_TRUE(seen.count("LANG=C.UTF-8"));
+        EXPECT_TRUE(seen.count("VIDLOOM_DATA_DIR=/srv/vidloom-data"));
+        EXPECT_TRUE(seen.count(std::string("PATH=") + std::getenv("PATH")));
+    }
+
+    inline static const std::vector<std::pair<std::string, std::string>> SECRETS = {
+        {"TMDB_API_KEY", "tmdb-secret"},         {"OPENLIST_PASSWORD", "openlist-secret"},
+        {"OBREL_ACCESS_TOKEN", "access-secret"}, {"OBREL_INVITE", "invite-secret"},
+        {"PROWLARR_APIKEY", "prowlarr-secret"},  {"TORZNAB_APIKEY", "torznab-secret"},
+        {"JELLYFIN_ACCESS_TOKEN", "jf-secret"},  {"smb_password", "smb-secret"},
+        {"RELAY_CLIENT_SECRET", "relay-secret"}, {"EMBY_API_KEY", "emby-secret"},
+    };
+    vidloom::testing::ScopedEnv env_;
+    vidloom::testing::TempDir backend_;
+};
+
+TEST_F(ChildEnvironment, RunGivesNoSecretToTheChild) {
+    RunOptions options;
+    options.env = {{"FFREPORT", "level=32"}, {"HOME", "/tmp/child-home"}};
+    const RunResult r = run({"env"}, options);
+    ASSERT_TRUE(r.ok());
+    const auto seen = lines_of(r.out);
+    EXPECT_TRUE(seen.count("FFREPORT=level=32"));
+    // A variable given for the child replaces the inherited one.
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& l) { return l.starts_with("HOME="); }), 1);
+    expect_clean(seen, "/tmp/child-home");
+}
+
+TEST_F(ChildEnvironment, ChildGetsNoSecretEither) {
+    ChildOptions options;
+    options.out = Stdio::Pipe;
+    Child child = Child::spawn({"env"}, options);
+    const std::string out = read_to_end(child.read_fd());
+    ASSERT_TRUE(child.wait(std::chrono::seconds(10)));
+    expect_clean(lines_of(out));
+}
+
+TEST(ProcessChild, KeepsTheExitStatus) {
+    Child child = Child::spawn({"sh", "-c", "exit 7"});
+    const auto status = child.wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->exit_code, 7);
+    EXPECT_FALSE(status->ok());
+    // Still there however often it is asked, and after running() has seen the end.
+    EXPECT_FALSE(child.running());
+    ASSERT_TRUE(child.status().has_value());
+    EXPECT_EQ(child.status()->exit_code, 7);
+
+    Child stopped = Child::spawn({"sleep", "30"});
+    EXPECT_FALSE(stopped.status().has_value());
+    stopped.terminate();
+    ASSERT_TRUE(stopped.status().has_value());
+    EXPECT_EQ(stopped.status()->exit_code, -1);
+    EXPECT_EQ(stopped.status()->signal, SIGTERM);
+
+    Child moved = std::move(child);
+    ASSERT_TRUE(moved.status().has_value());
+    EXPECT_EQ(moved.status()->exit_code, 7);
+}
+
+// Points this process's stdout and stderr at a file while it lives, as a server's log would be.
+class CapturedOutput {
+public:
+    explicit CapturedOutput(const std::filesystem::path& file) : file_(file) {
+        std::fflush(nullptr);
+        saved_out_ = core::UniqueFd(::dup(1));
+        saved_err_ = core::UniqueFd(::dup(2));
+        core::UniqueFd target(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ::dup2(target.get(), 1);
+        ::dup2(target.get(), 2);
+    }
+    ~CapturedOutput() {
+        std::fflush(nullptr);
+        ::dup2(saved_out_.get(), 1);
+        ::dup2(saved_err_.get(), 2);
+    }
+    std::string text() const { return vidloom::testing::read_file(file_); }
+
+private:
+    std::filesystem::path file_;
+    core::UniqueFd saved_out_, saved_err_;
+};
+
+TEST(ProcessChild, OutputNeverReachesTheServersOwnStreams) {
+    vidloom::testing::TempDir dir;
+    std::optional<ExitStatus> quiet_status, talkative_status;
+    std::string piped, tail, log;
+    {
+        // Nothing in this block may report through gtest: its messages would land in the captured file.
+        CapturedOutput server_log(dir.path() / "server.log");
+        Child quiet = Child::spawn({"sh", "-c", "echo to-stdout; echo to-stderr >&2"});
+        quiet_status = quiet.wait(std::chrono::seconds(10));
+
+        ChildOptions options;
+        options.out = Stdio::Pipe;
+        options.err = Stdio::Tail;
+        options.stderr_tail_bytes = 16;
+        Child talkative = Child::spawn(
+            {"sh", "-c", "echo piped-out; head -c 100000 /dev/zero | tr '\\0' x >&2; echo LAST-LINE >&2"}, options);
+        piped = read_to_end(talkative.read_fd());
+        talkative_status = talkative.wait(std::chrono::seconds(10));
+        for (int i = 0; i < 500 && talkative.error_tail().find("LAST-LINE") == std::string::npos; ++i) ::usleep(10000);
+        tail = talkative.error_tail();
+        log = server_log.text();
+    }
+    ASSERT_TRUE(quiet_status && quiet_status->ok());
+    ASSERT_TRUE(talkative_status && talkative_status->ok());
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(piped, "piped-out\n");
+    EXPECT_EQ(tail, "xxxxxxLAST-LINE\n");
+}
+
+TEST(ProcessChild, OnlyStderrHasATail) {
+    ChildOptions options;
+    options.out = Stdio::Tail;
+    EXPECT_THROW(Child::spawn({"true"}, options), ProcessError);
 }
 
 }  // namespace

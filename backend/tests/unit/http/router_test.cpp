@@ -251,6 +251,7 @@ TEST(VocabularyTest, JsonBodyThatDoesNotParseIsA422OnTheBody) {
 }
 
 TEST(VocabularyTest, UniqueFdClosesAndMoves) {
+    using core::UniqueFd;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     UniqueFd write_end(fds[1]);
