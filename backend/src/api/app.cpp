@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/library.h"
+#include "api/progress.h"
 #include "api/sources.h"
+#include "api/stream.h"
 #include "catalogue/db.h"
 #include "catalogue/sqlite.h"
 #include "core/config.h"
@@ -24,7 +27,7 @@ namespace vidloom::api {
 
 namespace {
 
-const char* const EXPOSED_HEADERS = "Content-Range, Accept-Ranges, Content-Length";
+const char* const EXPOSED_HEADERS = "Content-Range, Accept-Ranges, Content-Length, X-Streamable-Bytes";
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -153,6 +156,9 @@ Application::Application(std::optional<fs::path> dist) {
     router_.get("/api/health", health);
     // The endpoint modules, each under its own prefix; the front-end comes last.
     router_.mount("/api/sources", sources_routes());
+    router_.mount("/api/library", library_routes());
+    router_.mount("/api/progress", progress_routes());
+    router_.mount("/api/stream", stream_routes());
     std::error_code ec;
     if (dist && fs::is_directory(*dist, ec)) spa_ = std::make_unique<http::SpaStaticFiles>(*dist);
 }
@@ -163,8 +169,7 @@ std::optional<http::Response> access_gate(const http::Request& request, const st
     if (path.rfind("/api", 0) != 0 || path == "/api/health") return std::nullopt;
     // The Host header is the client's to choose: it only counts for a peer that is itself at home (a LAN
     // device, or a tunnel running on this machine). A peer on the internet always needs the token.
-    if (is_private_peer(request.remote_address) && _is_private_host(request.headers.value("Host")))
-        return std::nullopt;
+    if (is_private_peer(request.remote_address) && _is_private_host(request.headers.value("Host"))) return std::nullopt;
 
     std::string presented;
     const std::string authorization = request.headers.value("Authorization");

@@ -122,17 +122,43 @@ const char* const CREATE_SERVER_AUTH = R"(CREATE TABLE server_auth (
 ))";
 
 const std::vector<std::string> SOURCE_COLUMNS = {
-    "id",         "name",     "kind",  "path",     "host",         "port",         "url",
-    "username",   "password", "token", "config",   "smb_host",     "smb_share",    "smb_username",
-    "smb_password", "smb_domain", "created_at", "last_scanned_at"};
+    "id",        "name",         "kind",         "path",       "host",       "port",
+    "url",       "username",     "password",     "token",      "config",     "smb_host",
+    "smb_share", "smb_username", "smb_password", "smb_domain", "created_at", "last_scanned_at"};
 
-const std::vector<std::string> ITEM_COLUMNS = {
-    "id",          "source_id",    "rel_path",      "file_size",   "container",        "media_type",
-    "parsed_title", "year",        "season",        "episode",     "tmdb_id",          "show_tmdb_id",
-    "title",       "overview",     "poster_path",   "stream_url",  "backdrop_path",    "rating",
-    "release_date", "runtime",     "genres",        "cast",        "matched",          "created_at",
-    "video_codec", "audio_codec",  "probed",        "torrent_hash", "downloading",     "position_seconds",
-    "duration_seconds", "watched", "last_watched_at"};
+const std::vector<std::string> ITEM_COLUMNS = {"id",
+                                               "source_id",
+                                               "rel_path",
+                                               "file_size",
+                                               "container",
+                                               "media_type",
+                                               "parsed_title",
+                                               "year",
+                                               "season",
+                                               "episode",
+                                               "tmdb_id",
+                                               "show_tmdb_id",
+                                               "title",
+                                               "overview",
+                                               "poster_path",
+                                               "stream_url",
+                                               "backdrop_path",
+                                               "rating",
+                                               "release_date",
+                                               "runtime",
+                                               "genres",
+                                               "cast",
+                                               "matched",
+                                               "created_at",
+                                               "video_codec",
+                                               "audio_codec",
+                                               "probed",
+                                               "torrent_hash",
+                                               "downloading",
+                                               "position_seconds",
+                                               "duration_seconds",
+                                               "watched",
+                                               "last_watched_at"};
 
 const std::vector<std::string> INDEXER_COLUMNS = {"id", "name", "kind", "url", "api_key", "enabled", "created_at"};
 const std::vector<std::string> AUTH_COLUMNS = {"id", "email", "token", "user_json", "updated_at"};
@@ -506,7 +532,10 @@ void Session::add(const MediaItem& m) {
 
 void Session::add(const Indexer& i) {
     std::vector<std::pair<std::string, Value>> v = {
-        {"name", i.name}, {"kind", i.kind}, {"url", i.url}, {"api_key", to_value(i.api_key)},
+        {"name", i.name},
+        {"kind", i.kind},
+        {"url", i.url},
+        {"api_key", to_value(i.api_key)},
         {"enabled", to_value(i.enabled)},
     };
     if (i.id > 0) v.emplace_back("id", i.id);
@@ -521,8 +550,7 @@ void Session::update_source(int64_t id, Changes changes) {
 
 void Session::update_item(int64_t id, Changes changes) {
     pending_.push_back(
-        {[id, ch = std::move(changes)](Connection& c) { update_row(c, "media_items", ITEM_COLUMNS, id, ch); },
-         false});
+        {[id, ch = std::move(changes)](Connection& c) { update_row(c, "media_items", ITEM_COLUMNS, id, ch); }, false});
 }
 
 void Session::delete_source(int64_t id) {
@@ -590,6 +618,39 @@ std::optional<std::vector<int64_t>> Session::commit_checked(const std::function<
 
 void Session::discard() { pending_.clear(); }
 
+// Browsing and watch progress
+
+std::vector<MediaItem> Session::items_of_type(const std::string& media_type) {
+    Statement st =
+        conn().prepare("SELECT " + column_list(ITEM_COLUMNS) + " FROM media_items WHERE media_type = ? ORDER BY id");
+    st.bind(1, media_type);
+    std::vector<MediaItem> out;
+    while (st.step()) out.push_back(read_item(st));
+    return out;
+}
+
+std::vector<MediaItem> Session::episodes_of_show(int64_t show_tmdb_id) {
+    Statement st = conn().prepare("SELECT " + column_list(ITEM_COLUMNS) +
+                                  " FROM media_items WHERE media_type = 'episode' AND show_tmdb_id = ? ORDER BY id");
+    st.bind(1, show_tmdb_id);
+    std::vector<MediaItem> out;
+    while (st.step()) out.push_back(read_item(st));
+    return out;
+}
+
+std::vector<MediaItem> Session::continue_watching(double min_position, int64_t limit) {
+    // Times are stored as "YYYY-MM-DD HH:MM:SS", with or without a fraction, so their text order is their time
+    // order; equal times fall back to the newer row.
+    Statement st = conn().prepare("SELECT " + column_list(ITEM_COLUMNS) +
+                                  " FROM media_items WHERE watched = 0 AND position_seconds > ?"
+                                  " AND last_watched_at IS NOT NULL ORDER BY last_watched_at DESC, id DESC LIMIT ?");
+    st.bind(1, min_position);
+    st.bind(2, limit);
+    std::vector<MediaItem> out;
+    while (st.step()) out.push_back(read_item(st));
+    return out;
+}
+
 void open_catalogue(const std::filesystem::path& file) {
     std::lock_guard lock(g_pool_mutex);
     g_pool = std::make_shared<Pool>(file);
@@ -643,8 +704,10 @@ void _seed_indexers() {
     Session db = SessionLocal();
     if (db.indexer_count() > 0) return;
     const auto& cfg = config::get();
-    if (!cfg.PROWLARR_URL.empty()) db.add(Indexer{0, "Prowlarr", "prowlarr", cfg.PROWLARR_URL, cfg.PROWLARR_APIKEY, true, {}});
-    if (!cfg.TORZNAB_URL.empty()) db.add(Indexer{0, "Torznab", "torznab", cfg.TORZNAB_URL, cfg.TORZNAB_APIKEY, true, {}});
+    if (!cfg.PROWLARR_URL.empty())
+        db.add(Indexer{0, "Prowlarr", "prowlarr", cfg.PROWLARR_URL, cfg.PROWLARR_APIKEY, true, {}});
+    if (!cfg.TORZNAB_URL.empty())
+        db.add(Indexer{0, "Torznab", "torznab", cfg.TORZNAB_URL, cfg.TORZNAB_APIKEY, true, {}});
     db.add(Indexer{0, "Internet Archive", "archive", "", std::nullopt, true, {}});
     db.commit();
 }
@@ -671,8 +734,7 @@ void init_db(const std::filesystem::path& file) {
         } catch (const CatalogueError&) {
             try {
                 c.exec("ROLLBACK");
-            } catch (const CatalogueError&) {
-            }
+            } catch (const CatalogueError&) {}
             throw;
         }
     } catch (const CatalogueError& e) {

@@ -73,10 +73,18 @@ public:
     // exist and keep_going() must still say yes; otherwise the batch is
     // dropped and nullopt returned. So work whose source was deleted (or that
     // was told to stop) cannot write after the fact.
-    std::optional<std::vector<int64_t>> commit_for_source(int64_t source_id,
-                                                          const std::function<bool()>& keep_going);
+    std::optional<std::vector<int64_t>> commit_for_source(int64_t source_id, const std::function<bool()>& keep_going);
     void discard();
     bool dirty() const { return !pending_.empty(); }
+
+    // Browsing and watch progress
+    // Every item of one media type ("movie", "episode"), in ascending id order.
+    std::vector<MediaItem> items_of_type(const std::string& media_type);
+    // The episodes that carry this TMDB show id, in ascending id order.
+    std::vector<MediaItem> episodes_of_show(int64_t show_tmdb_id);
+    // Items started and not finished: not watched (NULL does not count as not watched), position beyond
+    // min_position and a last-watched time; newest first. A negative limit sets no bound, 0 gives none.
+    std::vector<MediaItem> continue_watching(double min_position, int64_t limit);
 
 private:
     struct Op {

@@ -1,0 +1,235 @@
+#include "api/library.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <unordered_map>
+
+#include "core/text.h"
+#include "core/unicode.h"
+#include "torrents/library_sync.h"
+
+namespace vidloom::api {
+
+namespace {
+
+using catalogue::MediaItem;
+using catalogue::Session;
+using nlohmann::ordered_json;
+
+// Stable sort of rows by a text key computed once per row.
+template <typename Row, typename KeyOf>
+std::vector<Row> sorted_by(std::vector<Row> rows, KeyOf key_of) {
+    std::vector<std::string> keys;
+    keys.reserve(rows.size());
+    for (const auto& row : rows) keys.push_back(key_of(row));
+    std::vector<size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    std::vector<Row> out;
+    out.reserve(rows.size());
+    for (size_t i : order) out.push_back(std::move(rows[i]));
+    return out;
+}
+
+bool has_show_id(const MediaItem& row) { return row.show_tmdb_id && *row.show_tmdb_id != 0; }
+
+ordered_json media_list(const std::vector<MediaItem>& rows) {
+    ordered_json out = ordered_json::array();
+    for (const auto& row : rows) out.push_back(catalogue::media_out(row));
+    return out;
+}
+
+MediaItem require_item(Session& db, int64_t id) {
+    auto row = db.item(id);
+    if (!row) throw http::Error(404, "item not found");
+    return std::move(*row);
+}
+
+http::Response list_movies(http::Request& request) {
+    Session db = catalogue::get_db();
+    // Downloads in progress appear in the listing; the sync decides by itself whether it is due.
+    torrents::sync(db);
+    auto movies = select_movies(db.items_of_type("movie"), request.query_value("q"));
+    return http::Response::json(media_list(movies));
+}
+
+http::Response list_shows(http::Request&) {
+    Session db = catalogue::get_db();
+    torrents::sync(db);
+    ordered_json out = ordered_json::array();
+    for (const auto& show : group_shows(db.items_of_type("episode"))) out.push_back(show.to_json());
+    return http::Response::json(out);
+}
+
+http::Response show_episodes(http::Request& request) {
+    // The key may hold a "/" (a show called "20/20"), so it is everything between "/shows/" and the final
+    // "/episodes".
+    std::string_view tail = request.param("key_and_rest");
+    constexpr std::string_view SUFFIX = "/episodes";
+    if (tail.size() < SUFFIX.size() || tail.substr(tail.size() - SUFFIX.size()) != SUFFIX)
+        throw http::Error(404, "Not Found");
+    const auto selector = parse_show_key(tail.substr(0, tail.size() - SUFFIX.size()));
+    if (!selector) throw http::Error(400, "invalid show key");
+    Session db = catalogue::get_db();
+    std::vector<MediaItem> rows;
+    if (selector->kind == ShowSelector::Kind::Id) {
+        rows = db.episodes_of_show(selector->show_tmdb_id);
+    } else if (selector->kind == ShowSelector::Kind::Name) {
+        rows = db.items_of_type("episode");
+    }
+    return http::Response::json(media_list(select_episodes(std::move(rows), *selector)));
+}
+
+http::Response get_item(http::Request& request) {
+    Session db = catalogue::get_db();
+    return http::Response::json(catalogue::media_out(require_item(db, request.int_param("item_id"))));
+}
+
+http::Response get_next(http::Request& request) {
+    Session db = catalogue::get_db();
+    const MediaItem item = require_item(db, request.int_param("item_id"));
+    const auto next = next_episode_item(db, item);
+    return http::Response::json(next ? catalogue::media_out(*next) : ordered_json(nullptr));
+}
+
+}  // namespace
+
+std::string display_title(const MediaItem& row) {
+    return row.title && !row.title->empty() ? *row.title : row.parsed_title;
+}
+
+std::string show_key(const MediaItem& row) {
+    if (has_show_id(row)) return std::to_string(*row.show_tmdb_id);
+    return "name:" + unicode::lower(row.parsed_title);
+}
+
+EpisodePosition position_of(const MediaItem& row) { return {row.season.value_or(0), row.episode.value_or(0)}; }
+
+std::vector<MediaItem> select_movies(std::vector<MediaItem> movies, const std::optional<std::string>& query) {
+    if (query && !query->empty()) {
+        const std::string needle = unicode::lower(*query);
+        std::erase_if(movies, [&](const MediaItem& row) {
+            return unicode::lower(display_title(row)).find(needle) == std::string::npos;
+        });
+    }
+    return sorted_by(std::move(movies), [](const MediaItem& row) { return unicode::lower(display_title(row)); });
+}
+
+std::vector<catalogue::ShowOut> group_shows(const std::vector<MediaItem>& episodes) {
+    struct Group {
+        const MediaItem* representative = nullptr;
+        int64_t count = 0;
+    };
+    std::vector<Group> groups;
+    std::unordered_map<std::string, size_t> index_of;
+    for (const auto& row : episodes) {
+        auto [it, fresh] = index_of.try_emplace(show_key(row), groups.size());
+        if (fresh) groups.push_back({&row, 0});
+        Group& group = groups[it->second];
+        ++group.count;
+        if (!group.representative->matched && row.matched) group.representative = &row;
+    }
+    std::vector<catalogue::ShowOut> shows;
+    shows.reserve(groups.size());
+    for (const auto& group : groups) {
+        const MediaItem& rep = *group.representative;
+        catalogue::ShowOut show;
+        show.show_tmdb_id = rep.show_tmdb_id;
+        show.title = display_title(rep);
+        show.poster_path = rep.poster_path;
+        show.backdrop_path = rep.backdrop_path;
+        show.overview = rep.overview;
+        show.rating = rep.rating;
+        show.genres = rep.genres;
+        show.cast = rep.cast;
+        show.episode_count = group.count;
+        shows.push_back(std::move(show));
+    }
+    return sorted_by(std::move(shows), [](const catalogue::ShowOut& show) { return unicode::lower(show.title); });
+}
+
+std::optional<ShowSelector> parse_show_key(std::string_view key) {
+    constexpr std::string_view NAME = "name:";
+    if (key.substr(0, NAME.size()) == NAME) {
+        return ShowSelector{ShowSelector::Kind::Name, unicode::lower(key.substr(NAME.size())), 0};
+    }
+    std::string_view number = text::trim(key);
+    bool negative = false;
+    if (!number.empty() && (number.front() == '+' || number.front() == '-')) {
+        negative = number.front() == '-';
+        number.remove_prefix(1);
+    }
+    if (number.empty()) return std::nullopt;
+    // Digits are checked to the end before any overflow decides: "99999999999999999999x" is no integer.
+    if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    uint64_t magnitude = 0;
+    for (char c : number) {
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) return ShowSelector{};  // selects nothing
+        magnitude = magnitude * 10 + digit;
+    }
+    constexpr uint64_t MAX = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (magnitude > MAX + (negative ? 1 : 0)) return ShowSelector{};
+    const int64_t value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    return ShowSelector{ShowSelector::Kind::Id, {}, value};
+}
+
+std::vector<MediaItem> select_episodes(std::vector<MediaItem> episodes, const ShowSelector& selector) {
+    std::erase_if(episodes, [&](const MediaItem& row) {
+        switch (selector.kind) {
+            case ShowSelector::Kind::Name:
+                return unicode::lower(row.parsed_title) != selector.name;
+            case ShowSelector::Kind::Id:
+                return row.show_tmdb_id != selector.show_tmdb_id;
+            case ShowSelector::Kind::Nothing:
+                break;
+        }
+        return true;
+    });
+    std::stable_sort(episodes.begin(), episodes.end(),
+                     [](const MediaItem& a, const MediaItem& b) { return position_of(a) < position_of(b); });
+    return episodes;
+}
+
+std::optional<MediaItem> next_episode(const MediaItem& item, const std::vector<MediaItem>& candidates) {
+    const bool item_present =
+        std::any_of(candidates.begin(), candidates.end(), [&](const MediaItem& row) { return row.id == item.id; });
+    if (!item_present) return std::nullopt;
+    // The best copy of every position; candidates come in id order, so on a full tie the earlier row stays.
+    std::map<EpisodePosition, const MediaItem*> best;
+    for (const auto& row : candidates) {
+        auto [it, fresh] = best.try_emplace(position_of(row), &row);
+        if (!fresh && std::pair(row.matched, row.file_size) > std::pair(it->second->matched, it->second->file_size))
+            it->second = &row;
+    }
+    auto it = best.upper_bound(position_of(item));
+    if (it == best.end()) return std::nullopt;
+    return *it->second;
+}
+
+std::optional<MediaItem> next_episode_item(Session& db, const MediaItem& item) {
+    if (item.media_type != "episode") return std::nullopt;
+    std::vector<MediaItem> candidates;
+    if (has_show_id(item)) {
+        candidates = db.episodes_of_show(*item.show_tmdb_id);
+    } else {
+        const std::string name = unicode::lower(item.parsed_title);
+        candidates = db.items_of_type("episode");
+        std::erase_if(candidates, [&](const MediaItem& row) { return unicode::lower(row.parsed_title) != name; });
+    }
+    return next_episode(item, candidates);
+}
+
+http::Router library_routes() {
+    http::Router r;
+    r.get("/movies", list_movies);
+    r.get("/shows", list_shows);
+    r.get("/shows/{key_and_rest:path}", show_episodes);
+    r.get("/items/{item_id:int}", get_item);
+    r.get("/next/{item_id:int}", get_next);
+    return r;
+}
+
+}  // namespace vidloom::api
