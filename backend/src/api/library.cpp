@@ -6,6 +6,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "api/media_list.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "torrents/library_sync.h"
@@ -18,7 +19,8 @@ using catalogue::MediaItem;
 using catalogue::Session;
 using nlohmann::ordered_json;
 
-// Stable sort of rows by a text key computed once per row.
+// Stable sort of rows by a text key computed once per row. The rows are put in order in place (by following the
+// cycles of the permutation), so a long listing is never held twice.
 template <typename Row, typename KeyOf>
 std::vector<Row> sorted_by(std::vector<Row> rows, KeyOf key_of) {
     std::vector<std::string> keys;
@@ -27,19 +29,26 @@ std::vector<Row> sorted_by(std::vector<Row> rows, KeyOf key_of) {
     std::vector<size_t> order(rows.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
-    std::vector<Row> out;
-    out.reserve(rows.size());
-    for (size_t i : order) out.push_back(std::move(rows[i]));
-    return out;
+    keys.clear();
+    keys.shrink_to_fit();
+    // Position i receives the row at order[i]; each cycle is walked once, its first row held aside.
+    for (size_t start = 0; start < rows.size(); ++start) {
+        if (order[start] == start) continue;
+        Row held = std::move(rows[start]);
+        size_t at = start;
+        while (order[at] != start) {
+            const size_t from = order[at];
+            rows[at] = std::move(rows[from]);
+            order[at] = at;
+            at = from;
+        }
+        rows[at] = std::move(held);
+        order[at] = at;
+    }
+    return rows;
 }
 
 bool has_show_id(const MediaItem& row) { return row.show_tmdb_id && *row.show_tmdb_id != 0; }
-
-ordered_json media_list(const std::vector<MediaItem>& rows) {
-    ordered_json out = ordered_json::array();
-    for (const auto& row : rows) out.push_back(catalogue::media_out(row));
-    return out;
-}
 
 MediaItem require_item(Session& db, int64_t id) {
     auto row = db.item(id);
@@ -52,7 +61,7 @@ http::Response list_movies(http::Request& request) {
     // Downloads in progress appear in the listing; the sync decides by itself whether it is due.
     torrents::sync(db);
     auto movies = select_movies(db.items_of_type("movie"), request.query_value("q"));
-    return http::Response::json(media_list(movies));
+    return media_list_response(std::move(movies));
 }
 
 http::Response list_shows(http::Request&) {
@@ -79,7 +88,7 @@ http::Response show_episodes(http::Request& request) {
     } else if (selector->kind == ShowSelector::Kind::Name) {
         rows = db.items_of_type("episode");
     }
-    return http::Response::json(media_list(select_episodes(std::move(rows), *selector)));
+    return media_list_response(select_episodes(std::move(rows), *selector));
 }
 
 http::Response get_item(http::Request& request) {

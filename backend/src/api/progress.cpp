@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "api/media_list.h"
 #include "catalogue/db.h"
 #include "catalogue/records.h"
 #include "catalogue/time.h"
@@ -80,9 +81,7 @@ http::Response mark_watched(http::Request& request) {
 http::Response continue_watching(http::Request& request) {
     const int64_t limit = continue_limit(request.query_value("limit"));
     catalogue::Session db = catalogue::get_db();
-    ordered_json out = ordered_json::array();
-    for (const auto& row : db.continue_watching(START_THRESHOLD, limit)) out.push_back(catalogue::media_out(row));
-    return http::Response::json(out);
+    return media_list_response(db.continue_watching(START_THRESHOLD, limit));
 }
 
 }  // namespace

@@ -621,10 +621,15 @@ void Session::discard() { pending_.clear(); }
 // Browsing and watch progress
 
 std::vector<MediaItem> Session::items_of_type(const std::string& media_type) {
+    // Listings read tens of thousands of rows: sized once, the vector never moves them while it grows.
+    Statement count = conn().prepare("SELECT count(*) FROM media_items WHERE media_type = ?");
+    count.bind(1, media_type);
+    count.step();
+    std::vector<MediaItem> out;
+    out.reserve(static_cast<size_t>(std::max<int64_t>(0, count.get_int(0))));
     Statement st =
         conn().prepare("SELECT " + column_list(ITEM_COLUMNS) + " FROM media_items WHERE media_type = ? ORDER BY id");
     st.bind(1, media_type);
-    std::vector<MediaItem> out;
     while (st.step()) out.push_back(read_item(st));
     return out;
 }
