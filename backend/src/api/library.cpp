@@ -19,18 +19,13 @@ using catalogue::MediaItem;
 using catalogue::Session;
 using nlohmann::ordered_json;
 
-// Stable sort of rows by a text key computed once per row. The rows are put in order in place (by following the
-// cycles of the permutation), so a long listing is never held twice.
-template <typename Row, typename KeyOf>
-std::vector<Row> sorted_by(std::vector<Row> rows, KeyOf key_of) {
-    std::vector<std::string> keys;
-    keys.reserve(rows.size());
-    for (const auto& row : rows) keys.push_back(key_of(row));
+// Stable sort of rows by their keys (one per row). The rows are put in order in place, by following the cycles
+// of the permutation, so a long listing is never held twice.
+template <typename Row>
+std::vector<Row> sorted_by_keys(std::vector<Row> rows, const std::vector<std::string>& keys) {
     std::vector<size_t> order(rows.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
-    keys.clear();
-    keys.shrink_to_fit();
     // Position i receives the row at order[i]; each cycle is walked once, its first row held aside.
     for (size_t start = 0; start < rows.size(); ++start) {
         if (order[start] == start) continue;
@@ -60,15 +55,25 @@ http::Response list_movies(http::Request& request) {
     Session db = catalogue::get_db();
     // Downloads in progress appear in the listing; the sync decides by itself whether it is due.
     torrents::sync(db);
-    auto movies = select_movies(db.items_of_type("movie"), request.query_value("q"));
-    return media_list_response(std::move(movies));
+    // The order is settled on the titles alone; whole rows are read one at a time while the answer is sent, all
+    // from the same state of the catalogue.
+    db.begin_snapshot();
+    MovieListing listing(request.query_value("q"));
+    for (const auto& movie : db.item_titles("movie")) listing.add(movie.id, movie.title, movie.parsed_title);
+    auto ids = listing.take_ids();
+    http::Response response;
+    response.headers.set("Content-Type", "application/json");
+    response.body = std::make_unique<ItemListBody>(std::move(db), std::move(ids));
+    return response;
 }
 
 http::Response list_shows(http::Request&) {
     Session db = catalogue::get_db();
     torrents::sync(db);
+    ShowGrouping grouping;
+    db.each_item_of_type("episode", [&](const MediaItem& row) { grouping.add(row); });
     ordered_json out = ordered_json::array();
-    for (const auto& show : group_shows(db.items_of_type("episode"))) out.push_back(show.to_json());
+    for (const auto& show : grouping.take_shows()) out.push_back(show.to_json());
     return http::Response::json(out);
 }
 
@@ -105,9 +110,11 @@ http::Response get_next(http::Request& request) {
 
 }  // namespace
 
-std::string display_title(const MediaItem& row) {
-    return row.title && !row.title->empty() ? *row.title : row.parsed_title;
+std::string display_title(const std::optional<std::string>& title, const std::string& parsed_title) {
+    return title && !title->empty() ? *title : parsed_title;
 }
+
+std::string display_title(const MediaItem& row) { return display_title(row.title, row.parsed_title); }
 
 std::string show_key(const MediaItem& row) {
     if (has_show_id(row)) return std::to_string(*row.show_tmdb_id);
@@ -116,34 +123,38 @@ std::string show_key(const MediaItem& row) {
 
 EpisodePosition position_of(const MediaItem& row) { return {row.season.value_or(0), row.episode.value_or(0)}; }
 
-std::vector<MediaItem> select_movies(std::vector<MediaItem> movies, const std::optional<std::string>& query) {
-    if (query && !query->empty()) {
-        const std::string needle = unicode::lower(*query);
-        std::erase_if(movies, [&](const MediaItem& row) {
-            return unicode::lower(display_title(row)).find(needle) == std::string::npos;
-        });
-    }
-    return sorted_by(std::move(movies), [](const MediaItem& row) { return unicode::lower(display_title(row)); });
+MovieListing::MovieListing(const std::optional<std::string>& query)
+    : needle_(query ? unicode::lower(*query) : std::string()) {}
+
+void MovieListing::add(int64_t id, const std::optional<std::string>& title, const std::string& parsed_title) {
+    std::string key = unicode::lower(display_title(title, parsed_title));
+    if (!needle_.empty() && key.find(needle_) == std::string::npos) return;
+    keys_.push_back(std::move(key));
+    ids_.push_back(id);
 }
 
-std::vector<catalogue::ShowOut> group_shows(const std::vector<MediaItem>& episodes) {
-    struct Group {
-        const MediaItem* representative = nullptr;
-        int64_t count = 0;
-    };
-    std::vector<Group> groups;
-    std::unordered_map<std::string, size_t> index_of;
-    for (const auto& row : episodes) {
-        auto [it, fresh] = index_of.try_emplace(show_key(row), groups.size());
-        if (fresh) groups.push_back({&row, 0});
-        Group& group = groups[it->second];
-        ++group.count;
-        if (!group.representative->matched && row.matched) group.representative = &row;
+std::vector<int64_t> MovieListing::take_ids() {
+    auto ids = sorted_by_keys(std::move(ids_), keys_);
+    keys_.clear();
+    return ids;
+}
+
+void ShowGrouping::add(const MediaItem& row) {
+    auto [it, fresh] = index_of_.try_emplace(show_key(row), groups_.size());
+    if (fresh) {
+        groups_.push_back({row, 0});
+    } else if (!groups_[it->second].representative.matched && row.matched) {
+        groups_[it->second].representative = row;
     }
+    ++groups_[it->second].count;
+}
+
+std::vector<catalogue::ShowOut> ShowGrouping::take_shows() {
     std::vector<catalogue::ShowOut> shows;
-    shows.reserve(groups.size());
-    for (const auto& group : groups) {
-        const MediaItem& rep = *group.representative;
+    std::vector<std::string> keys;
+    shows.reserve(groups_.size());
+    for (const auto& group : groups_) {
+        const MediaItem& rep = group.representative;
         catalogue::ShowOut show;
         show.show_tmdb_id = rep.show_tmdb_id;
         show.title = display_title(rep);
@@ -154,9 +165,18 @@ std::vector<catalogue::ShowOut> group_shows(const std::vector<MediaItem>& episod
         show.genres = rep.genres;
         show.cast = rep.cast;
         show.episode_count = group.count;
+        keys.push_back(unicode::lower(show.title));
         shows.push_back(std::move(show));
     }
-    return sorted_by(std::move(shows), [](const catalogue::ShowOut& show) { return unicode::lower(show.title); });
+    groups_.clear();
+    index_of_.clear();
+    return sorted_by_keys(std::move(shows), keys);
+}
+
+std::vector<catalogue::ShowOut> group_shows(const std::vector<MediaItem>& episodes) {
+    ShowGrouping grouping;
+    for (const auto& row : episodes) grouping.add(row);
+    return grouping.take_shows();
 }
 
 std::optional<ShowSelector> parse_show_key(std::string_view key) {

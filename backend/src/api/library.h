@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "catalogue/db.h"
@@ -22,6 +23,7 @@ http::Router library_routes();
 
 // The title users see: the row's title when it is not empty, otherwise the title parsed from the file name.
 std::string display_title(const catalogue::MediaItem& row);
+std::string display_title(const std::optional<std::string>& title, const std::string& parsed_title);
 
 // The key that groups an episode into its show: "<show_tmdb_id>" when that is set and not zero, otherwise
 // "name:" followed by the parsed title in lower case.
@@ -35,13 +37,38 @@ struct EpisodePosition {
 };
 EpisodePosition position_of(const catalogue::MediaItem& row);
 
-// The movies whose display title contains `query` ignoring letter case (all of them when the query is absent or
-// empty), sorted by display title ignoring letter case.
-std::vector<catalogue::MediaItem> select_movies(std::vector<catalogue::MediaItem> movies,
-                                                const std::optional<std::string>& query);
+// The order of the movie listing: of the movies added (by id and titles), those whose display title contains the
+// query ignoring letter case (every movie when the query is absent or empty), sorted by display title ignoring
+// letter case, movies of equal titles in the order they were added.
+class MovieListing {
+public:
+    explicit MovieListing(const std::optional<std::string>& query);
+    // Keeps the movie when it matches.
+    void add(int64_t id, const std::optional<std::string>& title, const std::string& parsed_title);
+    std::vector<int64_t> take_ids();
 
-// One show per show key, in the order of each group's first row before sorting by title ignoring letter case.
-// A show shows its representative episode: the group's first matched row, or its first row.
+private:
+    std::string needle_;
+    std::vector<std::string> keys_;
+    std::vector<int64_t> ids_;
+};
+
+// The shows made from episodes added one at a time: one per show key, sorted by title ignoring letter case,
+// groups of equal titles in the order of their first rows. A show shows its representative episode: the group's
+// first matched row, or its first row.
+class ShowGrouping {
+public:
+    void add(const catalogue::MediaItem& row);
+    std::vector<catalogue::ShowOut> take_shows();
+
+private:
+    struct Group {
+        catalogue::MediaItem representative;
+        int64_t count = 0;
+    };
+    std::vector<Group> groups_;
+    std::unordered_map<std::string, size_t> index_of_;
+};
 std::vector<catalogue::ShowOut> group_shows(const std::vector<catalogue::MediaItem>& episodes);
 
 // What a show key of a request selects: episodes whose parsed title, in lower case, is `name`, or episodes

@@ -328,26 +328,73 @@ void append_item(std::string& out, const MediaItem& row) {
 
 }  // namespace
 
-MediaListBody::MediaListBody(std::vector<MediaItem> rows) : rows_(std::move(rows)) {}
+std::string media_record_json(const MediaItem& row) {
+    std::string out;
+    out.reserve(600 + row.overview.value_or("").size() + row.cast.value_or("").size());
+    append_item(out, row);
+    return out;
+}
 
-size_t MediaListBody::read(std::span<char> buffer) {
-    // Records are written a batch at a time, so each read copies out of one small text that is reused.
+std::string media_list_json(const std::vector<MediaItem>& rows) {
+    std::string out = "[";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0) out += ',';
+        append_item(out, rows[i]);
+    }
+    out += ']';
+    return out;
+}
+
+JsonArrayBody::JsonArrayBody(std::vector<std::string> records) : records_(std::move(records)) {}
+
+std::string_view JsonArrayBody::piece(size_t k) const {
+    if (k == 0) return "[";
+    if (k + 1 == piece_count()) return "]";
+    if (k % 2 == 1) return records_[k / 2];
+    return ",";
+}
+
+size_t JsonArrayBody::read(std::span<char> buffer) {
+    size_t written = 0;
+    while (written < buffer.size() && piece_ < piece_count()) {
+        const std::string_view text = piece(piece_);
+        const size_t count = std::min(buffer.size() - written, text.size() - offset_);
+        std::copy_n(text.data() + offset_, count, buffer.data() + written);
+        written += count;
+        offset_ += count;
+        if (offset_ == text.size()) {
+            ++piece_;
+            offset_ = 0;
+        }
+    }
+    return written;
+}
+
+ItemListBody::ItemListBody(catalogue::Session db, std::vector<int64_t> ids)
+    : db_(std::move(db)), ids_(std::move(ids)) {}
+
+size_t ItemListBody::read(std::span<char> buffer) {
     constexpr size_t BATCH = 64 * 1024;
     size_t written = 0;
     while (written < buffer.size()) {
         if (offset_ == pending_.size()) {
-            if (next_ > rows_.size()) break;
+            if (closed_) break;
             pending_.clear();
             offset_ = 0;
-            while (pending_.size() < BATCH && next_ <= rows_.size()) {
-                if (next_ == 0) pending_ += '[';
-                if (next_ < rows_.size()) {
-                    if (next_ > 0) pending_ += ',';
-                    append_item(pending_, rows_[next_]);
-                } else {
-                    pending_ += ']';
-                }
-                ++next_;
+            if (!opened_) {
+                pending_ += '[';
+                opened_ = true;
+            }
+            while (pending_.size() < BATCH && next_ < ids_.size()) {
+                const auto row = db_.item(ids_[next_++]);
+                if (!row) continue;
+                if (any_) pending_ += ',';
+                append_item(pending_, *row);
+                any_ = true;
+            }
+            if (next_ == ids_.size()) {
+                pending_ += ']';
+                closed_ = true;
             }
         }
         const size_t count = std::min(buffer.size() - written, pending_.size() - offset_);
@@ -358,18 +405,18 @@ size_t MediaListBody::read(std::span<char> buffer) {
     return written;
 }
 
-std::string media_list_json(const std::vector<MediaItem>& rows) {
-    MediaListBody body(rows);
-    std::string out, buffer(256 * 1024, '\0');
-    while (const size_t n = body.read(buffer)) out.append(buffer.data(), n);
-    return out;
-}
-
-http::Response media_list_response(std::vector<MediaItem> rows) {
+http::Response json_array_response(std::vector<std::string> records) {
     http::Response response;
     response.headers.set("Content-Type", "application/json");
-    response.body = std::make_unique<MediaListBody>(std::move(rows));
+    response.body = std::make_unique<JsonArrayBody>(std::move(records));
     return response;
+}
+
+http::Response media_list_response(const std::vector<MediaItem>& rows) {
+    std::vector<std::string> records;
+    records.reserve(rows.size());
+    for (const auto& row : rows) records.push_back(media_record_json(row));
+    return json_array_response(std::move(records));
 }
 
 }  // namespace vidloom::api

@@ -316,6 +316,9 @@ void configure_connection(Connection& conn) {
     // A scan commits once per file; checkpointing (and syncing) the log every
     // 1000 pages would make that cost dominate. About 32 MB of log is fine.
     conn.exec("PRAGMA wal_autocheckpoint = 8000");
+    // Listings read every row of a media type: through a memory map (address space, up to 256 MiB of the file)
+    // a page costs a copy instead of a pread call, which makes a long listing several times cheaper.
+    conn.exec("PRAGMA mmap_size = 268435456");
 }
 
 // The catalogue holds source passwords: a new file is created readable by
@@ -632,6 +635,29 @@ std::vector<MediaItem> Session::items_of_type(const std::string& media_type) {
     st.bind(1, media_type);
     while (st.step()) out.push_back(read_item(st));
     return out;
+}
+
+void Session::begin_snapshot() {
+    if (sqlite3_get_autocommit(conn().handle())) conn().run("BEGIN");
+}
+
+void Session::end_snapshot() {
+    if (conn_ && !sqlite3_get_autocommit(conn_->handle())) conn_->run("COMMIT");
+}
+
+std::vector<Session::ItemTitles> Session::item_titles(const std::string& media_type) {
+    Statement st = conn().prepare("SELECT id, title, parsed_title FROM media_items WHERE media_type = ? ORDER BY id");
+    st.bind(1, media_type);
+    std::vector<ItemTitles> out;
+    while (st.step()) out.push_back({st.get_int(0), st.opt_text(1), st.get_text(2)});
+    return out;
+}
+
+void Session::each_item_of_type(const std::string& media_type, const std::function<void(const MediaItem&)>& visit) {
+    Statement st =
+        conn().prepare("SELECT " + column_list(ITEM_COLUMNS) + " FROM media_items WHERE media_type = ? ORDER BY id");
+    st.bind(1, media_type);
+    while (st.step()) visit(read_item(st));
 }
 
 std::vector<MediaItem> Session::episodes_of_show(int64_t show_tmdb_id) {

@@ -80,6 +80,21 @@ public:
     // Browsing and watch progress
     // Every item of one media type ("movie", "episode"), in ascending id order.
     std::vector<MediaItem> items_of_type(const std::string& media_type);
+    // Reads from here on see one state of the catalogue until end_snapshot() or the end of this unit of work, and
+    // a listing read in many small queries pays for one read transaction instead of one per query. Writes of this
+    // unit cannot be committed meanwhile.
+    void begin_snapshot();
+    void end_snapshot();
+    // The id and both titles of every item of one media type, in ascending id order: enough to search and sort a
+    // listing before any whole row is read.
+    struct ItemTitles {
+        int64_t id;
+        std::optional<std::string> title;
+        std::string parsed_title;
+    };
+    std::vector<ItemTitles> item_titles(const std::string& media_type);
+    // Every item of one media type, one row at a time: a long listing need not hold every row at once.
+    void each_item_of_type(const std::string& media_type, const std::function<void(const MediaItem&)>& visit);
     // The episodes that carry this TMDB show id, in ascending id order.
     std::vector<MediaItem> episodes_of_show(int64_t show_tmdb_id);
     // Items started and not finished: not watched (NULL does not count as not watched), position beyond

@@ -46,14 +46,21 @@ TEST(LibraryTitles, DisplayTitleAndShowKey) {
     EXPECT_EQ(show_key(episode(1, "Dark", 0, 1, 1)), "name:dark");  // 0 is no id
 }
 
+// The ids a movie listing gives for these rows and this query, in order.
+std::vector<int64_t> listed(const std::vector<MediaItem>& rows, const std::optional<std::string>& query) {
+    MovieListing listing(query);
+    for (const auto& row : rows) listing.add(row.id, row.title, row.parsed_title);
+    return listing.take_ids();
+}
+
 TEST(LibraryMovies, SearchIgnoresCaseInAnyScriptAndSortsStably) {
     const std::vector<MediaItem> rows = {
         movie(1, "zulu"), movie(2, "élan"),          movie(3, "Parsed Name", "Alpha Matched"),
         movie(4, "Élan"), movie(5, "alpha matched"), movie(6, "Brave"),
     };
     // Equal titles in lower case keep their id order: 3 before 5, 2 before 4.
-    EXPECT_EQ(ids(select_movies(rows, std::nullopt)), (std::vector<int64_t>{3, 5, 6, 1, 2, 4}));
-    EXPECT_EQ(ids(select_movies(rows, std::string())), (std::vector<int64_t>{3, 5, 6, 1, 2, 4}));
+    EXPECT_EQ(listed(rows, std::nullopt), (std::vector<int64_t>{3, 5, 6, 1, 2, 4}));
+    EXPECT_EQ(listed(rows, std::string()), (std::vector<int64_t>{3, 5, 6, 1, 2, 4}));
     struct Case {
         const char* q;
         std::vector<int64_t> ids;
@@ -67,8 +74,17 @@ TEST(LibraryMovies, SearchIgnoresCaseInAnyScriptAndSortsStably) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.q);
-        EXPECT_EQ(ids(select_movies(rows, std::string(c.q))), c.ids);
+        EXPECT_EQ(listed(rows, std::string(c.q)), c.ids);
     }
+    // Longer permutations, in place: 40 rows in reverse order of their titles come out sorted, ties stable.
+    std::vector<MediaItem> many;
+    for (int i = 0; i < 40; ++i) many.push_back(movie(i, std::string(1, static_cast<char>('z' - i / 2))));
+    std::vector<int64_t> expected;
+    for (int i = 38; i >= 0; i -= 2) {
+        expected.push_back(i);
+        expected.push_back(i + 1);
+    }
+    EXPECT_EQ(listed(many, std::nullopt), expected);
 }
 
 TEST(LibraryShows, GroupsByShowKeyWithTheFirstMatchedRowAsRepresentative) {

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "catalogue/db.h"
 #include "catalogue/records.h"
+#include "core/config.h"
+#include "support/temp_dir.h"
 
 namespace vidloom::api {
 namespace {
@@ -184,24 +187,69 @@ TEST(MediaList, StoredTextIsShownWhenTheJsonLibraryWouldReadIt) {
 
 TEST(MediaList, ReadInPiecesOfAnySizeGivesTheSameText) {
     std::vector<MediaItem> rows;
+    std::vector<std::string> records;
     for (int i = 0; i < 300; ++i) {
         MediaItem row = full_row();
         row.id = i;
         rows.push_back(row);
+        records.push_back(media_record_json(row));
     }
     const std::string whole = media_list_json(rows);
+    EXPECT_EQ(nlohmann::json::parse(whole).size(), 300u);
     for (size_t piece : {size_t{1}, size_t{7}, size_t{65536}, size_t{1} << 20}) {
         SCOPED_TRACE(piece);
-        MediaListBody body(rows);
-        std::string out, buffer(piece, '\0');
-        while (const size_t n = body.read(buffer)) {
-            ASSERT_LE(n, piece);
-            out.append(buffer.data(), n);
+        for (const auto& list : {records, std::vector<std::string>{}, std::vector<std::string>{"1"}}) {
+            JsonArrayBody body(list);
+            std::string out, buffer(piece, '\0');
+            while (const size_t n = body.read(buffer)) {
+                ASSERT_LE(n, piece);
+                out.append(buffer.data(), n);
+            }
+            EXPECT_EQ(body.read(buffer), 0u);  // an ended body stays ended
+            if (list.size() == 300) {
+                EXPECT_EQ(out, whole);
+            } else {
+                EXPECT_EQ(out, list.empty() ? "[]" : "[1]");
+            }
         }
-        EXPECT_EQ(out, whole);
-        EXPECT_EQ(body.read(buffer), 0u);  // an ended body stays ended
     }
-    EXPECT_EQ(nlohmann::json::parse(whole).size(), 300u);
+}
+
+TEST(MediaList, CatalogueRowsStreamedInTheGivenOrder) {
+    vidloom::testing::TempDir dir;
+    config::Settings settings;
+    settings.DATA_DIR = dir.path();
+    settings.DATABASE_URL = dir / "vidloom.db";
+    config::set_for_tests(settings);
+    catalogue::init_db();
+    catalogue::Session db = catalogue::SessionLocal();
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 120; ++i) {
+        MediaItem row = full_row();
+        row.id = 0;
+        row.rel_path = "film-" + std::to_string(i) + ".mkv";
+        row.overview = std::string(1000 + i, 'o');  // several batches
+        db.add(row);
+    }
+    for (int64_t id : db.commit()) ids.push_back(id);
+    // Another order, and an id that names no row (deleted since the order was settled).
+    std::vector<int64_t> order(ids.rbegin(), ids.rend());
+    order.insert(order.begin() + 5, 999999);
+    std::vector<MediaItem> expected;
+    for (int64_t id : order)
+        if (auto row = db.item(id)) expected.push_back(*row);
+
+    for (size_t piece : {size_t{3}, size_t{256} * 1024}) {
+        SCOPED_TRACE(piece);
+        ItemListBody body(catalogue::SessionLocal(), order);
+        std::string out, buffer(piece, '\0');
+        while (const size_t n = body.read(buffer)) out.append(buffer.data(), n);
+        EXPECT_EQ(out, media_list_json(expected));
+    }
+    std::string out, buffer(64, '\0');
+    ItemListBody empty(catalogue::SessionLocal(), {999999});
+    while (const size_t n = empty.read(buffer)) out.append(buffer.data(), n);
+    EXPECT_EQ(out, "[]");
 }
 
 }  // namespace
