@@ -27,7 +27,7 @@ namespace vidloom::api {
 
 namespace {
 
-const char* const EXPOSED_HEADERS = "Content-Range, Accept-Ranges, Content-Length, X-Streamable-Bytes";
+const char* const EXPOSED_HEADERS = "Content-Range, Accept-Ranges, Content-Length";
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
