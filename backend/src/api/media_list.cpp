@@ -375,6 +375,7 @@ ItemListBody::ItemListBody(catalogue::Session db, std::vector<int64_t> ids)
 
 size_t ItemListBody::read(std::span<char> buffer) {
     constexpr size_t BATCH = 64 * 1024;
+    constexpr size_t ROWS_PER_QUERY = 32;
     size_t written = 0;
     while (written < buffer.size()) {
         if (offset_ == pending_.size()) {
@@ -386,11 +387,13 @@ size_t ItemListBody::read(std::span<char> buffer) {
                 opened_ = true;
             }
             while (pending_.size() < BATCH && next_ < ids_.size()) {
-                const auto row = db_.item(ids_[next_++]);
-                if (!row) continue;
-                if (any_) pending_ += ',';
-                append_item(pending_, *row);
-                any_ = true;
+                const size_t count = std::min(ROWS_PER_QUERY, ids_.size() - next_);
+                for (const auto& row : db_.items_by_ids(ids_.data() + next_, count)) {
+                    if (any_) pending_ += ',';
+                    append_item(pending_, row);
+                    any_ = true;
+                }
+                next_ += count;
             }
             if (next_ == ids_.size()) {
                 pending_ += ']';

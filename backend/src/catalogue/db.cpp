@@ -653,6 +653,18 @@ std::vector<Session::ItemTitles> Session::item_titles(const std::string& media_t
     return out;
 }
 
+std::vector<MediaItem> Session::items_by_ids(const int64_t* ids, size_t count) {
+    Statement st = conn().prepare("SELECT " + column_list(ITEM_COLUMNS) + " FROM media_items WHERE id = ?");
+    std::vector<MediaItem> out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        sqlite3_reset(st.handle());
+        st.bind(1, ids[i]);
+        if (st.step()) out.push_back(read_item(st));
+    }
+    return out;
+}
+
 void Session::each_item_of_type(const std::string& media_type, const std::function<void(const MediaItem&)>& visit) {
     Statement st =
         conn().prepare("SELECT " + column_list(ITEM_COLUMNS) + " FROM media_items WHERE media_type = ? ORDER BY id");

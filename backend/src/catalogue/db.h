@@ -93,6 +93,8 @@ public:
         std::string parsed_title;
     };
     std::vector<ItemTitles> item_titles(const std::string& media_type);
+    // The rows with these ids, in this order; ids that name no row are left out. One statement serves them all.
+    std::vector<MediaItem> items_by_ids(const int64_t* ids, size_t count);
     // Every item of one media type, one row at a time: a long listing need not hold every row at once.
     void each_item_of_type(const std::string& media_type, const std::function<void(const MediaItem&)>& visit);
     // The episodes that carry this TMDB show id, in ascending id order.
