@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/library.h"
+#include "api/progress.h"
 #include "api/sources.h"
+#include "api/stream.h"
 #include "catalogue/db.h"
 #include "catalogue/sqlite.h"
 #include "core/config.h"
@@ -150,6 +153,9 @@ Application::Application(Context& context, std::optional<fs::path> dist) : conte
     router_.get("/api/health", health);
     // The endpoint modules, each under its own prefix; the front-end comes last.
     router_.mount("/api/sources", sources_routes(context_));
+    router_.mount("/api/library", library_routes(context_));
+    router_.mount("/api/progress", progress_routes(context_));
+    router_.mount("/api/stream", stream_routes(context_));
     std::error_code ec;
     if (dist && fs::is_directory(*dist, ec)) spa_ = std::make_unique<http::SpaStaticFiles>(*dist);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "catalogue/db.h"
+#include "http/http.h"
 #include "core/config.h"
 #include "core/process.h"
 #include "library/scanner.h"
@@ -31,5 +32,11 @@ struct Context {
     // What a scan needs of the server.
     library::ScanServices scan_services() { return {settings, sources}; }
 };
+
+// A route handler that sees the server's context.
+using ContextHandler = http::Response (*)(Context&, http::Request&);
+inline http::Handler with_context(Context& context, ContextHandler handler) {
+    return [&context, handler](http::Request& request) { return handler(context, request); };
+}
 
 }  // namespace vidloom::api

@@ -184,10 +184,7 @@ void run_scan(Context& ctx, library::ScanRun& run) {
 }
 
 http::Router sources_routes(Context& ctx) {
-    // Each handler sees the server's context.
-    auto with = [&ctx](http::Response (*handler)(Context&, http::Request&)) {
-        return [&ctx, handler](http::Request& request) { return handler(ctx, request); };
-    };
+    auto with = [&ctx](ContextHandler handler) { return with_context(ctx, handler); };
     http::Router r;
     r.get("", with(list_sources));
     r.post("", with(create_source));

@@ -457,6 +457,75 @@ std::optional<std::vector<int64_t>> Session::commit_checked(const std::function<
 
 void Session::discard() { pending_.clear(); }
 
+// Browsing and watch progress
+
+std::vector<MediaItem> Session::items_of_type(const std::string& media_type) {
+    // Listings read tens of thousands of rows: sized once, the vector never moves them while it grows.
+    Statement count = conn().prepare("SELECT count(*) FROM media_items WHERE media_type = ?");
+    count.bind(1, media_type);
+    count.step();
+    std::vector<MediaItem> out;
+    out.reserve(static_cast<size_t>(std::max<int64_t>(0, count.get_int(0))));
+    Statement st =
+        conn().prepare(select_from(columns::media_items()) + " WHERE media_type = ? ORDER BY id");
+    st.bind(1, media_type);
+    while (st.step()) out.push_back(read_row(columns::media_items(), st));
+    return out;
+}
+
+void Session::begin_snapshot() {
+    if (sqlite3_get_autocommit(conn().handle())) conn().run("BEGIN");
+}
+
+std::vector<Session::ItemTitles> Session::item_titles(const std::string& media_type) {
+    Statement st = conn().prepare("SELECT id, title, parsed_title FROM media_items WHERE media_type = ? ORDER BY id");
+    st.bind(1, media_type);
+    std::vector<ItemTitles> out;
+    while (st.step()) out.push_back({st.get_int(0), st.opt_text(1), st.get_text(2)});
+    return out;
+}
+
+std::vector<MediaItem> Session::items_by_ids(const int64_t* ids, size_t count) {
+    Statement st = conn().prepare(select_from(columns::media_items()) + " WHERE id = ?");
+    std::vector<MediaItem> out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        sqlite3_reset(st.handle());
+        st.bind(1, ids[i]);
+        if (st.step()) out.push_back(read_row(columns::media_items(), st));
+    }
+    return out;
+}
+
+void Session::each_item_of_type(const std::string& media_type, const std::function<void(const MediaItem&)>& visit) {
+    Statement st =
+        conn().prepare(select_from(columns::media_items()) + " WHERE media_type = ? ORDER BY id");
+    st.bind(1, media_type);
+    while (st.step()) visit(read_row(columns::media_items(), st));
+}
+
+std::vector<MediaItem> Session::episodes_of_show(int64_t show_tmdb_id) {
+    Statement st = conn().prepare(select_from(columns::media_items()) +
+                                  " WHERE media_type = 'episode' AND show_tmdb_id = ? ORDER BY id");
+    st.bind(1, show_tmdb_id);
+    std::vector<MediaItem> out;
+    while (st.step()) out.push_back(read_row(columns::media_items(), st));
+    return out;
+}
+
+std::vector<MediaItem> Session::continue_watching(double min_position, int64_t limit) {
+    // Times are stored as "YYYY-MM-DD HH:MM:SS", with or without a fraction, so their text order is their time
+    // order; equal times fall back to the newer row.
+    Statement st = conn().prepare(select_from(columns::media_items()) +
+                                  " WHERE watched = 0 AND position_seconds > ?"
+                                  " AND last_watched_at IS NOT NULL ORDER BY last_watched_at DESC, id DESC LIMIT ?");
+    st.bind(1, min_position);
+    st.bind(2, limit);
+    std::vector<MediaItem> out;
+    while (st.step()) out.push_back(read_row(columns::media_items(), st));
+    return out;
+}
+
 namespace {
 
 std::set<std::string> table_names(Connection& c) {

@@ -90,10 +90,34 @@ public:
     // exist and keep_going() must still say yes; otherwise the batch is
     // dropped and nullopt returned. So work whose source was deleted (or that
     // was told to stop) cannot write after the fact.
-    std::optional<std::vector<int64_t>> commit_for_source(int64_t source_id,
-                                                          const std::function<bool()>& keep_going);
+    std::optional<std::vector<int64_t>> commit_for_source(int64_t source_id, const std::function<bool()>& keep_going);
     void discard();
     bool dirty() const { return !pending_.empty(); }
+
+    // Browsing and watch progress
+    // Every item of one media type ("movie", "episode"), in ascending id order.
+    std::vector<MediaItem> items_of_type(const std::string& media_type);
+    // Reads from here on see one state of the catalogue until the end of this unit of work, and
+    // a listing read in many small queries pays for one read transaction instead of one per query. Writes of this
+    // unit cannot be committed meanwhile.
+    void begin_snapshot();
+    // The id and both titles of every item of one media type, in ascending id order: enough to search and sort a
+    // listing before any whole row is read.
+    struct ItemTitles {
+        int64_t id;
+        std::optional<std::string> title;
+        std::string parsed_title;
+    };
+    std::vector<ItemTitles> item_titles(const std::string& media_type);
+    // The rows with these ids, in this order; ids that name no row are left out. One statement serves them all.
+    std::vector<MediaItem> items_by_ids(const int64_t* ids, size_t count);
+    // Every item of one media type, one row at a time: a long listing need not hold every row at once.
+    void each_item_of_type(const std::string& media_type, const std::function<void(const MediaItem&)>& visit);
+    // The episodes that carry this TMDB show id, in ascending id order.
+    std::vector<MediaItem> episodes_of_show(int64_t show_tmdb_id);
+    // Items started and not finished: not watched (NULL does not count as not watched), position beyond
+    // min_position and a last-watched time; newest first. A negative limit sets no bound, 0 gives none.
+    std::vector<MediaItem> continue_watching(double min_position, int64_t limit);
 
 private:
     struct Op {

@@ -1,0 +1,30 @@
+#pragma once
+// One API request on a fresh loopback connection, with the answer's JSON body parsed, and rows written straight
+// into a running server's catalogue file (the server reads them on its next request).
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue/db.h"
+#include "support/http_client.h"
+
+namespace vidloom::testing {
+
+struct ApiAnswer {
+    int status = 0;       // 0: no complete answer
+    nlohmann::json body;  // null when the body is empty or not JSON
+    RawResponse raw;
+};
+
+ApiAnswer api_call(uint16_t port, const std::string& method, const std::string& target,
+                   const std::optional<nlohmann::json>& body = std::nullopt,
+                   const std::vector<std::string>& headers = {});
+
+// A unit of work on the catalogue of a server whose data folder is `data_dir`.
+catalogue::Session open_server_catalogue(const std::filesystem::path& data_dir);
+
+}  // namespace vidloom::testing
