@@ -217,6 +217,11 @@ void configure_connection(Connection& conn) {
     // A scan commits once per file; checkpointing (and syncing) the log every
     // 1000 pages would make that cost dominate. About 32 MB of log is fine.
     conn.exec("PRAGMA wal_autocheckpoint = 8000");
+    // Listings read every row of a media type: through a memory map (address space, up to 256 MiB of the file)
+    // a page costs a copy instead of a read call, which makes a long listing several times cheaper. The price:
+    // a catalogue file cut short under a running server, or a failing disk, ends the process with SIGBUS
+    // instead of an I/O error; the WAL keeps what was committed either way.
+    conn.exec("PRAGMA mmap_size = 268435456");
 }
 
 // The catalogue holds source passwords: a new file is created readable by
