@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -107,8 +108,7 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 void reap(pid_t pid, RunResult& result) {
     int status = 0;
     pid_t r;
-    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
+    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
     if (r != pid) {
         result.exit_code = -1;  // the status is unknown: never report success
         return;
@@ -171,7 +171,8 @@ std::optional<std::string> ExecutableLookup::find(const std::string& name) {
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
     SpawnActions sa;
-    if (options.stdin_data) {
+    const bool feeds = options.stdin_data || options.stdin_feed;
+    if (feeds) {
         posix_spawn_file_actions_adddup2(&sa.actions, in.read.get(), 0);
     } else {
         posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -187,13 +188,28 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     in.read.reset();
     out.write.reset();
     err.write.reset();
-    if (!options.stdin_data) in.write.reset();
+    if (!feeds) in.write.reset();
 
     RunResult result;
     std::string_view pending = options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view();
+    std::string fed;  // the piece of stdin_feed being written
+    // The next piece of input, when the last one has been written; false at the end of the input.
+    auto refill = [&]() -> bool {
+        if (!pending.empty()) return true;
+        if (options.stdin_data || !options.stdin_feed) return false;
+        fed.resize(std::max<size_t>(options.stdin_feed_chunk, 1));
+        size_t got = 0;
+        try {
+            got = options.stdin_feed(fed.data(), fed.size());
+        } catch (const std::exception&) {
+            got = 0;
+        }
+        pending = std::string_view(fed.data(), std::min(got, fed.size()));
+        return !pending.empty();
+    };
     if (in.write.get() >= 0) {
         set_nonblocking(in.write.get());
-        if (pending.empty()) in.write.reset();
+        if (!refill()) in.write.reset();
     }
     const auto deadline = Clock::now() + options.timeout;
     char buffer[65536];
@@ -203,9 +219,18 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         pollfd fds[3];
         int n = 0;
         int out_idx = -1, err_idx = -1, in_idx = -1;
-        if (out.read.get() >= 0) { out_idx = n; fds[n++] = {out.read.get(), POLLIN, 0}; }
-        if (err.read.get() >= 0) { err_idx = n; fds[n++] = {err.read.get(), POLLIN, 0}; }
-        if (in.write.get() >= 0) { in_idx = n; fds[n++] = {in.write.get(), POLLOUT, 0}; }
+        if (out.read.get() >= 0) {
+            out_idx = n;
+            fds[n++] = {out.read.get(), POLLIN, 0};
+        }
+        if (err.read.get() >= 0) {
+            err_idx = n;
+            fds[n++] = {err.read.get(), POLLIN, 0};
+        }
+        if (in.write.get() >= 0) {
+            in_idx = n;
+            fds[n++] = {in.write.get(), POLLOUT, 0};
+        }
 
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
@@ -247,7 +272,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
             } else {
                 const ssize_t put = ::write(in.write.get(), pending.data(), pending.size());
                 if (put > 0) pending.remove_prefix(static_cast<size_t>(put));
-                if ((put < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.write.reset();
+                if ((put < 0 && errno != EAGAIN && errno != EINTR) || !refill()) in.write.reset();
             }
         }
     }
@@ -317,8 +342,7 @@ void Child::terminate(std::chrono::milliseconds grace) {
         if (running()) {
             ::kill(pid_, SIGKILL);
             int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
             reaped_ = true;
         }
     }
