@@ -89,6 +89,7 @@ protected:
 TEST_F(PlaybackApi, LocalEpisodeIsProbedOnceAndAnsweredInFull) {
     const int64_t source = add_source("local", media_.path().string());
     const int64_t id = add_item(source, "Show/Show.S01E01.mkv", media_fixtures().mkv_multi, "episode");
+    media_.write("Show/Show.S01E01.de.srt", media_fixtures().srt_text);
     catalogue::MediaItem next;
     next.id = 77;
     next.season = 1;
@@ -119,6 +120,11 @@ TEST_F(PlaybackApi, LocalEpisodeIsProbedOnceAndAnsweredInFull) {
     ASSERT_EQ(answer["audio_tracks"].size(), 2u);
     EXPECT_EQ(answer["audio_tracks"][0].dump(),
               R"({"index":0,"lang":"ja","label":"Japanese 5.1","channels":6,"default":true})");
+    std::vector<std::string> subtitle_ids;
+    for (const auto& t : answer["subtitle_tracks"]) subtitle_ids.push_back(t["id"]);
+    EXPECT_EQ(subtitle_ids, (std::vector<std::string>{"ext:Show.S01E01.de.srt", "emb:0", "emb:1", "emb:2"}));
+    EXPECT_EQ(answer["subtitle_tracks"][0].dump(),
+              R"({"id":"ext:Show.S01E01.de.srt","lang":"de","label":"German","source":"external"})");
     EXPECT_EQ(answer["intro"].dump(), R"({"start":0.0,"end":152.0,"source":"chapter"})");
     EXPECT_NEAR(answer["duration"].get<double>(), 3.0, 0.2);
     EXPECT_EQ(answer["next_episode"].dump(), R"({"id":77,"season":1,"episode":2,"title":"Show"})");
