@@ -8,9 +8,11 @@
 #include <cstring>
 
 #include "api/library.h"
+#include "api/playback.h"
 #include "api/progress.h"
 #include "api/sources.h"
 #include "api/stream.h"
+#include "api/subtitles.h"
 #include "catalogue/db.h"
 #include "catalogue/sqlite.h"
 #include "core/config.h"
@@ -156,6 +158,8 @@ Application::Application(Context& context, std::optional<fs::path> dist) : conte
     router_.mount("/api/library", library_routes(context_));
     router_.mount("/api/progress", progress_routes(context_));
     router_.mount("/api/stream", stream_routes(context_));
+    router_.mount("/api/subtitles", subtitles_routes(context_));
+    router_.mount("/api/playback", playback_routes(context_, next_episode_item));
     std::error_code ec;
     if (dist && fs::is_directory(*dist, ec)) spa_ = std::make_unique<http::SpaStaticFiles>(*dist);
 }
@@ -166,8 +170,7 @@ std::optional<http::Response> access_gate(const http::Request& request, const st
     if (path.rfind("/api", 0) != 0 || path == "/api/health") return std::nullopt;
     // The Host header is the client's to choose: it only counts for a peer that is itself at home (a LAN
     // device, or a tunnel running on this machine). A peer on the internet always needs the token.
-    if (is_private_peer(request.remote_address) && is_private_host(request.headers.value("Host")))
-        return std::nullopt;
+    if (is_private_peer(request.remote_address) && is_private_host(request.headers.value("Host"))) return std::nullopt;
 
     std::string presented;
     const std::string authorization = request.headers.value("Authorization");

@@ -13,6 +13,7 @@ catalogue::IndexerSeed seed_of(const config::Settings& settings) {
 Context::Context(config::Settings settings_in)
     : settings(std::move(settings_in)),
       catalogue(catalogue::Catalogue::open(settings.database_url, seed_of(settings))),
-      torrent_sync(settings) {}
+      torrent_sync(settings),
+      subtitles(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "subtitles") {}
 
 }  // namespace vidloom::api

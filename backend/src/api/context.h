@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/process.h"
 #include "library/scanner.h"
+#include "playback/subtitles.h"
 #include "sources/sessions.h"
 #include "torrents/library_sync.h"
 
@@ -28,6 +29,8 @@ struct Context {
     torrents::LibrarySync torrent_sync;
     // Where ffmpeg and friends were last found, checked at most once a second.
     process::ExecutableLookup executables;
+    // Converted subtitles on disk (DATA_DIR/subtitles) and the per-item locks of their conversions.
+    playback::SubtitleCache subtitles;
 
     // What a scan needs of the server.
     library::ScanServices scan_services() { return {settings, sources}; }

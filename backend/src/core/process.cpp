@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -56,6 +57,9 @@ struct SpawnActions {
 
 pid_t spawn(const std::vector<std::string>& argv, SpawnActions& sa, const Environment& extra) {
     if (argv.empty()) throw ProcessError("empty command");
+    // Writing to a child that stopped reading its stdin must fail with EPIPE, not end this process.
+    static std::once_flag ignore_sigpipe;
+    std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
     std::string program = argv[0];
     if (program.find('/') == std::string::npos) {
         auto found = find_executable(program);
@@ -209,7 +213,8 @@ std::optional<std::string> ExecutableLookup::find(const std::string& name) {
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
     SpawnActions sa;
-    if (options.stdin_data) {
+    const bool feeds = options.stdin_data || options.stdin_feed;
+    if (feeds) {
         posix_spawn_file_actions_adddup2(&sa.actions, in.read.get(), 0);
     } else {
         posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -225,13 +230,28 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     in.read.reset();
     out.write.reset();
     err.write.reset();
-    if (!options.stdin_data) in.write.reset();
+    if (!feeds) in.write.reset();
 
     RunResult result;
     std::string_view pending = options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view();
+    std::string fed;  // the piece of stdin_feed being written
+    // The next piece of input, when the last one has been written; false at the end of the input.
+    auto refill = [&]() -> bool {
+        if (!pending.empty()) return true;
+        if (options.stdin_data || !options.stdin_feed) return false;
+        fed.resize(std::max<size_t>(options.stdin_feed_chunk, 1));
+        size_t got = 0;
+        try {
+            got = options.stdin_feed(fed.data(), fed.size());
+        } catch (const std::exception&) {
+            got = 0;
+        }
+        pending = std::string_view(fed.data(), std::min(got, fed.size()));
+        return !pending.empty();
+    };
     if (in.write.get() >= 0) {
         set_nonblocking(in.write.get());
-        if (pending.empty()) in.write.reset();
+        if (!refill()) in.write.reset();
     }
     const auto deadline = Clock::now() + options.timeout;
     char buffer[65536];
@@ -294,7 +314,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
             } else {
                 const ssize_t put = ::write(in.write.get(), pending.data(), pending.size());
                 if (put > 0) pending.remove_prefix(static_cast<size_t>(put));
-                if ((put < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in.write.reset();
+                if ((put < 0 && errno != EAGAIN && errno != EINTR) || !refill()) in.write.reset();
             }
         }
     }

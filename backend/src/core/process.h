@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,11 @@ struct RunOptions {
     std::chrono::milliseconds timeout{30000};
     size_t stderr_tail_bytes = 8192;          // stderr is drained continuously; only its end is kept
     size_t stdout_limit = 256 * 1024 * 1024;  // more output than this kills the child
+    // Without stdin_data: pulled for the child's stdin whenever it has taken everything so far. Fills the
+    // buffer and returns the count; 0 (or a throw) ends the input. Feeding also ends when the child stops
+    // reading, so a feed that reads a large file stops as soon as the child has seen enough.
+    std::function<size_t(char* buffer, size_t size)> stdin_feed{};
+    size_t stdin_feed_chunk = 512 * 1024;
     Environment env;
 };
 

@@ -1,10 +1,9 @@
 #include "core/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "core/config.h"
 #include "core/unique_fd.h"
@@ -26,6 +26,40 @@ TEST(Process, CapturesStdoutAndFeedsStdin) {
     const RunResult r = run({"wc", "-c"}, options);
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.out, "300001\n");
+}
+
+TEST(Process, PullsStdinFromAFeedUntilItEndsOrTheChildStops) {
+    ::signal(SIGPIPE, SIG_IGN);  // as the server does: a child that stops reading is no reason to die
+    int pulls = 0;
+    RunOptions options;
+    options.stdin_feed_chunk = 4;
+    std::string source = "one two three";
+    options.stdin_feed = [&](char* buffer, size_t size) {
+        ++pulls;
+        const size_t n = std::min(size, source.size());
+        source.copy(buffer, n);
+        source.erase(0, n);
+        return n;
+    };
+    EXPECT_EQ(run({"cat"}, options).out, "one two three");
+    EXPECT_EQ(pulls, 5);  // four pieces, then the end
+
+    // An endless feed: the child reads ten bytes and leaves; feeding stops there.
+    int64_t fed = 0;
+    options.stdin_feed_chunk = 65536;
+    options.stdin_feed = [&](char* buffer, size_t size) {
+        std::fill(buffer, buffer + size, 'x');
+        fed += static_cast<int64_t>(size);
+        return size;
+    };
+    const auto result = run({"head", "-c", "10"}, options);
+    EXPECT_EQ(result.out, "xxxxxxxxxx");
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_LT(fed, 64 * 1024 * 1024);
+
+    // A feed that fails ends the input like its end would.
+    options.stdin_feed = [](char*, size_t) -> size_t { throw std::runtime_error("source gone"); };
+    EXPECT_EQ(run({"wc", "-c"}, options).out, "0\n");
 }
 
 TEST(Process, ArgumentsAreNeverInterpretedByAShell) {

@@ -1,0 +1,49 @@
+#pragma once
+// The codec probe and the playback decision: which codecs a file holds (asked of ffprobe once per item) and
+// whether a browser can play it as it is or needs an HLS transcode.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/process.h"
+#include "playback/tracks.h"
+#include "sources/source.h"
+
+namespace vidloom::playback {
+
+// The most bytes of a remote file that are fed to ffprobe, in pieces of PIPE_CHUNK.
+inline constexpr int64_t PIPE_LIMIT = 16 * 1024 * 1024;
+inline constexpr size_t PIPE_CHUNK = 512 * 1024;
+
+struct CodecResult {
+    std::optional<std::string> video;
+    std::optional<std::string> audio;
+    nlohmann::ordered_json to_json() const;
+};
+
+struct Decision {
+    std::string mode;  // "direct" or "hls"
+    std::string reason;
+    nlohmann::ordered_json to_json() const;
+};
+
+// Whether the configured ffprobe can be found (a bare name on the search path).
+bool ffprobe_available(process::ExecutableLookup& executables, const MediaTools& tools);
+
+// The first video codec that is not an attached picture (cover art) and the first audio codec, from
+// ffprobe's JSON; nothing when the output is not JSON.
+std::optional<CodecResult> parse_codecs(std::string_view ffprobe_json);
+
+// The codecs of a file: by its local path, or from the first PIPE_LIMIT bytes fed through ffprobe's stdin
+// for a remote one. Nothing when ffprobe is missing, cannot start or overruns its limit.
+std::optional<CodecResult> probe_codecs(process::ExecutableLookup& executables, const MediaTools& tools,
+                                        sources::FileSource& fs, const std::string& rel_path);
+
+Decision decide_playback(std::optional<std::string_view> container, std::optional<std::string_view> video_codec,
+                         std::optional<std::string_view> audio_codec);
+
+}  // namespace vidloom::playback
