@@ -18,8 +18,7 @@ int main(int argc, char** argv) {
     serve_cmd->add_option("--host", host, "Address to listen on")->capture_default_str();
     serve_cmd->add_option("--port", port, "Port to listen on")->check(CLI::Range(0, 65535))->capture_default_str();
 
-    app.add_subcommand("parse-name",
-                       "Read file names, one a line, and print how each is recognised, as JSON lines");
+    app.add_subcommand("parse-name", "Read file names, one a line, and print how each is recognised, as JSON lines");
 
     try {
         app.parse(argc, argv);

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "catalogue/db.h"
-#include "http/http.h"
 #include "core/config.h"
 #include "core/process.h"
+#include "http/http.h"
 #include "library/scanner.h"
 #include "playback/subtitles.h"
 #include "sources/sessions.h"

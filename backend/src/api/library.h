@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/context.h"
+#include "api/records.h"
 #include "catalogue/db.h"
 #include "catalogue/models.h"
-#include "api/records.h"
-#include "api/context.h"
 #include "http/router.h"
 
 namespace vidloom::api {

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "api/media_list.h"
-#include "catalogue/db.h"
 #include "api/records.h"
+#include "catalogue/db.h"
 #include "catalogue/time.h"
 #include "core/text.h"
 

@@ -29,8 +29,8 @@ struct SourceCreate {
 // A partial update of a source: only the fields the body contained. "kind"
 // is not among them.
 struct SourceUpdate {
-    Patch<std::string> name, path, host, url, username, password, token, config, smb_host, smb_share,
-        smb_username, smb_password, smb_domain;
+    Patch<std::string> name, path, host, url, username, password, token, config, smb_host, smb_share, smb_username,
+        smb_password, smb_domain;
     Patch<int64_t> port;
 
     static SourceUpdate parse(const nlohmann::json& body);

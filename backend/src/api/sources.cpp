@@ -9,8 +9,8 @@ namespace vidloom::api {
 
 namespace {
 
-using nlohmann::ordered_json;
 using catalogue::Session;
+using nlohmann::ordered_json;
 
 bool missing(const std::optional<std::string>& v) { return !v || v->empty(); }
 
@@ -20,7 +20,8 @@ std::optional<std::string> creation_problem(const catalogue::Source& c) {
     if (!sources::parse_kind(k)) return "unknown kind '" + k + "'";
     if (k == "smb" && ((missing(c.host) && missing(c.smb_host)) || missing(c.smb_share)))
         return std::string("smb sources require a host and share");
-    if ((k == "nfs" || k == "ftp" || k == "ftps" || k == "sftp") && missing(c.host)) return k + " sources require a host";
+    if ((k == "nfs" || k == "ftp" || k == "ftps" || k == "sftp") && missing(c.host))
+        return k + " sources require a host";
     if ((k == "webdav" || sources::is_library_kind(k)) && missing(c.url)) return k + " sources require a url";
     if (sources::is_library_kind(k) && missing(c.token)) return k + " sources require an access token";
     return std::nullopt;
@@ -160,9 +161,7 @@ http::Response scan_status(Context& ctx, http::Request& request) {
 
 }  // namespace
 
-ordered_json source_answer(Session& db, const catalogue::Source& row) {
-    return source_out(row, db.item_count(row.id));
-}
+ordered_json source_answer(Session& db, const catalogue::Source& row) { return source_out(row, db.item_count(row.id)); }
 
 void run_scan(Context& ctx, library::ScanRun& run) {
     const int64_t source_id = run.source_id();

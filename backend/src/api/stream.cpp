@@ -88,8 +88,8 @@ void attach_body(http::Response& response, Target& target, int64_t start, int64_
         if (stream->native_fd() >= 0) {
             // The region borrows the stream's descriptor and keeps the stream open exactly as long as the
             // transfer (sendfile reads at an explicit offset, never the shared file position).
-            response.body =
-                http::FileRegion::borrowing(std::move(stream), static_cast<uint64_t>(start), static_cast<uint64_t>(length));
+            response.body = http::FileRegion::borrowing(std::move(stream), static_cast<uint64_t>(start),
+                                                        static_cast<uint64_t>(length));
             return;
         }
         if (start > 0) stream->seek(start);

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "api/context.h"
 #include "catalogue/models.h"
 #include "http/http.h"
-#include "api/context.h"
 #include "http/router.h"
 #include "sources/source.h"
 

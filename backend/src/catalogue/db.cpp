@@ -317,8 +317,7 @@ int64_t Session::item_count(int64_t source_id) {
 }
 
 std::vector<MediaItem> Session::items_of_source(int64_t source_id) {
-    Statement st =
-        conn().prepare(select_from(columns::media_items()) + " WHERE source_id = ? ORDER BY id");
+    Statement st = conn().prepare(select_from(columns::media_items()) + " WHERE source_id = ? ORDER BY id");
     st.bind(1, source_id);
     std::vector<MediaItem> out;
     while (st.step()) out.push_back(read_row(columns::media_items(), st));
@@ -381,14 +380,14 @@ void Session::add(const Indexer& row) {
 
 void Session::update(const Source& row) {
     auto chosen = row_columns(columns::sources());
-    pending_.push_back({[row, chosen](Connection& c) { update_row(c, columns::sources(), row.id, row, chosen); },
-                        false});
+    pending_.push_back(
+        {[row, chosen](Connection& c) { update_row(c, columns::sources(), row.id, row, chosen); }, false});
 }
 
 void Session::update_members(const Source& row, const std::vector<std::any>& members) {
     auto chosen = member_columns(columns::sources(), members);
-    pending_.push_back({[row, chosen](Connection& c) { update_row(c, columns::sources(), row.id, row, chosen); },
-                        false});
+    pending_.push_back(
+        {[row, chosen](Connection& c) { update_row(c, columns::sources(), row.id, row, chosen); }, false});
 }
 
 void Session::update_members(const MediaItem& row, const std::vector<std::any>& members) {
@@ -471,8 +470,7 @@ std::vector<MediaItem> Session::items_of_type(const std::string& media_type) {
     count.step();
     std::vector<MediaItem> out;
     out.reserve(static_cast<size_t>(std::max<int64_t>(0, count.get_int(0))));
-    Statement st =
-        conn().prepare(select_from(columns::media_items()) + " WHERE media_type = ? ORDER BY id");
+    Statement st = conn().prepare(select_from(columns::media_items()) + " WHERE media_type = ? ORDER BY id");
     st.bind(1, media_type);
     while (st.step()) out.push_back(read_row(columns::media_items(), st));
     return out;
@@ -503,8 +501,7 @@ std::vector<MediaItem> Session::items_by_ids(const int64_t* ids, size_t count) {
 }
 
 void Session::each_item_of_type(const std::string& media_type, const std::function<void(const MediaItem&)>& visit) {
-    Statement st =
-        conn().prepare(select_from(columns::media_items()) + " WHERE media_type = ? ORDER BY id");
+    Statement st = conn().prepare(select_from(columns::media_items()) + " WHERE media_type = ? ORDER BY id");
     st.bind(1, media_type);
     while (st.step()) visit(read_row(columns::media_items(), st));
 }
@@ -611,8 +608,7 @@ std::shared_ptr<Catalogue> Catalogue::open(const std::filesystem::path& file, co
         } catch (const CatalogueError&) {
             try {
                 c.exec("ROLLBACK");
-            } catch (const CatalogueError&) {
-            }
+            } catch (const CatalogueError&) {}
             throw;
         }
     } catch (const CatalogueError& e) {

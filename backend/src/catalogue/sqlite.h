@@ -26,8 +26,7 @@ public:
     Cause cause() const { return cause_; }
 
 protected:
-    CatalogueError(ErrorKind kind, const std::string& message, Cause cause)
-        : Error(kind, message), cause_(cause) {}
+    CatalogueError(ErrorKind kind, const std::string& message, Cause cause) : Error(kind, message), cause_(cause) {}
 
 private:
     Cause cause_;

@@ -21,8 +21,8 @@ Parts split(DateTime t) {
     rest -= m;
     const auto s = duration_cast<seconds>(rest);
     rest -= s;
-    return {int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())), int(h.count()),
-            int(m.count()),  int(s.count()),             int(rest.count())};
+    return {int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())), int(h.count()), int(m.count()),
+            int(s.count()),  int(rest.count())};
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {

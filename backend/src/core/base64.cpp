@@ -11,7 +11,8 @@ constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmno
 constexpr std::array<int8_t, 256> make_table() {
     std::array<int8_t, 256> table{};
     for (auto& v : table) v = -1;
-    for (size_t i = 0; i < ALPHABET.size(); ++i) table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<int8_t>(i);
+    for (size_t i = 0; i < ALPHABET.size(); ++i)
+        table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<int8_t>(i);
     return table;
 }
 constexpr std::array<int8_t, 256> TABLE = make_table();

@@ -78,7 +78,6 @@ fs::path executable_dir() {
     return ec ? fs::current_path() : exe.parent_path();
 }
 
-
 }  // namespace
 
 fs::path locate_backend_dir() {
@@ -161,8 +160,8 @@ Settings load(const fs::path& backend_dir) {
     if (auto m = read.get("VIDLOOM_MAX_CONNECTIONS_PER_PEER")) {
         auto n = parse_integer(*m);
         if (!n || *n < 1 || *n > 100000)
-            throw ConfigError("VIDLOOM_MAX_CONNECTIONS_PER_PEER must be an integer between 1 and 100000, got \"" +
-                              *m + "\"");
+            throw ConfigError("VIDLOOM_MAX_CONNECTIONS_PER_PEER must be an integer between 1 and 100000, got \"" + *m +
+                              "\"");
         s.max_connections_per_peer = static_cast<int>(*n);
     }
 

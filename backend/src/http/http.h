@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.h"
 #include "core/byte_stream.h"
+#include "core/error.h"
 #include "core/unique_fd.h"
 
 namespace vidloom::http {

@@ -114,8 +114,8 @@ std::optional<Json> TMDBClient::tv_details(const Json& tv_id) {
 }
 
 std::optional<Json> TMDBClient::tv_episode(const Json& tv_id, int64_t season, int64_t episode) {
-    return get_json("/tv/" + id_text(tv_id) + "/season/" + std::to_string(season) + "/episode/" + std::to_string(episode),
-                {});
+    return get_json(
+        "/tv/" + id_text(tv_id) + "/season/" + std::to_string(season) + "/episode/" + std::to_string(episode), {});
 }
 
 Json cast_from_credits(const Json& credits, size_t limit) {
@@ -130,8 +130,8 @@ Json cast_from_credits(const Json& credits, size_t limit) {
             auto it = entry.find(key);
             return it == entry.end() ? Json(nullptr) : *it;
         };
-        out.push_back(Json{{"name", field("name")}, {"character", field("character")},
-                           {"profile_path", field("profile_path")}});
+        out.push_back(
+            Json{{"name", field("name")}, {"character", field("character")}, {"profile_path", field("profile_path")}});
     }
     return out;
 }
@@ -144,8 +144,7 @@ Json genre_names(const Json& details) {
     for (const auto& g : *genres) {
         if (!g.is_object()) continue;
         auto name = g.find("name");
-        if (name != g.end() && name->is_string() && !name->get_ref<const std::string&>().empty())
-            out.push_back(*name);
+        if (name != g.end() && name->is_string() && !name->get_ref<const std::string&>().empty()) out.push_back(*name);
     }
     return out;
 }

@@ -16,43 +16,41 @@ namespace {
 
 // Only these count as an extension; anything else after the last dot is part of the name ("...hdtv.proper").
 constexpr std::string_view MEDIA_EXTENSIONS[] = {
-    "3gp", "asf", "ass", "avi",  "divx", "flv", "idx", "iso", "m2ts", "m4v", "mk3d",
-    "mkv", "mov", "mp4", "mpeg", "mpg",  "mts", "ogm", "ogv", "rm",   "rmvb", "smi",
-    "srt", "ssa", "sub", "sup",  "ts",   "vob", "vtt", "webm", "wmv", "wtv",  "xvid",
+    "3gp", "asf", "ass", "avi",  "divx", "flv", "idx", "iso",  "m2ts", "m4v",  "mk3d",
+    "mkv", "mov", "mp4", "mpeg", "mpg",  "mts", "ogm", "ogv",  "rm",   "rmvb", "smi",
+    "srt", "ssa", "sub", "sup",  "ts",   "vob", "vtt", "webm", "wmv",  "wtv",  "xvid",
 };
 
 // Tags that never start a title word in practice: they always end the title.
 constexpr std::string_view STRONG_TAGS[] = {
-    "480i",     "480p",      "4k",        "576i",       "576p",      "720p",     "8k",        "aac",      "ac3",
-    "amzn",     "atmos",     "atvp",      "avc",        "bd25",      "bd50",     "bdremux",   "bdrip",    "bluray",
-    "brrip",    "camrip",    "dd",        "ddp",        "divx",      "dolby",    "dovi",      "dsnp",     "dts",
-    "dtshd",    "dvd5",      "dvd9",      "dvdr",       "dvdrip",    "dvdscr",   "dvdscreener", "eac3",  "flac",
-    "h264",     "h265",      "hdcam",     "hdr",        "hdr10",     "hdr10+",   "hdr10plus", "hdrip",    "hdtc",
-    "hdts",     "hdtv",      "hdtvrip",   "hevc",       "hi10",      "hi10p",    "hmax",      "imax",     "lpcm",
-    "nfofix",   "pcok",      "pdtv",      "pmtp",       "readnfo",   "remux",    "repack",    "rerip",    "sdtv",
-    "telecine", "telesync",  "truefrench", "truehd",    "uhd",       "uhdrip",   "unrated",   "vodrip",   "vostfr",
-    "web-dl",   "webdl",     "webhd",     "webrip",     "x264",      "x265",     "xvid",      "xvidhd",   "2160p",
-    "1080p",    "1080i",     "4320p",
+    "480i",   "480p",   "4k",        "576i",        "576p",     "720p",       "8k",     "aac",     "ac3",     "amzn",
+    "atmos",  "atvp",   "avc",       "bd25",        "bd50",     "bdremux",    "bdrip",  "bluray",  "brrip",   "camrip",
+    "dd",     "ddp",    "divx",      "dolby",       "dovi",     "dsnp",       "dts",    "dtshd",   "dvd5",    "dvd9",
+    "dvdr",   "dvdrip", "dvdscr",    "dvdscreener", "eac3",     "flac",       "h264",   "h265",    "hdcam",   "hdr",
+    "hdr10",  "hdr10+", "hdr10plus", "hdrip",       "hdtc",     "hdts",       "hdtv",   "hdtvrip", "hevc",    "hi10",
+    "hi10p",  "hmax",   "imax",      "lpcm",        "nfofix",   "pcok",       "pdtv",   "pmtp",    "readnfo", "remux",
+    "repack", "rerip",  "sdtv",      "telecine",    "telesync", "truefrench", "truehd", "uhd",     "uhdrip",  "unrated",
+    "vodrip", "vostfr", "web-dl",    "webdl",       "webhd",    "webrip",     "x264",   "x265",    "xvid",    "xvidhd",
+    "2160p",  "1080p",  "1080i",     "4320p",
 };
 
 // Tags that are also ordinary words ("Charlotte's Web", "Real Steel", "French Kiss"): they only end the title when
 // the next token is itself a tag or an episode marker.
 constexpr std::string_view WEAK_TAGS[] = {
-    "3d",        "cam",       "complete",  "criterion", "dc",        "directors", "dl",        "dual",
-    "dubbed",    "dutch",     "dv",        "eng",       "english",   "extended",  "fre",       "french",
-    "fs",        "ger",       "german",    "hc",        "hd",        "hdr10",     "hin",       "hindi",
-    "hlg",       "hou",       "hsbs",      "hybrid",    "internal",  "it",        "ita",       "italian",
-    "japanese",  "jpn",       "kor",       "korean",    "limited",   "ma",        "multi",     "multisub",
-    "nf",        "nordic",    "opus",      "pal",       "proper",    "r5",        "real",      "remastered",
-    "rus",       "russian",   "sbs",       "scr",       "screener",  "sdr",       "spa",       "spanish",
-    "subbed",    "subs",      "swe",       "swedish",   "tc",        "theatrical", "ts",       "uncensored",
-    "uncut",     "web",       "ws",        "ntsc",
+    "3d",         "cam",      "complete",   "criterion", "dc",       "directors", "dl",     "dual",       "dubbed",
+    "dutch",      "dv",       "eng",        "english",   "extended", "fre",       "french", "fs",         "ger",
+    "german",     "hc",       "hd",         "hdr10",     "hin",      "hindi",     "hlg",    "hou",        "hsbs",
+    "hybrid",     "internal", "it",         "ita",       "italian",  "japanese",  "jpn",    "kor",        "korean",
+    "limited",    "ma",       "multi",      "multisub",  "nf",       "nordic",    "opus",   "pal",        "proper",
+    "r5",         "real",     "remastered", "rus",       "russian",  "sbs",       "scr",    "screener",   "sdr",
+    "spa",        "spanish",  "subbed",     "subs",      "swe",      "swedish",   "tc",     "theatrical", "ts",
+    "uncensored", "uncut",    "web",        "ws",        "ntsc",
 };
 
 // Pairs joined by a hyphen that form one tag ("WEB-DL", "Blu-Ray").
 constexpr std::string_view HYPHEN_TAGS[] = {
-    "10-bit", "8-bit", "blu-ray", "dd-ex", "dolby-vision", "dts-es", "dts-hd", "dts-ma", "dts-x",
-    "dual-audio", "e-ac3", "h-ou", "h-sbs", "hdr-10", "vc-1", "web-dl", "web-rip",
+    "10-bit",     "8-bit", "blu-ray", "dd-ex", "dolby-vision", "dts-es", "dts-hd", "dts-ma",  "dts-x",
+    "dual-audio", "e-ac3", "h-ou",    "h-sbs", "hdr-10",       "vc-1",   "web-dl", "web-rip",
 };
 
 // Audio codecs that are written glued to their channel count ("DDP5.1", "AAC2.0").
@@ -65,9 +63,9 @@ constexpr std::string_view SAMPLE_WORDS[] = {
     "bloopers", "extras", "featurette", "featurettes", "outtakes", "sample", "teaser", "trailer", "trailers",
 };
 
-constexpr int MIN_YEAR = 1888;          // the oldest surviving films
-constexpr int MAX_RANGE_SPAN = 100;     // "E01-E500" is noise, not a 500-episode file
-constexpr size_t MAX_EPISODES = 500;    // keeps the output bounded on hostile names
+constexpr int MIN_YEAR = 1888;        // the oldest surviving films
+constexpr int MAX_RANGE_SPAN = 100;   // "E01-E500" is noise, not a 500-episode file
+constexpr size_t MAX_EPISODES = 500;  // keeps the output bounded on hostile names
 
 // One hash lookup per token instead of scanning every list.
 enum WordClass : uint8_t { STRONG_TAG = 1, WEAK_TAG = 2, HYPHEN_TAG = 4, SAMPLE_WORD = 8, MEDIA_EXTENSION = 16 };
@@ -89,8 +87,8 @@ uint8_t word_class(std::string_view word) {
 int max_year() {
     // A year token later than next year is a number in a title ("Blade Runner 2049"), not a release year.
     static const int VALUE = [] {
-        const auto today = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(
-            std::chrono::system_clock::now())};
+        const auto today =
+            std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
         return static_cast<int>(today.year()) + 1;
     }();
     return VALUE;
@@ -158,8 +156,8 @@ bool is_year_value(std::string_view s) {
 // Episode markers inside one token.
 
 struct Marker {
-    int season = -1;             // -1: not given
-    int episodes[8] = {};        // the numbers written in this one token
+    int season = -1;       // -1: not given
+    int episodes[8] = {};  // the numbers written in this one token
     int count = 0;
     bool valid = false;
 };
@@ -203,9 +201,12 @@ Marker match_episode_only(std::string_view t) {
     Marker m;
     size_t pos = 0;
     while (pos < t.size() && t[pos] == 'e') {
-        if (t.substr(pos, 7) == "episode") pos += 7;
-        else if (t.substr(pos, 2) == "ep") pos += 2;
-        else ++pos;
+        if (t.substr(pos, 7) == "episode")
+            pos += 7;
+        else if (t.substr(pos, 2) == "ep")
+            pos += 2;
+        else
+            ++pos;
         int e = read_digits(t, pos, 4);
         if (e < 0) return m;
         if (m.count < 8) m.episodes[m.count++] = e;
@@ -263,14 +264,14 @@ enum class Kind : uint8_t { WORD, NUMBER, YEAR, TAG, WEAK_TAG, MARKER, DATE, SAM
 struct Token {
     uint32_t begin = 0;
     uint32_t end = 0;
-    Sep sep = Sep::START;        // what separated this token from the previous one
-    uint32_t group = 0;          // 0 outside brackets, otherwise the number of the top-level bracket group
+    Sep sep = Sep::START;  // what separated this token from the previous one
+    uint32_t group = 0;    // 0 outside brackets, otherwise the number of the top-level bracket group
     Kind kind = Kind::WORD;
 };
 
 bool is_separator(unsigned char c) {
-    return c == ' ' || c == '.' || c == '_' || c == '-' || c == '[' || c == ']' || c == '(' || c == ')' ||
-           c == '{' || c == '}' || c < 0x20 || c == 0x7f;
+    return c == ' ' || c == '.' || c == '_' || c == '-' || c == '[' || c == ']' || c == '(' || c == ')' || c == '{' ||
+           c == '}' || c < 0x20 || c == 0x7f;
 }
 
 // Multi-byte UTF-8 blanks that separate words like a space: C1 controls and no-break space (U+0080..U+00A0) and the
@@ -378,12 +379,18 @@ void Parser::tokenize() {
         t.begin = static_cast<uint32_t>(token_begin);
         t.end = static_cast<uint32_t>(i);
         t.group = current_group;
-        if (tokens_.empty()) t.sep = Sep::START;
-        else if (bracket) t.sep = Sep::BRACKET;
-        else if (dash) t.sep = (token_begin - run_begin == 1) ? Sep::HYPHEN : Sep::DASH;
-        else if (underscore && !space && !dot) t.sep = Sep::UNDERSCORE;
-        else if (dot && !space && !underscore) t.sep = Sep::DOT;
-        else t.sep = Sep::SPACE;
+        if (tokens_.empty())
+            t.sep = Sep::START;
+        else if (bracket)
+            t.sep = Sep::BRACKET;
+        else if (dash)
+            t.sep = (token_begin - run_begin == 1) ? Sep::HYPHEN : Sep::DASH;
+        else if (underscore && !space && !dot)
+            t.sep = Sep::UNDERSCORE;
+        else if (dot && !space && !underscore)
+            t.sep = Sep::DOT;
+        else
+            t.sep = Sep::SPACE;
         tokens_.push_back(t);
     }
 }
@@ -416,9 +423,17 @@ bool Parser::try_date(size_t i) {
     if (!have_date_) {
         have_date_ = true;
         date_year_ = small_number(year);
-        char buf[11] = {year[0], year[1], year[2], year[3], '-', static_cast<char>('0' + m / 10),
-                        static_cast<char>('0' + m % 10), '-', static_cast<char>('0' + d / 10),
-                        static_cast<char>('0' + d % 10), 0};
+        char buf[11] = {year[0],
+                        year[1],
+                        year[2],
+                        year[3],
+                        '-',
+                        static_cast<char>('0' + m / 10),
+                        static_cast<char>('0' + m % 10),
+                        '-',
+                        static_cast<char>('0' + d / 10),
+                        static_cast<char>('0' + d % 10),
+                        0};
         result_.air_date.assign(buf, 10);
     }
     return true;
@@ -774,9 +789,12 @@ ParsedName Parser::run() {
             }
         }
     }
-    if (year_index < n) result_.year = small_number(low(year_index));
-    else if (lead_year) result_.year = lead_year;
-    else if (have_date_) result_.year = date_year_;
+    if (year_index < n)
+        result_.year = small_number(low(year_index));
+    else if (lead_year)
+        result_.year = lead_year;
+    else if (have_date_)
+        result_.year = date_year_;
 
     if (result_.episodes.empty() && !have_date_) {
         // A bracketed year does not end the search for an absolute number: "[Grp] Title (2019) - 07 [1080p]".
@@ -819,15 +837,24 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
     if (c < 0x80) return 1;
     size_t len;
     unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) len = 2;
-    else if (c == 0xe0) len = 3, lo = 0xa0;
-    else if (c >= 0xe1 && c <= 0xec) len = 3;
-    else if (c == 0xed) len = 3, hi = 0x9f;  // no surrogates
-    else if (c >= 0xee && c <= 0xef) len = 3;
-    else if (c == 0xf0) len = 4, lo = 0x90;
-    else if (c >= 0xf1 && c <= 0xf3) len = 4;
-    else if (c == 0xf4) len = 4, hi = 0x8f;  // nothing above U+10FFFF
-    else return 0;
+    if (c >= 0xc2 && c <= 0xdf)
+        len = 2;
+    else if (c == 0xe0)
+        len = 3, lo = 0xa0;
+    else if (c >= 0xe1 && c <= 0xec)
+        len = 3;
+    else if (c == 0xed)
+        len = 3, hi = 0x9f;  // no surrogates
+    else if (c >= 0xee && c <= 0xef)
+        len = 3;
+    else if (c == 0xf0)
+        len = 4, lo = 0x90;
+    else if (c >= 0xf1 && c <= 0xf3)
+        len = 4;
+    else if (c == 0xf4)
+        len = 4, hi = 0x8f;  // nothing above U+10FFFF
+    else
+        return 0;
     if (i + len > s.size()) return 0;
     if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
     for (size_t k = 2; k < len; ++k)
@@ -848,14 +875,18 @@ void append_int(std::string& out, int v) {
 }
 
 void append_optional(std::string& out, const std::optional<int>& v) {
-    if (v) append_int(out, *v);
-    else out += "null";
+    if (v)
+        append_int(out, *v);
+    else
+        out += "null";
 }
 
 void append_result(std::string& out, const ParsedName& p) {
     out += "{\"title\":";
-    if (p.title.empty()) out += "null";
-    else append_json_string(out, p.title);
+    if (p.title.empty())
+        out += "null";
+    else
+        append_json_string(out, p.title);
     out += ",\"year\":";
     append_optional(out, p.year);
     out += ",\"season\":";
@@ -897,11 +928,16 @@ void append_json_string(std::string& out, std::string_view value) {
             }
             continue;
         }
-        if (c == '"') out += "\\\"";
-        else if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
+        if (c == '"')
+            out += "\\\"";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
         else if (c < 0x20) {
             out += "\\u00";
             out += HEX[c >> 4];

@@ -17,13 +17,13 @@
 namespace vidloom::library {
 
 struct ParsedName {
-    std::string title;                 // empty when none found
+    std::string title;  // empty when none found
     std::optional<int> year;
     std::optional<int> season;
-    std::vector<int> episodes;         // empty: none; one: a single episode; several: multi-episode
-    std::string type = "movie";        // "episode" or "movie"
-    bool is_sample = false;            // samples, trailers, featurettes and other extras
-    std::string air_date;              // "YYYY-MM-DD" for dated daily shows, empty otherwise
+    std::vector<int> episodes;   // empty: none; one: a single episode; several: multi-episode
+    std::string type = "movie";  // "episode" or "movie"
+    bool is_sample = false;      // samples, trailers, featurettes and other extras
+    std::string air_date;        // "YYYY-MM-DD" for dated daily shows, empty otherwise
 };
 
 // Parses one file name (with or without a directory part and an extension).

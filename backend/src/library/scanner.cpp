@@ -269,9 +269,9 @@ void enrich_item(MediaItem& item, TMDBClient& tmdb, ShowCache& show_cache) {
 
 const catalogue::Fields<MediaItem>& enrichment_fields() {
     static const catalogue::Fields<MediaItem> fields{
-        &MediaItem::tmdb_id,      &MediaItem::show_tmdb_id, &MediaItem::title,   &MediaItem::overview,
-        &MediaItem::poster_path,  &MediaItem::backdrop_path, &MediaItem::rating, &MediaItem::release_date,
-        &MediaItem::runtime,      &MediaItem::genres,       &MediaItem::cast,    &MediaItem::matched,
+        &MediaItem::tmdb_id,     &MediaItem::show_tmdb_id,  &MediaItem::title,  &MediaItem::overview,
+        &MediaItem::poster_path, &MediaItem::backdrop_path, &MediaItem::rating, &MediaItem::release_date,
+        &MediaItem::runtime,     &MediaItem::genres,        &MediaItem::cast,   &MediaItem::matched,
     };
     return fields;
 }
@@ -420,8 +420,8 @@ ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, 
         } else {
             db.update(row, {&MediaItem::file_size, &MediaItem::container, &MediaItem::media_type,
                             &MediaItem::parsed_title, &MediaItem::title, &MediaItem::year, &MediaItem::season,
-                            &MediaItem::episode, &MediaItem::overview, &MediaItem::stream_url,
-                            &MediaItem::poster_path, &MediaItem::duration_seconds, &MediaItem::matched});
+                            &MediaItem::episode, &MediaItem::overview, &MediaItem::stream_url, &MediaItem::poster_path,
+                            &MediaItem::duration_seconds, &MediaItem::matched});
         }
         run.bump(1, is_new ? 1 : 0, 1);
         commit_for_run(db, run);

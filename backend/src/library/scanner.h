@@ -16,8 +16,8 @@
 
 #include "catalogue/db.h"
 #include "catalogue/models.h"
-#include "library/metadata.h"
 #include "core/config.h"
+#include "library/metadata.h"
 #include "sources/sessions.h"
 #include "sources/source.h"
 

@@ -25,8 +25,8 @@ const std::vector<CloudDrive> CLOUD_DRIVES = {
 
 std::optional<SourceKind> parse_kind(std::string_view word) {
     static const std::pair<std::string_view, SourceKind> words[] = {
-        {"local", SourceKind::Local}, {"smb", SourceKind::Smb},         {"nfs", SourceKind::Nfs},
-        {"ftp", SourceKind::Ftp},     {"ftps", SourceKind::Ftps},       {"sftp", SourceKind::Sftp},
+        {"local", SourceKind::Local},   {"smb", SourceKind::Smb},           {"nfs", SourceKind::Nfs},
+        {"ftp", SourceKind::Ftp},       {"ftps", SourceKind::Ftps},         {"sftp", SourceKind::Sftp},
         {"webdav", SourceKind::WebDav}, {"jellyfin", SourceKind::Jellyfin}, {"emby", SourceKind::Emby},
         {"plex", SourceKind::Plex},
     };

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
 #include "core/byte_stream.h"
+#include "core/error.h"
 
 namespace vidloom::sources {
 

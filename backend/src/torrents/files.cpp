@@ -14,7 +14,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<std::string_view, 11> VIDEO_EXTS = {".mp4", ".m4v", ".mkv",  ".webm", ".mov", ".avi",
+constexpr std::array<std::string_view, 11> VIDEO_EXTS = {".mp4",  ".m4v", ".mkv",  ".webm", ".mov", ".avi",
                                                          ".m2ts", ".mpg", ".mpeg", ".wmv",  ".flv"};
 
 // An integer field of a daemon object; 0 when absent or not a number.
@@ -180,8 +180,7 @@ std::optional<FileStreamInfo> file_stream_info(const Json& torrent, size_t file_
     const __int128 reach = static_cast<__int128>(first + contig) * piece_size - offset;
     info.streamable_bytes = static_cast<int64_t>(std::max<__int128>(0, std::min<__int128>(length, reach)));
     info.streamable_fraction =
-        length > 0 ? round_half_even(static_cast<double>(info.streamable_bytes) / static_cast<double>(length), 4)
-                   : 0.0;
+        length > 0 ? round_half_even(static_cast<double>(info.streamable_bytes) / static_cast<double>(length), 4) : 0.0;
     info.complete = contig == total;
 
     // Present pieces in [from, to); pieces past the bitfield are absent, so the count never runs past the data.

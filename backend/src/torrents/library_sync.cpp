@@ -45,9 +45,9 @@ std::optional<catalogue::Source> match_source(const std::vector<catalogue::Sourc
     for (const auto& source : sources) {
         if (source.kind != "local") continue;
         const std::string root = text::rstrip_slashes(source.path);
-        const bool inside = absolute_path == root ||
-                            (absolute_path.size() > root.size() && absolute_path.starts_with(root) &&
-                             absolute_path[root.size()] == '/');
+        const bool inside =
+            absolute_path == root || (absolute_path.size() > root.size() && absolute_path.starts_with(root) &&
+                                      absolute_path[root.size()] == '/');
         if (!inside) continue;
         if (!best || root.size() > best_length) {
             best = &source;

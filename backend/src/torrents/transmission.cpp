@@ -15,12 +15,13 @@ constexpr const char* SESSION_HEADER = "X-Transmission-Session-Id";
 constexpr std::chrono::milliseconds RPC_TIMEOUT{15000};
 
 // The fields each operation asks for, in the daemon's spelling.
-const char* const LIST_FIELDS[] = {"id",       "name", "percentDone", "status",           "rateDownload", "rateUpload",
-                                   "totalSize", "downloadDir", "eta",  "peersSendingToUs", "files",        "errorString"};
-const char* const DETAIL_FIELDS[] = {"id",        "name",       "hashString",   "percentDone", "status",
-                                     "pieceCount", "pieceSize", "pieces",       "files",       "downloadDir",
-                                     "sequential_download", "totalSize", "rateDownload", "eta", "peersSendingToUs",
-                                     "errorString"};
+const char* const LIST_FIELDS[] = {"id",         "name",       "percentDone", "status", "rateDownload",
+                                   "rateUpload", "totalSize",  "downloadDir", "eta",    "peersSendingToUs",
+                                   "files",      "errorString"};
+const char* const DETAIL_FIELDS[] = {"id",           "name",        "hashString",          "percentDone",
+                                     "status",       "pieceCount",  "pieceSize",           "pieces",
+                                     "files",        "downloadDir", "sequential_download", "totalSize",
+                                     "rateDownload", "eta",         "peersSendingToUs",    "errorString"};
 
 Json field_list(const auto& names) {
     Json list = Json::array();
@@ -96,12 +97,12 @@ ResolvedLink resolve_link(const std::string& link, std::chrono::milliseconds tim
 }
 
 std::string status_name(const Json& status) {
-    static const char* const NAMES[] = {"stopped",       "check-wait", "checking", "download-wait",
-                                        "downloading",   "seed-wait",  "seeding"};
+    static const char* const NAMES[] = {"stopped",     "check-wait", "checking", "download-wait",
+                                        "downloading", "seed-wait",  "seeding"};
     if (!status.is_number_integer()) return "unknown";
-    const int64_t code = status.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(
-                                                           status.get<uint64_t>(), 1000))
-                                                     : status.get<int64_t>();
+    const int64_t code = status.is_number_unsigned()
+                             ? static_cast<int64_t>(std::min<uint64_t>(status.get<uint64_t>(), 1000))
+                             : status.get<int64_t>();
     if (code < 0 || code > 6) return "unknown";
     return NAMES[code];
 }
@@ -138,7 +139,6 @@ OrderedJson torrent_summary(const Json& torrent) {
             {"main_file", main_file},
             {"error", error}};
 }
-
 
 TransmissionClient::TransmissionClient(std::string url) : url_(std::move(url)) {}
 
@@ -225,7 +225,8 @@ OrderedJson TransmissionClient::add_magnet(const std::string& link, const std::o
             // A daemon without sequential download still keeps the torrent; the order is only a preference.
         }
     }
-    return {{"id", id}, {"name", value_or(torrent, "name", nullptr)}, {"hash", value_or(torrent, "hashString", nullptr)}};
+    return {
+        {"id", id}, {"name", value_or(torrent, "name", nullptr)}, {"hash", value_or(torrent, "hashString", nullptr)}};
 }
 
 OrderedJson TransmissionClient::list_torrents() {

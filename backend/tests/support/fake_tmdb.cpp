@@ -13,19 +13,34 @@ using nlohmann::json;
 json credits(int count) {
     json cast = json::array();
     for (int i = 0; i < count; ++i)
-        cast.push_back({{"name", "Actor " + std::to_string(i)}, {"character", "Role " + std::to_string(i)},
-                        {"profile_path", "/p" + std::to_string(i) + ".jpg"}, {"order", i}});
+        cast.push_back({{"name", "Actor " + std::to_string(i)},
+                        {"character", "Role " + std::to_string(i)},
+                        {"profile_path", "/p" + std::to_string(i) + ".jpg"},
+                        {"order", i}});
     return {{"cast", cast}, {"crew", json::array()}};
 }
 
 const json MOVIES = json::array({
-    {{"id", 27205}, {"title", "Inception"}, {"release_date", "2010-07-15"}, {"overview", "Dreams within dreams."},
-     {"poster_path", "/inception.jpg"}, {"backdrop_path", "/inception-bd.jpg"}, {"vote_average", 8.4},
-     {"runtime", 148}, {"genres", json::array({{{"id", 28}, {"name", "Action"}}, {{"id", 1}}})},
+    {{"id", 27205},
+     {"title", "Inception"},
+     {"release_date", "2010-07-15"},
+     {"overview", "Dreams within dreams."},
+     {"poster_path", "/inception.jpg"},
+     {"backdrop_path", "/inception-bd.jpg"},
+     {"vote_average", 8.4},
+     {"runtime", 148},
+     {"genres", json::array({{{"id", 28}, {"name", "Action"}}, {{"id", 1}}})},
      {"credits", credits(20)}},
-    {{"id", 603}, {"title", "The Matrix"}, {"release_date", "1999-03-30"}, {"overview", "Red or blue."},
-     {"poster_path", "/matrix.jpg"}, {"backdrop_path", nullptr}, {"vote_average", 8.2}, {"runtime", 136},
-     {"genres", json::array({{{"id", 878}, {"name", "Science Fiction"}}})}, {"credits", credits(3)}},
+    {{"id", 603},
+     {"title", "The Matrix"},
+     {"release_date", "1999-03-30"},
+     {"overview", "Red or blue."},
+     {"poster_path", "/matrix.jpg"},
+     {"backdrop_path", nullptr},
+     {"vote_average", 8.2},
+     {"runtime", 136},
+     {"genres", json::array({{{"id", 878}, {"name", "Science Fiction"}}})},
+     {"credits", credits(3)}},
 });
 
 const json SHOW = {{"id", 1396},
@@ -66,16 +81,15 @@ FakeTmdb::FakeTmdb() {
                         if (m["id"] == r.int_param("id")) return http::Response::json(m);
                     return http::Response::json(404, {{"status_message", "not found"}});
                 }));
-    service_.on("GET", "/3/search/tv", guarded([](const http::Request& r) {
-                    return http::Response::json(
-                        results_for(json::array({SHOW}), "name", r.query_value("query").value_or("")));
-                }));
+    service_.on(
+        "GET", "/3/search/tv", guarded([](const http::Request& r) {
+            return http::Response::json(results_for(json::array({SHOW}), "name", r.query_value("query").value_or("")));
+        }));
     service_.on("GET", "/3/tv/{id:int}", guarded([](const http::Request& r) {
                     if (r.int_param("id") == 1396) return http::Response::json(SHOW);
                     return http::Response::json(404, {{"status_message", "not found"}});
                 }));
-    service_.on("GET", "/3/tv/{id:int}/season/{season:int}/episode/{episode:int}",
-                guarded([](const http::Request& r) {
+    service_.on("GET", "/3/tv/{id:int}/season/{season:int}/episode/{episode:int}", guarded([](const http::Request& r) {
                     const long long s = r.int_param("season"), e = r.int_param("episode");
                     if (r.int_param("id") != 1396 || s < 1 || s > 5) return http::Response::json(404, json::object());
                     return http::Response::json({{"id", 62085 + s * 100 + e},

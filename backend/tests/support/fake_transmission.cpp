@@ -19,7 +19,8 @@ FakeTransmission::FakeTransmission(Reply reply) : reply_(std::move(reply)) {
             std::lock_guard lock(mutex_);
             calls_.push_back(body);
         }
-        const nlohmann::json arguments = reply_(body.value("method", ""), body.value("arguments", nlohmann::json::object()));
+        const nlohmann::json arguments =
+            reply_(body.value("method", ""), body.value("arguments", nlohmann::json::object()));
         return http::Response::json({{"arguments", arguments}, {"result", "success"}});
     });
 }

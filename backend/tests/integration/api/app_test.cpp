@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 
 #include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "catalogue/sqlite.h"
 #include "support/http_client.h"
@@ -18,8 +18,8 @@ namespace vidloom::api {
 namespace {
 
 using nlohmann::json;
-using vidloom::testing::RawConnection;
 using vidloom::testing::raw_exchange;
+using vidloom::testing::RawConnection;
 using vidloom::testing::ServerProcess;
 using vidloom::testing::TempDir;
 
@@ -76,12 +76,18 @@ TEST(AccessGate, PrivateHostsTokensAndFallbacks) {
         {"bearer token", pub, "/api/sources", {std::string("Authorization: Bearer ") + TOKEN}, 200},
         {"bearer in capitals", pub, "/api/sources", {std::string("Authorization: BEARER ") + TOKEN}, 200},
         {"query token", pub, std::string("/api/sources?token=") + TOKEN, {}, 200},
-        {"wrong bearer wins over right query", pub, std::string("/api/sources?token=") + TOKEN,
-         {"Authorization: Bearer wrong"}, 401},
+        {"wrong bearer wins over right query",
+         pub,
+         std::string("/api/sources?token=") + TOKEN,
+         {"Authorization: Bearer wrong"},
+         401},
         {"wrong query token", pub, "/api/sources?token=nope", {}, 401},
         {"token differs in case", pub, "/api/sources?token=S3CRET-TOKEN", {}, 401},
-        {"unknown api path falls to the front-end", pub, "/api/nothing/here",
-         {std::string("Authorization: Bearer ") + TOKEN}, 200},
+        {"unknown api path falls to the front-end",
+         pub,
+         "/api/nothing/here",
+         {std::string("Authorization: Bearer ") + TOKEN},
+         200},
         {"api prefix without slash is gated", pub, "/apix", {}, 401},
         // Which host a request is for must be unambiguous before the gate judges it.
         {"two host headers", "localhost", "/api/sources", {"Host: " + pub}, 400},
@@ -100,8 +106,9 @@ TEST(AccessGate, PrivateHostsTokensAndFallbacks) {
 
     // The refusal carries no CORS headers, preflights included.
     for (const char* method : {"GET", "OPTIONS"}) {
-        auto r = raw_exchange(server.port(), request(method, "/api/sources", pub,
-                                                     {"Origin: https://app.example", "Access-Control-Request-Method: GET"}));
+        auto r =
+            raw_exchange(server.port(), request(method, "/api/sources", pub,
+                                                {"Origin: https://app.example", "Access-Control-Request-Method: GET"}));
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->status, 401) << method;
         EXPECT_FALSE(r->header("Access-Control-Allow-Origin").has_value()) << method;
@@ -114,8 +121,8 @@ TEST(AccessGate, PrivateHostsTokensAndFallbacks) {
 
 TEST(Application, CorsHealthAndConfig) {
     ServerProcess server;
-    auto health = raw_exchange(server.port(), request("GET", "/api/health", "localhost",
-                                                      {"Origin: http://tv.local:3000"}));
+    auto health =
+        raw_exchange(server.port(), request("GET", "/api/health", "localhost", {"Origin: http://tv.local:3000"}));
     ASSERT_TRUE(health.has_value());
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(json::parse(health->body), json({{"ok", true}}));
@@ -123,10 +130,10 @@ TEST(Application, CorsHealthAndConfig) {
     EXPECT_EQ(health->header("Access-Control-Allow-Credentials"), "true");
     EXPECT_EQ(health->header("Access-Control-Expose-Headers"), "Content-Range, Accept-Ranges, Content-Length");
 
-    auto pre = raw_exchange(server.port(),
-                            request("OPTIONS", "/api/sources/1", "localhost",
-                                    {"Origin: http://tv.local:3000", "Access-Control-Request-Method: PATCH",
-                                     "Access-Control-Request-Headers: authorization, content-type"}));
+    auto pre =
+        raw_exchange(server.port(), request("OPTIONS", "/api/sources/1", "localhost",
+                                            {"Origin: http://tv.local:3000", "Access-Control-Request-Method: PATCH",
+                                             "Access-Control-Request-Headers: authorization, content-type"}));
     ASSERT_TRUE(pre.has_value());
     EXPECT_EQ(pre->status, 200);
     EXPECT_EQ(pre->header("Access-Control-Allow-Origin"), "http://tv.local:3000");
@@ -345,11 +352,25 @@ TEST(AccessGate, PeerAddressComesBeforeTheHostHeader) {
 
 TEST(PrivateHost, Rules) {
     const std::pair<const char*, bool> cases[] = {
-        {"localhost", true},        {"localhost:1", true},      {"127.0.0.1", true},     {"192.168.0.1", true},
-        {"192.169.0.1", false},     {"172.15.0.1", false},      {"172.31.255.255", true}, {"8.8.8.8", false},
-        {"10.0.0.1:80", true},      {"1.2.3.4.5", false},       {"10.0.0", false},       {"10.0.0.x", false},
-        {"a.local", true},          {"local", false},           {"", false},             {"[fe80::1]", false},
-        {"10.0.0.1.local", true},   {"00010.0.0.1", true}, {"99999999999.1.1.1", false},
+        {"localhost", true},
+        {"localhost:1", true},
+        {"127.0.0.1", true},
+        {"192.168.0.1", true},
+        {"192.169.0.1", false},
+        {"172.15.0.1", false},
+        {"172.31.255.255", true},
+        {"8.8.8.8", false},
+        {"10.0.0.1:80", true},
+        {"1.2.3.4.5", false},
+        {"10.0.0", false},
+        {"10.0.0.x", false},
+        {"a.local", true},
+        {"local", false},
+        {"", false},
+        {"[fe80::1]", false},
+        {"10.0.0.1.local", true},
+        {"00010.0.0.1", true},
+        {"99999999999.1.1.1", false},
     };
     for (const auto& [host, expected] : cases) EXPECT_EQ(is_private_host(host), expected) << host;
 }

@@ -27,7 +27,8 @@ using vidloom::testing::TempDir;
 std::pair<int, json> create_source(const ServerProcess& server, int n) {
     const std::string body = json{{"name", "s" + std::to_string(n)}, {"kind", "local"}, {"path", "/tmp"}}.dump();
     auto r = vidloom::testing::raw_exchange(
-        server.port(), vidloom::testing::make_request("POST", "/api/sources", {"Content-Type: application/json"}, body));
+        server.port(),
+        vidloom::testing::make_request("POST", "/api/sources", {"Content-Type: application/json"}, body));
     if (!r) return {0, json()};
     return {r->status, json::parse(r->body, nullptr, false)};
 }
@@ -93,17 +94,16 @@ TEST(CatalogueFailures, ReadOnlyCatalogueIsNamed) {
     const auto files = [](const fs::path& data) {
         return std::vector<fs::path>{data / "vidloom.db", data / "vidloom.db-wal"};
     };
-    check_named_once_and_recovered(
-        server, {"read-only",
-                 [&](const fs::path& data) {
-                     for (const auto& f : files(data))
-                         if (!set_immutable(f, true)) return false;
-                     return true;
-                 },
-                 [&](const fs::path& data) {
-                     for (const auto& f : files(data)) set_immutable(f, false);
-                 },
-                 "catalogue is read-only"});
+    check_named_once_and_recovered(server, {"read-only",
+                                            [&](const fs::path& data) {
+                                                for (const auto& f : files(data))
+                                                    if (!set_immutable(f, true)) return false;
+                                                return true;
+                                            },
+                                            [&](const fs::path& data) {
+                                                for (const auto& f : files(data)) set_immutable(f, false);
+                                            },
+                                            "catalogue is read-only"});
     for (const auto& f : files(server.data_dir())) set_immutable(f, false);
 }
 
@@ -117,12 +117,10 @@ TEST(CatalogueFailures, FullDiskIsNamed) {
                                                 [&](const fs::path&) {
                                                     std::ofstream out(filler, std::ios::binary);
                                                     const std::string block(64 * 1024, 'x');
-                                                    while (out.write(block.data(), block.size())) {
-                                                    }
+                                                    while (out.write(block.data(), block.size())) {}
                                                     return true;
                                                 },
-                                                [&](const fs::path&) { fs::remove(filler); },
-                                                "disk full"});
+                                                [&](const fs::path&) { fs::remove(filler); }, "disk full"});
     }
 }
 

@@ -24,7 +24,6 @@ namespace {
 using nlohmann::json;
 using vidloom::testing::FakeHttpService;
 
-
 // One fake stands for both TMDB (under /3) and the relay (under /v1/tmdb).
 class MetadataTest : public ::testing::Test {
 protected:
@@ -121,7 +120,7 @@ TEST_F(MetadataTest, EmptyResultsAndFailuresAreAbsent) {
     configure("");
     TMDBClient client(with_key("k"), std::nullopt);
     EXPECT_FALSE(client.search_tv("Nothing").has_value());
-    EXPECT_FALSE(client.movie_details(1).has_value());  // 500
+    EXPECT_FALSE(client.movie_details(1).has_value());     // 500
     EXPECT_FALSE(client.tv_episode(1, 1, 1).has_value());  // 404
     client.close();
     config::Settings& s = settings;
@@ -183,7 +182,8 @@ TEST(MetadataHelpers, CastAndGenres) {
     EXPECT_EQ(cast_from_credits(json::object()), json::array());
     EXPECT_EQ(cast_from_credits(nullptr), json::array());
 
-    const json details = {{"genres", json::array({{{"name", "Drama"}}, {{"id", 3}}, {{"name", ""}}, {{"name", "War"}}})}};
+    const json details = {
+        {"genres", json::array({{{"name", "Drama"}}, {{"id", 3}}, {{"name", ""}}, {{"name", "War"}}})}};
     EXPECT_EQ(genre_names(details), json::array({"Drama", "War"}));
     EXPECT_EQ(genre_names(json::object()), json::array());
     EXPECT_EQ(genre_names(json{{"title", "x"}}), json::array());

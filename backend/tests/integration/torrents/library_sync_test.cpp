@@ -128,13 +128,17 @@ TEST_F(LibrarySyncTest, CreatesAndUpdatesRowsOfTheOwningLocalSource) {
         {{"hashString", "h1"},
          {"downloadDir", "/media/downloads/"},
          {"files",
-          {file("Inception.2010/Inception.2010.1080p.mkv", 60 * MiB, 10), file("Inception.2010/sample.mkv", 49 * MiB, 0),
-           file("Inception.2010/Inception.nfo", 60 * MiB, 0)}}},
-        {{"hashString", "h2"}, {"downloadDir", "/media/tv"}, {"files", {file("Breaking.Bad.S01E01.mkv", 70 * MiB, 70 * MiB)}}},
+          {file("Inception.2010/Inception.2010.1080p.mkv", 60 * MiB, 10),
+           file("Inception.2010/sample.mkv", 49 * MiB, 0), file("Inception.2010/Inception.nfo", 60 * MiB, 0)}}},
+        {{"hashString", "h2"},
+         {"downloadDir", "/media/tv"},
+         {"files", {file("Breaking.Bad.S01E01.mkv", 70 * MiB, 70 * MiB)}}},
         {{"hashString", "h3"}, {"downloadDir", "/media/tvshows"}, {"files", {file("Other.Film.mkv", 80 * MiB, 0)}}},
         {{"hashString", "h4"}, {"downloadDir", "/elsewhere"}, {"files", {file("Lost.mkv", 80 * MiB, 0)}}},
         // The same file once more under another torrent: the first torrent keeps the row.
-        {{"hashString", "h5"}, {"downloadDir", "/media/tv/"}, {"files", {file("Breaking.Bad.S01E01.mkv", 70 * MiB, 0)}}},
+        {{"hashString", "h5"},
+         {"downloadDir", "/media/tv/"},
+         {"files", {file("Breaking.Bad.S01E01.mkv", 70 * MiB, 0)}}},
         // Names that would leave the download directory are not taken.
         {{"hashString", "h6"}, {"downloadDir", "/media/tv"}, {"files", {file("../../etc/Evil.mkv", 80 * MiB, 0)}}},
     };
@@ -222,10 +226,12 @@ TEST_F(LibrarySyncTest, AnUnforcedSyncDoesNotWaitForARunningOne) {
             entered.set_value();
             released.wait();
         }
-        return {{"torrents", {{{"hashString", "h"}, {"downloadDir", "/media"}, {"files", {file("A.mkv", 60 * MiB, 0)}}}}}};
+        return {
+            {"torrents", {{{"hashString", "h"}, {"downloadDir", "/media"}, {"files", {file("A.mkv", 60 * MiB, 0)}}}}}};
     });
     std::atomic<int64_t> seconds{0};
-    LibrarySync state(sync_settings(slow.url()), [&seconds] { return LibrarySync::Clock::time_point(std::chrono::seconds(seconds)); });
+    LibrarySync state(sync_settings(slow.url()),
+                      [&seconds] { return LibrarySync::Clock::time_point(std::chrono::seconds(seconds)); });
     auto running = std::async(std::launch::async, [&] {
         catalogue::Session own = catalogue->session();
         return state.sync(own, true);

@@ -14,8 +14,8 @@
 
 #include "core/base64.h"
 #include "support/fake_http.h"
-#include "support/ports.h"
 #include "support/fake_transmission.h"
+#include "support/ports.h"
 
 using vidloom::testing::unused_loopback_port;
 
@@ -38,7 +38,6 @@ std::string error_of(const std::function<void()>& call) {
     ADD_FAILURE() << "no TransmissionError";
     return "";
 }
-
 
 TEST(TransmissionClient, LearnsTheSessionIdOnceAndSendsExactFieldLists) {
     FakeDaemon daemon([](const std::string& method, const Json&) -> Json {
@@ -139,8 +138,10 @@ TEST(TransmissionClient, SummariesOfTorrents) {
                    {"totalSize", 900},
                    {"eta", 60},
                    {"downloadDir", "/dl"},
-                   {"files", {{{"name", "Film/a.srt"}, {"length", 10}}, {{"name", "Film/a.mkv"}, {"length", 800}},
-                              {{"name", "Film/b.mkv"}, {"length", 800}}}},
+                   {"files",
+                    {{{"name", "Film/a.srt"}, {"length", 10}},
+                     {{"name", "Film/a.mkv"}, {"length", 800}},
+                     {{"name", "Film/b.mkv"}, {"length", 800}}}},
                    {"errorString", ""}},
                   {{"id", 2}, {"status", 7}, {"errorString", "tracker gone"}},
                   {{"id", 3}, {"files", Json::array()}}}}};
@@ -157,8 +158,8 @@ TEST(TransmissionClient, SummariesOfTorrents) {
     EXPECT_EQ(list[2]["status"], "unknown");
     EXPECT_TRUE(list[2]["main_file"].is_null());
 
-    const char* const names[] = {"stopped", "check-wait", "checking", "download-wait", "downloading", "seed-wait",
-                                 "seeding", "unknown"};
+    const char* const names[] = {"stopped",     "check-wait", "checking", "download-wait",
+                                 "downloading", "seed-wait",  "seeding",  "unknown"};
     for (int code = 0; code <= 7; ++code) EXPECT_EQ(status_name(code), names[code]);
     EXPECT_EQ(status_name(-1), "unknown");
     EXPECT_EQ(status_name("4"), "unknown");
@@ -187,7 +188,10 @@ TEST(TransmissionClient, AddsMagnetsAndTorrentFilesAndTurnsSequentialDownloadOn)
     EXPECT_EQ(calls[1]["arguments"].dump(), R"({"ids":[7],"sequential_download":true})");
 
     // A .torrent URL: the bytes go as metainfo, with the download directory when one is given.
-    const std::string bytes("d8:announce\0\xff" "e", 15);
+    const std::string bytes(
+        "d8:announce\0\xff"
+        "e",
+        15);
     d.daemon.service.on("GET", "/files/film.torrent", [&](const http::Request&) {
         return http::Response::text(200, bytes, "application/x-bittorrent");
     });
@@ -202,7 +206,8 @@ TEST(TransmissionClient, AddsMagnetsAndTorrentFilesAndTurnsSequentialDownloadOn)
               Json({{"download-dir", "/media/dl"}, {"metainfo", base64::encode(bytes)}}).dump());
 
     d.added = {{"torrent-added", Json::object()}};
-    EXPECT_EQ(error_of([&] { client.add_magnet(magnet); }), "Transmission accepted the request but returned no torrent");
+    EXPECT_EQ(error_of([&] { client.add_magnet(magnet); }),
+              "Transmission accepted the request but returned no torrent");
 }
 
 TEST(ResolveLink, FollowsRedirectsByHand) {
@@ -218,9 +223,8 @@ TEST(ResolveLink, FollowsRedirectsByHand) {
     fake.on("GET", "/to-magnet", redirect(302, magnet));
     fake.on("GET", "/dl/relative", redirect(301, "../files/a.torrent"));
     fake.on("GET", "/files/a.torrent", [](const http::Request&) { return http::Response::text(200, "d4:infoe"); });
-    fake.on("GET", "/magnet-body", [&](const http::Request&) {
-        return http::Response::text(200, "  \n" + magnet + "\n");
-    });
+    fake.on("GET", "/magnet-body",
+            [&](const http::Request&) { return http::Response::text(200, "  \n" + magnet + "\n"); });
     fake.on("GET", "/loop/{n:int}", [](const http::Request& r) {
         http::Response out = http::Response::text(307, "");
         out.headers.set("Location", "/loop/" + std::to_string(r.int_param("n") + 1));
@@ -256,9 +260,8 @@ TEST(ResolveLink, FollowsRedirectsByHand) {
     EXPECT_EQ(fake.requests().size(), 6u);
     EXPECT_EQ(error_of([&] { resolve_link(base + "/no-location"); }), "download link redirect had no location");
     EXPECT_EQ(error_of([&] { resolve_link(base + "/gone"); }), "download link answered HTTP 404");
-    const std::string refused = error_of([&] {
-        resolve_link("http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/a.torrent");
-    });
+    const std::string refused =
+        error_of([&] { resolve_link("http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/a.torrent"); });
     EXPECT_TRUE(refused.starts_with("download link could not be fetched: ")) << refused;
 
     // Through the client: a failed fetch is a TransmissionError and the daemon is never asked.

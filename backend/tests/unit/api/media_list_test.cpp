@@ -5,8 +5,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "catalogue/db.h"
 #include "api/records.h"
+#include "catalogue/db.h"
 #include "core/config.h"
 #include "support/temp_dir.h"
 

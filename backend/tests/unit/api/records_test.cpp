@@ -113,8 +113,8 @@ TEST(SourceOut, ShowsFlagsInsteadOfSecrets) {
     row.last_scanned_at = parse_db_time("2024-05-01 20:15:03.412345");
     const auto out = source_out(row, 12);
     EXPECT_EQ(keys(out), (std::vector<std::string>{"id", "name", "kind", "path", "host", "port", "url", "username",
-                                                   "has_token", "smb_host", "smb_share", "smb_username",
-                                                   "has_password", "last_scanned_at", "item_count"}));
+                                                   "has_token", "smb_host", "smb_share", "smb_username", "has_password",
+                                                   "last_scanned_at", "item_count"}));
     EXPECT_EQ(out["has_password"], true);
     EXPECT_EQ(out["has_token"], false);
     EXPECT_EQ(out["last_scanned_at"], "2024-05-01T20:15:03.412345");
@@ -143,12 +143,30 @@ TEST(MediaOut, FieldOrderFilenameAndJsonColumns) {
     item.cast = "not json";
     item.stream_url = "http://secret-token";
     const auto out = media_out(item);
-    EXPECT_EQ(keys(out),
-              (std::vector<std::string>{"id", "source_id", "media_type", "parsed_title", "title", "year", "season",
-                                        "episode", "overview", "poster_path", "backdrop_path", "rating",
-                                        "release_date", "runtime", "genres", "cast", "container", "filename",
-                                        "matched", "downloading", "torrent_hash", "position_seconds",
-                                        "duration_seconds", "watched"}));
+    EXPECT_EQ(keys(out), (std::vector<std::string>{"id",
+                                                   "source_id",
+                                                   "media_type",
+                                                   "parsed_title",
+                                                   "title",
+                                                   "year",
+                                                   "season",
+                                                   "episode",
+                                                   "overview",
+                                                   "poster_path",
+                                                   "backdrop_path",
+                                                   "rating",
+                                                   "release_date",
+                                                   "runtime",
+                                                   "genres",
+                                                   "cast",
+                                                   "container",
+                                                   "filename",
+                                                   "matched",
+                                                   "downloading",
+                                                   "torrent_hash",
+                                                   "position_seconds",
+                                                   "duration_seconds",
+                                                   "watched"}));
     EXPECT_EQ(out["filename"], "e01.mkv");
     EXPECT_EQ(out["genres"], json::array({"Drama"}));
     EXPECT_TRUE(out["cast"].is_null());

@@ -341,15 +341,39 @@ TEST_F(CatalogueTest, EveryMemberOfAMediaItemSurvivesARoundTrip) {
     ASSERT_TRUE(back);
     auto text = [](const MediaItem& i) {
         auto t = [](const std::optional<DateTime>& d) { return d ? format_db_time(*d) : std::string("-"); };
-        nlohmann::json j = {i.id, i.source_id, i.rel_path, i.file_size, i.container, i.media_type, i.parsed_title,
-                            i.year.value_or(-1), i.season.value_or(-1), i.episode.value_or(-1),
-                            i.tmdb_id.value_or(-1), i.show_tmdb_id.value_or(-1), i.title.value_or("-"),
-                            i.overview.value_or("-"), i.poster_path.value_or("-"), i.stream_url.value_or("-"),
-                            i.backdrop_path.value_or("-"), i.rating.value_or(-1), i.release_date.value_or("-"),
-                            i.runtime.value_or(-1), i.genres.value_or("-"), i.cast.value_or("-"), i.matched,
-                            t(i.created_at), i.video_codec.value_or("-"), i.audio_codec.value_or("-"), i.probed,
-                            i.torrent_hash.value_or("-"), i.downloading, i.position_seconds, i.duration_seconds,
-                            i.watched, t(i.last_watched_at)};
+        nlohmann::json j = {i.id,
+                            i.source_id,
+                            i.rel_path,
+                            i.file_size,
+                            i.container,
+                            i.media_type,
+                            i.parsed_title,
+                            i.year.value_or(-1),
+                            i.season.value_or(-1),
+                            i.episode.value_or(-1),
+                            i.tmdb_id.value_or(-1),
+                            i.show_tmdb_id.value_or(-1),
+                            i.title.value_or("-"),
+                            i.overview.value_or("-"),
+                            i.poster_path.value_or("-"),
+                            i.stream_url.value_or("-"),
+                            i.backdrop_path.value_or("-"),
+                            i.rating.value_or(-1),
+                            i.release_date.value_or("-"),
+                            i.runtime.value_or(-1),
+                            i.genres.value_or("-"),
+                            i.cast.value_or("-"),
+                            i.matched,
+                            t(i.created_at),
+                            i.video_codec.value_or("-"),
+                            i.audio_codec.value_or("-"),
+                            i.probed,
+                            i.torrent_hash.value_or("-"),
+                            i.downloading,
+                            i.position_seconds,
+                            i.duration_seconds,
+                            i.watched,
+                            t(i.last_watched_at)};
         return j.dump();
     };
     EXPECT_EQ(text(*back), text(m));
@@ -358,12 +382,14 @@ TEST_F(CatalogueTest, EveryMemberOfAMediaItemSurvivesARoundTrip) {
 TEST_F(CatalogueTest, SchemaStepsRunOnceAndRecordTheVersion) {
     init_db();
     EXPECT_EQ(raw_int(file, "PRAGMA user_version"), schema_version());
-    EXPECT_EQ(raw_int(file, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-                            "('ix_media_items_media_type', 'ix_media_items_show_tmdb_id')"),
+    EXPECT_EQ(raw_int(file,
+                      "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                      "('ix_media_items_media_type', 'ix_media_items_show_tmdb_id')"),
               2);
     // A catalogue from before the steps existed (version 0, no indexes) gets them on the next start.
-    raw_exec(file, "DROP INDEX ix_media_items_media_type; DROP INDEX ix_media_items_show_tmdb_id; "
-                   "PRAGMA user_version = 0");
+    raw_exec(file,
+             "DROP INDEX ix_media_items_media_type; DROP INDEX ix_media_items_show_tmdb_id; "
+             "PRAGMA user_version = 0");
     init_db();
     EXPECT_EQ(raw_int(file, "PRAGMA user_version"), schema_version());
     EXPECT_EQ(raw_int(file, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'ix_%'"), 2);

@@ -7,7 +7,7 @@ namespace {
 
 TEST(Base64, RoundTripAndRejects) {
     for (const std::string& bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                                    std::string("foob"), std::string("\0\xff\x80", 3)}) {
+                                     std::string("foob"), std::string("\0\xff\x80", 3)}) {
         SCOPED_TRACE(bytes.size());
         EXPECT_EQ(decode(encode(bytes)), bytes);
     }

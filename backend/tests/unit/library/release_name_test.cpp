@@ -310,16 +310,19 @@ void expect_well_formed(const std::string& name) {
 }
 
 TEST(ReleaseName, RandomInputIsAnsweredWellFormed) {
-    const char* const FRAGMENTS[] = {"S01", "E02", "-", ".", " ", "_", "[", "]", "(", ")", "1x02", "2010", "x264",
-                                     "1080p", "WEB", "DL", "Season", "Episode", "Ep", "07", "2023", "05", "14",
-                                     "Title", "\xff", "\xc3", "\xa9", "\x01", "sample", "E", "S", "x", "v2", "99999"};
+    const char* const FRAGMENTS[] = {"S01",  "E02",    "-",    ".",    " ",     "_",     "[",    "]",      "(",
+                                     ")",    "1x02",   "2010", "x264", "1080p", "WEB",   "DL",   "Season", "Episode",
+                                     "Ep",   "07",     "2023", "05",   "14",    "Title", "\xff", "\xc3",   "\xa9",
+                                     "\x01", "sample", "E",    "S",    "x",     "v2",    "99999"};
     std::mt19937 rng(1234);
     for (int round = 0; round < 3000; ++round) {
         std::string name;
         int pieces = static_cast<int>(rng() % 24);
         for (int k = 0; k < pieces; ++k) {
-            if (rng() % 4 == 0) name += static_cast<char>(rng() % 256);
-            else name += FRAGMENTS[rng() % std::size(FRAGMENTS)];
+            if (rng() % 4 == 0)
+                name += static_cast<char>(rng() % 256);
+            else
+                name += FRAGMENTS[rng() % std::size(FRAGMENTS)];
         }
         SCOPED_TRACE(name);
         expect_well_formed(name);
@@ -364,11 +367,11 @@ TEST(ReleaseName, JsonStringsReplaceInvalidUtf8AndEscapeControls) {
         {"tab\tnl\n\x01", "tab\tnl\n\x01"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
         {"\xff", "\xef\xbf\xbd"},
-        {"\xc3", "\xef\xbf\xbd"},                        // truncated sequence
-        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},        // overlong
-        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+        {"\xc3", "\xef\xbf\xbd"},                                                  // truncated sequence
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // overlong
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // surrogate
         {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
-        {"\xf0\x9f\x8e\xac", "\xf0\x9f\x8e\xac"},        // 🎬
+        {"\xf0\x9f\x8e\xac", "\xf0\x9f\x8e\xac"},                                  // 🎬
     };
     for (const JsonCase& c : cases) {
         SCOPED_TRACE(c.input);

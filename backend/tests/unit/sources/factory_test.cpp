@@ -64,12 +64,13 @@ TEST(Factory, ConfigIsReadLeniently) {
     EXPECT_EQ(cfg_text(source_config(row("nfs", R"({"options": 3})")), "options"), "");
 
     const std::pair<const char*, bool> flags[] = {
-        {R"({"tls": true})", true},  {R"({"tls": false})", false}, {R"({"tls": 1})", true},
-        {R"({"tls": 0})", false},    {R"({"tls": 0.5})", true},    {R"({"tls": "yes"})", true},
-        {R"({"tls": ""})", false},   {R"({"tls": null})", false},  {R"({})", false},
+        {R"({"tls": true})", true}, {R"({"tls": false})", false}, {R"({"tls": 1})", true},
+        {R"({"tls": 0})", false},   {R"({"tls": 0.5})", true},    {R"({"tls": "yes"})", true},
+        {R"({"tls": ""})", false},  {R"({"tls": null})", false},  {R"({})", false},
         {R"({"tls": [1]})", false},
     };
-    for (const auto& [text, expected] : flags) EXPECT_EQ(cfg_flag(source_config(row("ftp", text)), "tls"), expected) << text;
+    for (const auto& [text, expected] : flags)
+        EXPECT_EQ(cfg_flag(source_config(row("ftp", text)), "tls"), expected) << text;
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST(LocalSource, WalkKeepsVideosAndSkipsIgnoredAndHiddenFolders) {
     fs::create_directories(dir / "outside");
     dir.write("outside/g.mkv");
     fs::create_directory_symlink(dir / "outside", dir / "sub" / "linked");  // not followed
-    fs::create_symlink(dir / "Film.MKV", dir / "sub" / "alias.mp4");      // followed for the size
+    fs::create_symlink(dir / "Film.MKV", dir / "sub" / "alias.mp4");        // followed for the size
 
     LocalSource source(dir.path().string());
     auto files = walk(source);
@@ -99,10 +99,10 @@ TEST(LocalSource, WalkKeepsVideosAndSkipsIgnoredAndHiddenFolders) {
     EXPECT_EQ(sorted, (std::vector<std::string>{".secret.mp4", "Film.MKV", "library/f.mkv", "outside/g.mkv",
                                                 "sub/alias.mp4", "sub/c.m2ts"}));
     // Top-down: the root's own files come before anything in a folder.
-    const auto first_nested = std::find_if(names.begin(), names.end(),
-                                           [](const std::string& n) { return n.find('/') != std::string::npos; });
-    EXPECT_TRUE(std::all_of(first_nested, names.end(),
-                            [](const std::string& n) { return n.find('/') != std::string::npos; }));
+    const auto first_nested =
+        std::find_if(names.begin(), names.end(), [](const std::string& n) { return n.find('/') != std::string::npos; });
+    EXPECT_TRUE(
+        std::all_of(first_nested, names.end(), [](const std::string& n) { return n.find('/') != std::string::npos; }));
     for (const auto& f : files) {
         if (f.rel_path == "Film.MKV" || f.rel_path == "sub/alias.mp4") {
             EXPECT_EQ(f.size, 5);
@@ -181,8 +181,9 @@ TEST(LocalSource, ResolveNeverLeavesTheRoot) {
     fs::create_symlink(dir / "outside.mp4", root / "link.mp4");
     LocalSource source(root.string());
 
-    for (const std::string& escape : std::vector<std::string>{"../outside.mp4", "../films2/x.mp4", "/etc/passwd", "sub/../../outside.mp4",
-                                     "link.mp4", std::string("a.mkv\0/../../x", 14), "sub/../../films2/x.mp4"}) {
+    for (const std::string& escape :
+         std::vector<std::string>{"../outside.mp4", "../films2/x.mp4", "/etc/passwd", "sub/../../outside.mp4",
+                                  "link.mp4", std::string("a.mkv\0/../../x", 14), "sub/../../films2/x.mp4"}) {
         SCOPED_TRACE(escape);
         EXPECT_EQ(error_of([&] { source.resolve(escape); }), "path escapes source root");
         EXPECT_THROW(source.open(escape), PermissionError);
@@ -249,8 +250,8 @@ TEST(LocalSource, StreamReadsSeeksAndCloses) {
 }
 
 TEST(VideoExtension, FollowsTheDotRule) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"Film.MKV", ".mkv"}, {".mkv", ""}, {"name.", ""}, {"a.b.Mp4", ".mp4"}, {"noext", ""}, {".x.avi", ".avi"}};
+    const std::pair<const char*, const char*> cases[] = {{"Film.MKV", ".mkv"}, {".mkv", ""},  {"name.", ""},
+                                                         {"a.b.Mp4", ".mp4"},  {"noext", ""}, {".x.avi", ".avi"}};
     for (const auto& [name, ext] : cases) EXPECT_EQ(video_extension(name), ext) << name;
 }
 

@@ -52,21 +52,49 @@ TEST(PieceMap, EdgeCases) {
     const Case cases[] = {
         {"every piece present", torrent({file("f.mkv", 1000)}, 100, all('1', 10)), 0, 1000, 1.0, true,
          std::vector<double>(10, 1.0)},
-        {"first piece absent, later ones present", torrent({file("f.mkv", 1000)}, 100, "0111111111"), 0, 0, 0.0,
-         false, {0, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"first piece absent, later ones present",
+         torrent({file("f.mkv", 1000)}, 100, "0111111111"),
+         0,
+         0,
+         0.0,
+         false,
+         {0, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
         // b starts at byte 150, inside piece 1; pieces 1 and 2 present give b's bytes 0..149 only.
-        {"first piece shared with the previous file", torrent({file("a.mkv", 150), file("b.mkv", 300)}, 100, "01100"),
-         1, 150, 0.5, false, {1, 1, 0, 0}},
-        {"last counted piece reaches past the end", torrent({file("a.mkv", 250), file("b.txt", 50)}, 100, "111"), 0,
-         250, 1.0, true, {1, 1, 1}},
-        {"zero-length file on a piece border", torrent({file("a.mkv", 200), file("e.mkv", 0), file("c.mkv", 100)}, 100,
-                                                       "000"),
-         1, 0, 0.0, true, {}},
-        {"bitfield shorter than the piece count", torrent({file("f.mkv", 1000)}, 100, "11"), 0, 200, 0.2, false,
+        {"first piece shared with the previous file",
+         torrent({file("a.mkv", 150), file("b.mkv", 300)}, 100, "01100"),
+         1,
+         150,
+         0.5,
+         false,
+         {1, 1, 0, 0}},
+        {"last counted piece reaches past the end",
+         torrent({file("a.mkv", 250), file("b.txt", 50)}, 100, "111"),
+         0,
+         250,
+         1.0,
+         true,
+         {1, 1, 1}},
+        {"zero-length file on a piece border",
+         torrent({file("a.mkv", 200), file("e.mkv", 0), file("c.mkv", 100)}, 100, "000"),
+         1,
+         0,
+         0.0,
+         true,
+         {}},
+        {"bitfield shorter than the piece count",
+         torrent({file("f.mkv", 1000)}, 100, "11"),
+         0,
+         200,
+         0.2,
+         false,
          {1, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
         // 100 of 3200 bytes is 0.03125 exactly: the tie goes to the even digit.
         {"fraction rounds half to even", torrent({file("f.mkv", 3200)}, 100, "1"), 0, 100, 0.0312, false,
-         [] { std::vector<double> b(32, 0.0); b[0] = 1; return b; }()},
+         [] {
+             std::vector<double> b(32, 0.0);
+             b[0] = 1;
+             return b;
+         }()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -86,7 +114,8 @@ TEST(PieceMap, ProgressRoundsHalfToEven) {
         double progress;
     };
     // 0.25 % and 0.75 % are exact ties; a file of size 0 has no progress at all.
-    for (const Case& c : {Case{1, 400, 0.2}, Case{3, 400, 0.8}, Case{1, 3, 33.3}, Case{400, 400, 100.0}, Case{0, 0, 0.0}}) {
+    for (const Case& c :
+         {Case{1, 400, 0.2}, Case{3, 400, 0.8}, Case{1, 3, 33.3}, Case{400, 400, 100.0}, Case{0, 0, 0.0}}) {
         SCOPED_TRACE(std::to_string(c.done) + "/" + std::to_string(c.size));
         const auto info = file_stream_info(torrent({file("f.mkv", c.size, c.done)}, 100, ""), 0);
         ASSERT_TRUE(info.has_value());
@@ -161,10 +190,10 @@ TEST(HaveBitfield, PieceZeroIsTheHighBitOfTheFirstByte) {
 }
 
 TEST(TorrentFiles, VideoFilesAndMainVideoFile) {
-    const Json t = {{"files",
-                     {file("Pack/sample.mkv", 49 * MiB), file("Pack/S01E01.MKV", 60 * MiB),
-                      file("Pack/notes.txt", 900 * MiB), file("Pack/S01E02.mp4", 70 * MiB),
-                      file("Pack/S01E03.mp4", 70 * MiB)}}};
+    const Json t = {
+        {"files",
+         {file("Pack/sample.mkv", 49 * MiB), file("Pack/S01E01.MKV", 60 * MiB), file("Pack/notes.txt", 900 * MiB),
+          file("Pack/S01E02.mp4", 70 * MiB), file("Pack/S01E03.mp4", 70 * MiB)}}};
     std::vector<size_t> indexes;
     for (const auto& ref : video_files(t)) indexes.push_back(ref.index);
     EXPECT_EQ(indexes, (std::vector<size_t>{1, 3, 4}));  // upper-case extension counts, samples and text do not
@@ -195,13 +224,13 @@ TEST(TorrentFiles, FileOfACatalogueRow) {
         std::optional<size_t> index;
     };
     const Case cases[] = {
-        {"Film/Film.mkv", 1},                 // equal to the name
-        {"Film\\Film.mkv", 1},                // backslashes read as slashes
-        {"Downloads/Film/Film.mkv", 1},       // longer than the name: found by the last segment
+        {"Film/Film.mkv", 1},            // equal to the name
+        {"Film\\Film.mkv", 1},           // backslashes read as slashes
+        {"Downloads/Film/Film.mkv", 1},  // longer than the name: found by the last segment
         {"Downloads\\Film\\Film.mkv", 1},
-        {"m.mkv", 1},                         // a plain suffix, not aligned to a "/"
+        {"m.mkv", 1},  // a plain suffix, not aligned to a "/"
         {"Elsewhere/Film.srt", 2},
-        {"Unrelated/Thing.mkv", 3},           // no match: the main video file
+        {"Unrelated/Thing.mkv", 3},  // no match: the main video file
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rel_path);
