@@ -273,14 +273,18 @@ int number_word(std::string_view t) {
     return -1;
 }
 
+// "3 of 8" counts parts of a set: the part lies within the total ("100 of 2001" is not one).
+bool counted_pair(int part, int total) { return part >= 1 && part <= total && total <= 999; }
+
 // "2of5" -> 2: the first number of a counted form; -1 when t is not one.
 int counted_number(std::string_view t) {
     size_t pos = 0;
     int v = read_digits(t, pos, 3);
     if (v < 0 || t.substr(pos, 2) != "of") return -1;
     pos += 2;
-    if (read_digits(t, pos, 3) < 0 || pos != t.size()) return -1;
-    return v;
+    int total = read_digits(t, pos, 3);
+    if (total < 0 || pos != t.size()) return -1;
+    return counted_pair(v, total) ? v : -1;
 }
 
 // The season number after a season word: digits, a counted form ("3of5"), a roman numeral or a number word.
@@ -370,6 +374,9 @@ size_t unicode_blank_length(std::string_view s, size_t i) {
     if (byte(i) == 0xe3 && i + 2 < s.size() && byte(i + 1) == 0x80 && byte(i + 2) == 0x80) return 3;
     return 0;
 }
+
+// A plain gap between words: a space, a dot or an underscore.
+bool is_word_gap(Sep sep) { return sep == Sep::SPACE || sep == Sep::DOT || sep == Sep::UNDERSCORE; }
 
 class Parser {
 public:
@@ -614,7 +621,8 @@ size_t Parser::try_marker(size_t i) {
         m.valid = true;  // "2of5"
         m.episodes[m.count++] = counted;
     } else if (i + 2 < n && all_digits(t) && t.size() <= 3 && low(i + 1) == "of" && all_digits(low(i + 2)) &&
-               tokens_[i + 1].sep != Sep::BRACKET) {
+               low(i + 2).size() <= 3 && counted_pair(small_number(t), small_number(low(i + 2))) && i > 0 &&
+               tokens_[i].sep != Sep::HYPHEN && is_word_gap(tokens_[i + 1].sep) && is_word_gap(tokens_[i + 2].sep)) {
         m.valid = true;  // "14.of.21"
         m.episodes[m.count++] = small_number(t);
         next = i + 3;
@@ -705,7 +713,8 @@ void Parser::classify() {
             continue;
         }
         if (all_digits(t)) {
-            if (i > 0 && is_bare_format_number(t))
+            // After " - " such a number is an absolute episode ("One Piece - 264"), not a format.
+            if (i > 0 && tokens_[i].sep != Sep::DASH && is_bare_format_number(t))
                 tokens_[i].kind = Kind::TAG;
             else
                 tokens_[i].kind = is_year_value(t) ? Kind::YEAR : Kind::NUMBER;

@@ -206,6 +206,7 @@ const std::vector<Case> CASES = {
     {"Film.Name.720.mkv", "Film Name", NO, NO, {}, M},
     {"Film.Name.x.264.mkv", "Film Name", NO, NO, {}, M},
     {"Ocean's.11.720p.mkv", "Ocean's 11", NO, NO, {}, M},
+    {"[Group] One Piece - 264 [1080p].mkv", "One Piece", NO, NO, {264}, E},
 
     // Episode numbers that lead the name.
     {"03-Show.Name.avi", "Show Name", NO, NO, {3}, E},
@@ -234,6 +235,8 @@ const std::vector<Case> CASES = {
     {"Show Name Part 3.mkv", "Show Name", NO, NO, {3}, E},
     {"Show.Name.Part.1.and.Part.2.mkv", "Show Name", NO, NO, {1, 2}, E},
     {"Movie.Title.Part.II.2005.mkv", "Movie Title Part II", 2005, NO, {}, M},
+    {"Hits.100.of.1999.mkv", "Hits 100 of", 1999, NO, {}, M},
+    {"Count.9-1-1.of.9.mkv", "Count 9-1-1 of 9", NO, NO, {}, M},
 
     // Several whole episode codes joined by separators.
     {"Show Name S01E00 & S01E01 & S01E02.mkv", "Show Name", NO, 1, {0, 1, 2}, E},
