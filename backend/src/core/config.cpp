@@ -78,7 +78,6 @@ fs::path executable_dir() {
     return ec ? fs::current_path() : exe.parent_path();
 }
 
-
 }  // namespace
 
 fs::path locate_backend_dir() {
@@ -152,6 +151,13 @@ Settings load(const fs::path& backend_dir) {
     s.transcode_crf = read.get_or("VIDLOOM_TRANSCODE_CRF", "23");
     s.tmdb_base = text::rstrip_slashes(text::trim(read.get_or("VIDLOOM_TMDB_BASE", s.tmdb_base)));
     s.archive_base = text::rstrip_slashes(text::trim(read.get_or("VIDLOOM_ARCHIVE_BASE", s.archive_base)));
+    if (auto hints = read.get("VIDLOOM_FOLDER_HINTS")) {
+        const std::string value(text::trim(*hints));
+        if (value == "0")
+            s.folder_hints = false;
+        else if (value != "1" && !value.empty())
+            throw ConfigError("VIDLOOM_FOLDER_HINTS must be 0 or 1, got \"" + *hints + "\"");
+    }
     if (auto w = read.get("VIDLOOM_WORKERS")) {
         auto n = parse_integer(*w);
         if (!n || *n < 1 || *n > 1024)
@@ -161,8 +167,8 @@ Settings load(const fs::path& backend_dir) {
     if (auto m = read.get("VIDLOOM_MAX_CONNECTIONS_PER_PEER")) {
         auto n = parse_integer(*m);
         if (!n || *n < 1 || *n > 100000)
-            throw ConfigError("VIDLOOM_MAX_CONNECTIONS_PER_PEER must be an integer between 1 and 100000, got \"" +
-                              *m + "\"");
+            throw ConfigError("VIDLOOM_MAX_CONNECTIONS_PER_PEER must be an integer between 1 and 100000, got \"" + *m +
+                              "\"");
         s.max_connections_per_peer = static_cast<int>(*n);
     }
 

@@ -83,6 +83,41 @@ std::vector<json> items(const ServerProcess& server) {
     return out;
 }
 
+// Files named by their numbers alone land as episodes of the show and season their folders name; with
+// VIDLOOM_FOLDER_HINTS=0 the file name alone counts and they stay unmatched.
+TEST(SourcesApi, NumberOnlyFileNamesTakeShowAndSeasonFromTheirFolders) {
+    TempDir media;
+    media.write("Breaking Bad/Season 1/01 - Pilot.mkv", "e1");
+    media.write("Breaking Bad/S01/E02.mkv", "e2");
+    FakeTmdb tmdb;
+    for (const bool hints : {true, false}) {
+        SCOPED_TRACE(hints ? "folder hints on" : "folder hints off");
+        ServerProcess server({{"TMDB_API_KEY", "test-key"},
+                              {"VIDLOOM_TMDB_BASE", tmdb.base_url()},
+                              {"VIDLOOM_FOLDER_HINTS", hints ? "1" : "0"}});
+        const int64_t id = create_local(server, media.path());
+        ASSERT_EQ(call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan").status, 200);
+        EXPECT_EQ(wait_for_scan(server, id)["found"], 2);
+        auto rows = items(server);
+        ASSERT_EQ(rows.size(), 2u);
+        for (const json& row : rows) {
+            SCOPED_TRACE(row["rel_path"].get<std::string>());
+            EXPECT_EQ(row["media_type"], "episode");
+            if (hints) {
+                EXPECT_EQ(row["parsed_title"], "Breaking Bad");
+                EXPECT_EQ(row["season"], 1);
+                EXPECT_EQ(row["show_tmdb_id"], 1396);
+                EXPECT_EQ(row["matched"], 1);
+            } else {
+                EXPECT_EQ(row["season"], nullptr);
+                EXPECT_EQ(row["matched"], 0);
+            }
+        }
+        EXPECT_EQ(rows[0]["episode"], 2);  // "Breaking Bad/S01/E02.mkv" sorts first
+        EXPECT_EQ(rows[1]["episode"], 1);
+    }
+}
+
 TEST(SourcesApi, CreateScanFollowRenameAndRescan) {
     TempDir media;
     media.write("Inception.2010.1080p.BluRay.x264-GRP.mkv", std::string(1000, 'i'));
@@ -91,17 +126,16 @@ TEST(SourcesApi, CreateScanFollowRenameAndRescan) {
     media.write("Breaking Bad/Season 1/Breaking.Bad.S01E02.720p.srt", "sub");
     media.write("Unknown.Film.2001.mp4", "u");
     FakeTmdb tmdb;
-    ServerProcess server({{"TMDB_API_KEY", "test-key"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()},
-                          {"TMDB_LANGUAGE", "de-DE"}});
+    ServerProcess server(
+        {{"TMDB_API_KEY", "test-key"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()}, {"TMDB_LANGUAGE", "de-DE"}});
 
     const int64_t id = create_local(server, media.path());
     EXPECT_EQ(call(server, "GET", "/api/sources/" + std::to_string(id) + "/scan").body, json({{"state", "idle"}}));
     auto started = call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
     ASSERT_EQ(started.status, 200);
-    EXPECT_EQ(started.body, json({{"ok", true}, {"status", {{"state", "scanning"}, {"found", 0}, {"added", 0},
-                                                            {"matched", 0}}}}));
-    EXPECT_EQ(wait_for_scan(server, id),
-              json({{"state", "done"}, {"found", 4}, {"added", 4}, {"matched", 3}}));
+    EXPECT_EQ(started.body,
+              json({{"ok", true}, {"status", {{"state", "scanning"}, {"found", 0}, {"added", 0}, {"matched", 0}}}}));
+    EXPECT_EQ(wait_for_scan(server, id), json({{"state", "done"}, {"found", 4}, {"added", 4}, {"matched", 3}}));
 
     // What TMDB was asked.
     const auto searches = tmdb.service().requests_to("/3/search/movie");
@@ -134,7 +168,7 @@ TEST(SourcesApi, CreateScanFollowRenameAndRescan) {
     EXPECT_EQ(e1["title"], "Breaking Bad");
     EXPECT_EQ(e1["show_tmdb_id"], 1396);
     EXPECT_EQ(e1["tmdb_id"], 62186);
-    EXPECT_EQ(e1["overview"], "S1E1");          // the episode's, never the show's
+    EXPECT_EQ(e1["overview"], "S1E1");             // the episode's, never the show's
     EXPECT_EQ(e1["backdrop_path"], "/bb-bd.jpg");  // empty still keeps the show's backdrop
     EXPECT_EQ(rows[1]["backdrop_path"], "/still.jpg");
     EXPECT_EQ(json::parse(e1["cast"].get<std::string>()).size(), 12u);
@@ -243,10 +277,12 @@ TEST(SourcesApi, CreationChecksAndValidation) {
         {{{"name", "a"}, {"kind", "ftps"}}, 400, "ftps sources require a host"},
         {{{"name", "a"}, {"kind", "sftp"}, {"host", ""}}, 400, "sftp sources require a host"},
         {{{"name", "a"}, {"kind", "jellyfin"}}, 400, "jellyfin sources require a url"},
-        {{{"name", "a"}, {"kind", "jellyfin"}, {"url", "http://127.0.0.1:8096"}}, 400,
+        {{{"name", "a"}, {"kind", "jellyfin"}, {"url", "http://127.0.0.1:8096"}},
+         400,
          "jellyfin sources require an access token"},
         {{{"name", "a"}, {"kind", "webdav"}, {"url", nullptr}}, 400, "webdav sources require a url"},
-        {{{"name", "a"}, {"kind", "smb"}, {"host", "nas"}, {"config", "{\"share\": \"films\"}"}}, 400,
+        {{{"name", "a"}, {"kind", "smb"}, {"host", "nas"}, {"config", "{\"share\": \"films\"}"}},
+         400,
          "smb sources require a host and share"},
         {{{"name", "a"}, {"kind", "smb"}, {"smb_host", "nas"}, {"smb_share", "films"}}, 200, ""},
         {{{"name", "a"}, {"kind", "nfs"}, {"host", "nas"}}, 200, ""},
@@ -286,7 +322,8 @@ TEST(SourcesApi, CreationChecksAndValidation) {
     for (const auto& r : raws) {
         SCOPED_TRACE(r.body);
         auto answer = vidloom::testing::raw_exchange(
-            server.port(), vidloom::testing::make_request(r.method, r.path, {"Content-Type: application/json"}, r.body));
+            server.port(),
+            vidloom::testing::make_request(r.method, r.path, {"Content-Type: application/json"}, r.body));
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->status, 422);
         const json detail = json::parse(answer->body)["detail"];
@@ -299,7 +336,8 @@ TEST(SourcesApi, CreationChecksAndValidation) {
     const size_t depth = 200000;
     const std::string deep = std::string(depth, '[') + R"("x\u0000")" + std::string(depth, ']');
     auto answer = vidloom::testing::raw_exchange(
-        server.port(), vidloom::testing::make_request("POST", "/api/sources", {"Content-Type: application/json"}, deep));
+        server.port(),
+        vidloom::testing::make_request("POST", "/api/sources", {"Content-Type: application/json"}, deep));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 422);
     EXPECT_EQ(json::parse(answer->body)["detail"][0]["loc"].size(), depth + 1);
@@ -310,8 +348,14 @@ TEST(SourcesApi, UpdateDeleteTestAndKinds) {
     TempDir media;
     ServerProcess server;
     auto created = call(server, "POST", "/api/sources",
-                        json{{"name", "NAS"}, {"kind", "smb"}, {"smb_host", "nas"}, {"smb_share", "films"},
-                             {"password", "pw"}, {"smb_password", "smbpw"}, {"port", 445}, {"token", "tok"}});
+                        json{{"name", "NAS"},
+                             {"kind", "smb"},
+                             {"smb_host", "nas"},
+                             {"smb_share", "films"},
+                             {"password", "pw"},
+                             {"smb_password", "smbpw"},
+                             {"port", 445},
+                             {"token", "tok"}});
     ASSERT_EQ(created.status, 200);
     EXPECT_EQ(created.body["has_password"], true);
     EXPECT_EQ(created.body["has_token"], true);
@@ -450,7 +494,8 @@ void wait_until_found(const ServerProcess& server, int64_t id, int64_t at_least)
 
 TEST(SourcesApi, DeletingSourcesDuringTheirScansLeavesNothingBehind) {
     TempDir media;
-    for (int i = 0; i < 40; ++i) media.write("d" + std::to_string(i % 4) + "/Film " + std::to_string(i) + " (2001).mkv");
+    for (int i = 0; i < 40; ++i)
+        media.write("d" + std::to_string(i % 4) + "/Film " + std::to_string(i) + " (2001).mkv");
     FakeTmdb tmdb;
     // Every file costs a lookup, so each scan is still running when its source goes.
     tmdb.set_delay(std::chrono::milliseconds(20));

@@ -14,12 +14,29 @@ namespace fs = std::filesystem;
 using vidloom::testing::ScopedEnv;
 using vidloom::testing::TempDir;
 
-const char* const ALL_VARIABLES[] = {
-    "VIDLOOM_DATA_DIR", "OBREL_ACCESS_TOKEN", "OBREL_CLOUD_BASE", "OBREL_INVITE",   "OPENLIST_URL",
-    "OPENLIST_USERNAME", "OPENLIST_PASSWORD", "TMDB_API_KEY",    "TMDB_LANGUAGE",  "FFMPEG_BIN",
-    "FFPROBE_BIN",      "VIDLOOM_INTRO_SECONDS", "TRANSMISSION_URL", "PROWLARR_URL", "PROWLARR_APIKEY",
-    "TORZNAB_URL",      "TORZNAB_APIKEY",  "VIDLOOM_TRANSCODE_PRESET", "VIDLOOM_TRANSCODE_CRF",
-    "VIDLOOM_TMDB_BASE", "VIDLOOM_ARCHIVE_BASE", "VIDLOOM_WORKERS", "VIDLOOM_MAX_CONNECTIONS_PER_PEER"};
+const char* const ALL_VARIABLES[] = {"VIDLOOM_DATA_DIR",
+                                     "OBREL_ACCESS_TOKEN",
+                                     "OBREL_CLOUD_BASE",
+                                     "OBREL_INVITE",
+                                     "OPENLIST_URL",
+                                     "OPENLIST_USERNAME",
+                                     "OPENLIST_PASSWORD",
+                                     "TMDB_API_KEY",
+                                     "TMDB_LANGUAGE",
+                                     "FFMPEG_BIN",
+                                     "FFPROBE_BIN",
+                                     "VIDLOOM_INTRO_SECONDS",
+                                     "TRANSMISSION_URL",
+                                     "PROWLARR_URL",
+                                     "PROWLARR_APIKEY",
+                                     "TORZNAB_URL",
+                                     "TORZNAB_APIKEY",
+                                     "VIDLOOM_TRANSCODE_PRESET",
+                                     "VIDLOOM_TRANSCODE_CRF",
+                                     "VIDLOOM_TMDB_BASE",
+                                     "VIDLOOM_ARCHIVE_BASE",
+                                     "VIDLOOM_WORKERS",
+                                     "VIDLOOM_MAX_CONNECTIONS_PER_PEER"};
 
 class ConfigTest : public ::testing::Test {
 protected:
@@ -55,8 +72,7 @@ TEST_F(ConfigTest, EachVariableGetsItsTreatment) {
          [](const Settings& s) { return s.cloud_base; }, "  https://relay.example"},
         {"prowlarr url trimmed then slashes removed", "PROWLARR_URL", "  http://127.0.0.1:9696/ ",
          [](const Settings& s) { return s.prowlarr_url; }, "http://127.0.0.1:9696"},
-        {"token of spaces is empty", "OBREL_ACCESS_TOKEN", "   ", [](const Settings& s) { return s.access_token; },
-         ""},
+        {"token of spaces is empty", "OBREL_ACCESS_TOKEN", "   ", [](const Settings& s) { return s.access_token; }, ""},
         {"token trimmed", "OBREL_ACCESS_TOKEN", " abc\t", [](const Settings& s) { return s.access_token; }, "abc"},
         {"empty openlist user stays empty", "OPENLIST_USERNAME", "",
          [](const Settings& s) { return s.openlist_username; }, ""},
@@ -159,6 +175,16 @@ TEST_F(ConfigTest, BadWorkerCountFails) {
     EXPECT_THROW(load(backend.path()), ConfigError);
     env.set("VIDLOOM_WORKERS", "8");
     EXPECT_EQ(load(backend.path()).workers, 8);
+}
+
+TEST_F(ConfigTest, FolderHintsAreOnUnlessTurnedOff) {
+    EXPECT_TRUE(load(backend.path()).folder_hints);
+    env.set("VIDLOOM_FOLDER_HINTS", "0");
+    EXPECT_FALSE(load(backend.path()).folder_hints);
+    env.set("VIDLOOM_FOLDER_HINTS", " 1 ");
+    EXPECT_TRUE(load(backend.path()).folder_hints);
+    env.set("VIDLOOM_FOLDER_HINTS", "no");
+    EXPECT_THROW(load(backend.path()), ConfigError);
 }
 
 TEST_F(ConfigTest, PeerConnectionCapMustBePositive) {
