@@ -151,6 +151,13 @@ Settings load(const fs::path& backend_dir) {
     s.transcode_crf = read.get_or("VIDLOOM_TRANSCODE_CRF", "23");
     s.tmdb_base = text::rstrip_slashes(text::trim(read.get_or("VIDLOOM_TMDB_BASE", s.tmdb_base)));
     s.archive_base = text::rstrip_slashes(text::trim(read.get_or("VIDLOOM_ARCHIVE_BASE", s.archive_base)));
+    if (auto hints = read.get("VIDLOOM_FOLDER_HINTS")) {
+        const std::string value(text::trim(*hints));
+        if (value == "0")
+            s.folder_hints = false;
+        else if (value != "1" && !value.empty())
+            throw ConfigError("VIDLOOM_FOLDER_HINTS must be 0 or 1, got \"" + *hints + "\"");
+    }
     if (auto w = read.get("VIDLOOM_WORKERS")) {
         auto n = parse_integer(*w);
         if (!n || *n < 1 || *n > 1024)

@@ -48,6 +48,8 @@ struct Settings {
     int workers = 32;
     // Connections one client address may hold at once.
     int max_connections_per_peer = 128;
+    // When a file's own name yields no title, the scanner takes title, year and season from the nearest folders.
+    bool folder_hints = true;
     // The front-end folder when OBREL_DIST_DIR names one; otherwise frontend/dist beside the backend folder.
     std::filesystem::path dist_dir;
 };

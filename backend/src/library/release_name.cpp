@@ -23,28 +23,29 @@ constexpr std::string_view MEDIA_EXTENSIONS[] = {
 
 // Tags that never start a title word in practice: they always end the title.
 constexpr std::string_view STRONG_TAGS[] = {
-    "480i",   "480p",   "4k",        "576i",        "576p",     "720p",       "8k",     "aac",     "ac3",     "amzn",
-    "atmos",  "atvp",   "avc",       "bd25",        "bd50",     "bdremux",    "bdrip",  "bluray",  "brrip",   "camrip",
-    "dd",     "ddp",    "divx",      "dolby",       "dovi",     "dsnp",       "dts",    "dtshd",   "dvd5",    "dvd9",
-    "dvdr",   "dvdrip", "dvdscr",    "dvdscreener", "eac3",     "flac",       "h264",   "h265",    "hdcam",   "hdr",
-    "hdr10",  "hdr10+", "hdr10plus", "hdrip",       "hdtc",     "hdts",       "hdtv",   "hdtvrip", "hevc",    "hi10",
-    "hi10p",  "hmax",   "imax",      "lpcm",        "nfofix",   "pcok",       "pdtv",   "pmtp",    "readnfo", "remux",
-    "repack", "rerip",  "sdtv",      "telecine",    "telesync", "truefrench", "truehd", "uhd",     "uhdrip",  "unrated",
-    "vodrip", "vostfr", "web-dl",    "webdl",       "webhd",    "webrip",     "x264",   "x265",    "xvid",    "xvidhd",
-    "2160p",  "1080p",  "1080i",     "4320p",
+    "480i",     "480p",     "4k",         "576i",   "576p",      "720p",   "8k",          "aac",    "ac3",
+    "amzn",     "atmos",    "atvp",       "avc",    "bd25",      "bd50",   "bdremux",     "bdrip",  "bluray",
+    "brrip",    "camrip",   "dd",         "ddp",    "divx",      "dolby",  "dovi",        "dsnp",   "dts",
+    "dtshd",    "dvd5",     "dvd9",       "dvdr",   "dvdrip",    "dvdscr", "dvdscreener", "eac3",   "flac",
+    "h264",     "h265",     "hdcam",      "hdr",    "hdr10",     "hdr10+", "hdr10plus",   "hdrip",  "hdtc",
+    "hdts",     "hdtv",     "hdtvrip",    "hevc",   "hi10",      "hi10p",  "hmax",        "imax",   "lpcm",
+    "nfofix",   "pcok",     "pdtv",       "pmtp",   "readnfo",   "remux",  "repack",      "rerip",  "sdtv",
+    "telecine", "telesync", "truefrench", "truehd", "subfrench", "vost",   "uhd",         "uhdrip", "unrated",
+    "vodrip",   "vostfr",   "web-dl",     "webdl",  "webhd",     "webrip", "x264",        "x265",   "xvid",
+    "xvidhd",   "2160p",    "1080p",      "1080i",  "4320p",
 };
 
 // Tags that are also ordinary words ("Charlotte's Web", "Real Steel", "French Kiss"): they only end the title when
 // the next token is itself a tag or an episode marker.
 constexpr std::string_view WEAK_TAGS[] = {
-    "3d",         "cam",      "complete",   "criterion", "dc",       "directors", "dl",     "dual",       "dubbed",
-    "dutch",      "dv",       "eng",        "english",   "extended", "fre",       "french", "fs",         "ger",
-    "german",     "hc",       "hd",         "hdr10",     "hin",      "hindi",     "hlg",    "hou",        "hsbs",
-    "hybrid",     "internal", "it",         "ita",       "italian",  "japanese",  "jpn",    "kor",        "korean",
-    "limited",    "ma",       "multi",      "multisub",  "nf",       "nordic",    "opus",   "pal",        "proper",
-    "r5",         "real",     "remastered", "rus",       "russian",  "sbs",       "scr",    "screener",   "sdr",
-    "spa",        "spanish",  "subbed",     "subs",      "swe",      "swedish",   "tc",     "theatrical", "ts",
-    "uncensored", "uncut",    "web",        "ws",        "ntsc",
+    "3d",      "cam",        "complete",   "criterion", "dc",       "directors", "dl",      "dual",     "dubbed",
+    "dutch",   "dv",         "eng",        "english",   "extended", "fre",       "french",  "fs",       "ger",
+    "german",  "hc",         "hd",         "hdr10",     "hin",      "hindi",     "hlg",     "hou",      "hsbs",
+    "hybrid",  "internal",   "it",         "ita",       "italian",  "japanese",  "jpn",     "kor",      "korean",
+    "limited", "ma",         "multi",      "multisub",  "nf",       "nordic",    "opus",    "pal",      "proper",
+    "r5",      "real",       "remastered", "rus",       "russian",  "sbs",       "scr",     "screener", "sdr",
+    "spa",     "spanish",    "sub",        "subbed",    "subs",     "swe",       "swedish", "tc",       "theatrical",
+    "ts",      "uncensored", "uncut",      "web",       "ws",       "ntsc",
 };
 
 // Pairs joined by a hyphen that form one tag ("WEB-DL", "Blu-Ray").
@@ -160,6 +161,7 @@ struct Marker {
     int episodes[8] = {};  // the numbers written in this one token
     int count = 0;
     bool valid = false;
+    bool extras = false;  // "S01Extras": the season's extras
 };
 
 // s01e02, s1e2, s01e01e02, s01, s01ep02
@@ -169,7 +171,14 @@ Marker match_season_episode(std::string_view t) {
     size_t pos = 1;
     m.season = read_digits(t, pos, 4);
     if (m.season < 0) return m;
-    while (pos < t.size() && t[pos] == 'e') {
+    if (t.substr(pos) == "extras") {
+        m.extras = m.valid = true;
+        return m;
+    }
+    if (t.substr(pos, 2) == "xe") ++pos;  // "S06xE01"
+    // "S01E01E02", "S01E01+02", "S01E01+E02"
+    while (pos < t.size() && (t[pos] == 'e' || (t[pos] == '+' && m.count > 0))) {
+        if (t[pos] == '+' && pos + 1 < t.size() && t[pos + 1] == 'e') ++pos;
         ++pos;
         if (pos < t.size() && t[pos] == 'p') ++pos;
         int e = read_digits(t, pos, 4);
@@ -180,12 +189,23 @@ Marker match_season_episode(std::string_view t) {
     return m;
 }
 
-// 1x02, 16x03, 5x44x45x46 (the season has at most two digits so "1920x1080" stays a resolution)
+// 1x02, 16x03, 5x44x45x46, 1xAll, and year-numbered seasons "1940x01". Longer seasons are picture sizes
+// ("1920x1080"), which is_picture_size tells apart.
 Marker match_cross(std::string_view t) {
     Marker m;
     size_t pos = 0;
-    m.season = read_digits(t, pos, 2);
+    m.season = read_digits(t, pos, 4);
     if (m.season < 0 || pos >= t.size() || t[pos] != 'x') return m;
+    if (pos > 2) {
+        if (!is_year_value(t.substr(0, pos)) || t.size() - pos > 3) {
+            m.season = -1;
+            return m;
+        }
+    }
+    if (t.substr(pos) == "xall") {
+        m.valid = true;
+        return m;
+    }
     while (pos < t.size() && t[pos] == 'x') {
         ++pos;
         int e = read_digits(t, pos, 3);
@@ -216,10 +236,82 @@ Marker match_episode_only(std::string_view t) {
 }
 
 bool is_season_word(std::string_view t) {
-    return t == "season" || t == "saison" || t == "staffel" || t == "temporada" || t == "series";
+    return t == "season" || t == "seasons" || t == "saison" || t == "saisons" || t == "staffel" || t == "temporada" ||
+           t == "series";
 }
 
-bool is_episode_word(std::string_view t) { return t == "episode" || t == "ep" || t == "episodes" || t == "eps"; }
+bool is_episode_word(std::string_view t) {
+    return t == "episode" || t == "ep" || t == "episodes" || t == "eps" || t == "episodio" || t == "capitulo" ||
+           t == "folge" || t == "afl";
+}
+
+// Roman numerals up to XX ("Season VII"); -1 for anything else. Only read after a season word, where a title
+// word cannot stand.
+int roman_number(std::string_view t) {
+    static constexpr std::string_view ROMAN[] = {"i",  "ii",  "iii",  "iv",  "v",  "vi",  "vii",  "viii",  "ix",  "x",
+                                                 "xi", "xii", "xiii", "xiv", "xv", "xvi", "xvii", "xviii", "xix", "xx"};
+    for (size_t k = 0; k < std::size(ROMAN); ++k)
+        if (t == ROMAN[k]) return static_cast<int>(k) + 1;
+    return -1;
+}
+
+// Spelled-out season numbers in the languages whose season words we read ("Saison sept", "Season Two").
+int number_word(std::string_view t) {
+    struct Word {
+        std::string_view text;
+        int value;
+    };
+    static constexpr Word WORDS[] = {
+        {"one", 1},    {"two", 2},  {"three", 3},  {"four", 4},   {"five", 5}, {"six", 6},  {"seven", 7},
+        {"eight", 8},  {"nine", 9}, {"ten", 10},   {"un", 1},     {"une", 1},  {"deux", 2}, {"trois", 3},
+        {"quatre", 4}, {"cinq", 5}, {"sept", 7},   {"huit", 8},   {"neuf", 9}, {"dix", 10}, {"uno", 1},
+        {"dos", 2},    {"tres", 3}, {"cuatro", 4}, {"cinco", 5},  {"eins", 1}, {"zwei", 2}, {"drei", 3},
+        {"vier", 4},   {"funf", 5}, {"sechs", 6},  {"sieben", 7}, {"acht", 8}, {"neun", 9}, {"zehn", 10},
+    };
+    for (const Word& w : WORDS)
+        if (t == w.text) return w.value;
+    return -1;
+}
+
+// "3 of 8" counts parts of a set: the part lies within the total ("100 of 2001" is not one).
+bool counted_pair(int part, int total) { return part >= 1 && part <= total && total <= 999; }
+
+// "2of5" -> 2: the first number of a counted form; -1 when t is not one.
+int counted_number(std::string_view t) {
+    size_t pos = 0;
+    int v = read_digits(t, pos, 3);
+    if (v < 0 || t.substr(pos, 2) != "of") return -1;
+    pos += 2;
+    int total = read_digits(t, pos, 3);
+    if (total < 0 || pos != t.size()) return -1;
+    return counted_pair(v, total) ? v : -1;
+}
+
+// The season number after a season word: digits, a counted form ("3of5"), a roman numeral or a number word.
+int season_value(std::string_view t) {
+    if (all_digits(t) && t.size() <= 4) return small_number(t);
+    int v = counted_number(t);
+    if (v < 0) v = roman_number(t);
+    if (v < 0) v = number_word(t);
+    return v;
+}
+
+// "1920x1080", "1280x720", "1444x866": a picture size, never an episode code.
+bool is_picture_size(std::string_view t) {
+    size_t pos = 0;
+    size_t x = t.find('x');
+    if (x == std::string_view::npos || x < 3 || x > 4) return false;
+    if (read_digits(t, pos, 4) < 0 || pos != x) return false;
+    ++pos;
+    size_t h_begin = pos;
+    if (read_digits(t, pos, 4) < 0 || pos != t.size()) return false;
+    return pos - h_begin >= 3;
+}
+
+// Numbers that name a picture height or a codec when written bare ("Film.1080.x264", "x.264").
+bool is_bare_format_number(std::string_view t) {
+    return t == "480" || t == "576" || t == "720" || t == "1080" || t == "2160" || t == "264" || t == "265";
+}
 
 // "season2", "season02"
 int glued_season(std::string_view t) {
@@ -242,7 +334,7 @@ bool is_resolution(std::string_view t) {
 
 // Codec and audio spellings that carry numbers: x264, h265, 10bit, ddp5, aac2, dts5.
 bool is_pattern_tag(std::string_view t) {
-    if (is_resolution(t)) return true;
+    if (is_resolution(t) || is_picture_size(t)) return true;
     if (t.size() == 4 && (t[0] == 'x' || t[0] == 'h') && t[1] == '2' && t[2] == '6' && (t[3] == '4' || t[3] == '5'))
         return true;
     if (t.size() > 3 && t.substr(t.size() - 3) == "bit" && all_digits(t.substr(0, t.size() - 3))) return true;
@@ -283,6 +375,9 @@ size_t unicode_blank_length(std::string_view s, size_t i) {
     return 0;
 }
 
+// A plain gap between words: a space, a dot or an underscore.
+bool is_word_gap(Sep sep) { return sep == Sep::SPACE || sep == Sep::DOT || sep == Sep::UNDERSCORE; }
+
 class Parser {
 public:
     explicit Parser(std::string_view name) : name_(name) {}
@@ -314,6 +409,11 @@ private:
     void add_range(int to);
     void resolve_weak_tags();
     void find_absolute(size_t start, size_t limit, bool anime, size_t& title_end);
+    void find_bare_code(size_t start, size_t limit, size_t& title_end);
+    void find_after_note(size_t limit, size_t& title_end);
+    void find_leading_episode(size_t start, bool anime, size_t& title_begin, size_t& title_end);
+    void trim_title(size_t begin, size_t& end) const;
+    bool is_edition_code(size_t k) const;
     bool ends_segment(size_t j) const;
     std::string build_title(size_t begin, size_t end) const;
     bool ends_acronym(size_t k, size_t begin) const {
@@ -327,7 +427,7 @@ private:
     ParsedName result_;
     bool have_marker_ = false;
     bool have_date_ = false;
-    int date_year_ = 0;
+    int year_season_ = 0;  // a season numbered by its year ("S2014E18") gives the year too
 };
 
 void Parser::tokenize() {
@@ -395,7 +495,7 @@ void Parser::tokenize() {
     }
 }
 
-// YYYY.MM.DD or DD.MM.YYYY across three tokens.
+// YYYY.MM.DD, DD.MM.YYYY or MM.DD.YYYY across three tokens, with any separator but " - ".
 bool Parser::try_date(size_t i) {
     if (i + 2 >= tokens_.size()) return false;
     std::string_view a = low(i);
@@ -411,7 +511,12 @@ bool Parser::try_date(size_t i) {
     if (a.size() == 4 && b.size() == 2 && c.size() == 2) {
         year = a, month = b, day = c;
     } else if (a.size() == 2 && b.size() == 2 && c.size() == 4) {
-        day = a, month = b, year = c;
+        // A day above 12 decides the order; otherwise the month comes first, as most such names are written.
+        if (small_number(a) > 12)
+            day = a, month = b;
+        else
+            month = a, day = b;
+        year = c;
     } else {
         return false;
     }
@@ -422,7 +527,6 @@ bool Parser::try_date(size_t i) {
     for (size_t k = i; k <= i + 2; ++k) tokens_[k].kind = Kind::DATE;
     if (!have_date_) {
         have_date_ = true;
-        date_year_ = small_number(year);
         char buf[11] = {year[0],
                         year[1],
                         year[2],
@@ -454,21 +558,38 @@ void Parser::add_range(int to) {
 size_t Parser::chain_episodes(size_t j, int season) {
     const size_t n = tokens_.size();
     while (j < n && !result_.episodes.empty()) {
+        // "S01E00 & S01E01", "S14E00.and.S14E01", "Part.1.and.Part.2": a joining word before the next code.
+        size_t joiner = n;
+        if (j + 1 < n && tokens_[j].group == 0 &&
+            (low(j) == "&" || low(j) == "and" || low(j) == "+" || low(j) == "et" || low(j) == "y")) {
+            joiner = j++;
+        }
         Sep sep = tokens_[j].sep;
         std::string_view t = low(j);
         Marker m;
-        if (sep == Sep::HYPHEN && all_digits(t) && t.size() <= 4) {
+        if (sep == Sep::HYPHEN && all_digits(t) && t.size() <= 4 && joiner == n) {
             m.valid = true;
             m.episodes[m.count++] = small_number(t);
-        } else if (sep == Sep::HYPHEN || sep == Sep::DOT || sep == Sep::SPACE || sep == Sep::UNDERSCORE) {
-            m = match_episode_only(t);
+        } else if (t == "part" && joiner != n && j + 1 < n && all_digits(low(j + 1)) && low(j + 1).size() <= 2) {
+            m.valid = true;
+            m.episodes[m.count++] = small_number(low(j + 1));
+            tokens_[j].kind = Kind::MARKER;
+            ++j;
+        } else if (sep == Sep::HYPHEN || sep == Sep::DOT || sep == Sep::SPACE || sep == Sep::UNDERSCORE ||
+                   sep == Sep::DASH) {
+            // After " - " only a whole code of the same season continues the list ("1x02 - 1x03").
+            if (sep != Sep::DASH) m = match_episode_only(t);
             if (!m.valid) {
                 m = match_season_episode(t);
                 if (!m.valid) m = match_cross(t);
                 if (m.valid && (m.season != season || m.count == 0)) m.valid = false;
             }
         }
-        if (!m.valid) break;
+        if (!m.valid) {
+            if (joiner != n) j = joiner;
+            break;
+        }
+        if (joiner != n) tokens_[joiner].kind = Kind::MARKER;
         if (sep == Sep::HYPHEN && m.count == 1) {
             int last = result_.episodes.back();
             int to = m.episodes[0];
@@ -494,45 +615,74 @@ size_t Parser::try_marker(size_t i) {
     if (!m.valid) m = match_episode_only(t);
     if (m.valid) {
         season = m.season;
-    } else {
-        int glued = glued_season(t);
-        if (glued >= 0) {
-            season = glued;
-        } else if (i + 1 < n && tokens_[i + 1].sep != Sep::BRACKET && all_digits(low(i + 1)) &&
-                   low(i + 1).size() <= 4) {
-            if (is_season_word(t)) {
-                season = small_number(low(i + 1));
-                next = i + 2;
-                // "Season 1-3": a multi-season pack is filed under its first season.
-                if (next < n && tokens_[next].sep == Sep::HYPHEN && all_digits(low(next))) ++next;
-            } else if (is_episode_word(t)) {
-                m.valid = true;
-                m.episodes[m.count++] = small_number(low(i + 1));
-                next = i + 2;
-            } else {
-                return i;
-            }
+    } else if (int glued = glued_season(t); glued >= 0) {
+        season = glued;
+    } else if (int counted = counted_number(t); counted >= 0) {
+        m.valid = true;  // "2of5"
+        m.episodes[m.count++] = counted;
+    } else if (i + 2 < n && all_digits(t) && t.size() <= 3 && low(i + 1) == "of" && all_digits(low(i + 2)) &&
+               low(i + 2).size() <= 3 && counted_pair(small_number(t), small_number(low(i + 2))) && i > 0 &&
+               tokens_[i].sep != Sep::HYPHEN && is_word_gap(tokens_[i + 1].sep) && is_word_gap(tokens_[i + 2].sep)) {
+        m.valid = true;  // "14.of.21"
+        m.episodes[m.count++] = small_number(t);
+        next = i + 3;
+    } else if (t.size() >= 2 && t.size() <= 4 && t[0] == 'x' && tokens_[i].sep == Sep::HYPHEN &&
+               all_digits(t.substr(1)) && !is_pattern_tag(t)) {
+        m.valid = true;  // "Show-x02-Title"
+        m.episodes[m.count++] = small_number(t.substr(1));
+    } else if (i + 1 < n && tokens_[i + 1].sep != Sep::BRACKET) {
+        std::string_view t1 = low(i + 1);
+        if (is_season_word(t) && season_value(t1) >= 0) {
+            season = season_value(t1);
+            next = i + 2;
+            // "Season 1-3": a multi-season pack is filed under its first season.
+            if (next < n && tokens_[next].sep == Sep::HYPHEN && all_digits(low(next))) ++next;
+        } else if (is_episode_word(t) && plain_number(t1)) {
+            m.valid = true;
+            m.episodes[m.count++] = *plain_number(t1);
+            next = i + 2;
+        } else if (t == "part" && !have_marker_ && t1.size() <= 2 && all_digits(t1) &&
+                   !(i + 2 < n && is_year_value(low(i + 2)))) {
+            // A numbered part is an episode of a series; followed by a year it is a film's sequel part.
+            m.valid = true;
+            m.episodes[m.count++] = small_number(t1);
+            next = i + 2;
         } else {
             return i;
         }
+    } else {
+        return i;
     }
     for (size_t k = i; k < next; ++k) tokens_[k].kind = Kind::MARKER;
     if (have_marker_) return next;  // only the first marker describes the file
     have_marker_ = true;
-    if (season >= 0) result_.season = season;
+    if (m.extras) result_.is_sample = true;
+    if (season >= 0) {
+        result_.season = season;
+        if (season >= MIN_YEAR && season <= max_year()) year_season_ = season;  // "S2014E18", "1940x01"
+    }
     for (int k = 0; k < m.count; ++k) add_episode(m.episodes[k]);
 
     if (result_.episodes.empty() && season >= 0 && next < n) {
-        // "S01.E03", "Season 1 Episode 2", "[Group] Title S2 - 07"
+        // "S01.E03", "Season 1 Episode 2", "[Group] Title S2 - 07", "Season.2.1of4", "Show-s03-x01"
         Sep sep = tokens_[next].sep;
         std::string_view t2 = low(next);
         Marker e = match_episode_only(t2);
+        int counted = counted_number(t2);
         if (e.valid && sep != Sep::BRACKET) {
             for (int k = 0; k < e.count; ++k) add_episode(e.episodes[k]);
             tokens_[next].kind = Kind::MARKER;
             ++next;
-        } else if (is_episode_word(t2) && next + 1 < n && all_digits(low(next + 1)) && low(next + 1).size() <= 4) {
-            add_episode(small_number(low(next + 1)));
+        } else if (counted >= 0 && sep != Sep::BRACKET) {
+            add_episode(counted);
+            tokens_[next].kind = Kind::MARKER;
+            ++next;
+        } else if (sep == Sep::HYPHEN && t2.size() >= 2 && t2.size() <= 4 && t2[0] == 'x' && all_digits(t2.substr(1))) {
+            add_episode(small_number(t2.substr(1)));
+            tokens_[next].kind = Kind::MARKER;
+            ++next;
+        } else if (is_episode_word(t2) && next + 1 < n && plain_number(low(next + 1))) {
+            add_episode(*plain_number(low(next + 1)));
             tokens_[next].kind = Kind::MARKER;
             tokens_[next + 1].kind = Kind::MARKER;
             next += 2;
@@ -563,7 +713,11 @@ void Parser::classify() {
             continue;
         }
         if (all_digits(t)) {
-            tokens_[i].kind = is_year_value(t) ? Kind::YEAR : Kind::NUMBER;
+            // After " - " such a number is an absolute episode ("One Piece - 264"), not a format.
+            if (i > 0 && tokens_[i].sep != Sep::DASH && is_bare_format_number(t))
+                tokens_[i].kind = Kind::TAG;
+            else
+                tokens_[i].kind = is_year_value(t) ? Kind::YEAR : Kind::NUMBER;
             continue;
         }
         if (plain_number(t)) {
@@ -582,7 +736,7 @@ void Parser::classify() {
                 continue;
             }
         }
-        if (t == "h" && i + 1 < n && (low(i + 1) == "264" || low(i + 1) == "265")) {
+        if ((t == "h" || t == "x") && i + 1 < n && (low(i + 1) == "264" || low(i + 1) == "265")) {
             tokens_[i].kind = Kind::TAG;
             tokens_[i + 1].kind = Kind::CONSUMED;
             ++i;
@@ -631,10 +785,25 @@ void Parser::classify() {
     }
 }
 
+// Release words that are also common in titles ("Test Real", "Extended Family", "The Complete Guide").
+bool is_title_like_tag(std::string_view t) {
+    return t == "real" || t == "proper" || t == "limited" || t == "complete" || t == "extended" || t == "final";
+}
+
 void Parser::resolve_weak_tags() {
+    // Before the first episode code, date or year the title-like release words are title words.
+    size_t anchor = tokens_.size();
+    for (size_t k = 0; k < tokens_.size() && anchor == tokens_.size(); ++k) {
+        Kind kind = tokens_[k].kind;
+        if (kind == Kind::MARKER || kind == Kind::DATE || (kind == Kind::YEAR && k > 0)) anchor = k;
+    }
     // Right to left, so a run of weak tags ("FRENCH.WEB.x264") resolves from the strong tag that ends it.
     for (size_t k = tokens_.size(); k-- > 0;) {
         if (tokens_[k].kind != Kind::WEAK_TAG) continue;
+        if (k < anchor && anchor < tokens_.size() && is_title_like_tag(low(k))) {
+            tokens_[k].kind = Kind::WORD;
+            continue;
+        }
         bool tag = false;
         if (k + 1 < tokens_.size()) {
             Kind next = tokens_[k + 1].kind;
@@ -689,6 +858,117 @@ void Parser::find_absolute(size_t start, size_t limit, bool anime, size_t& title
     title_end = std::min(title_end, found);
 }
 
+// Numbers written without a marker after the title: "Show.Name.117.hdtv" is 1x17, "Show.1203.720p" is 12x03,
+// "Show.07.PDTV" and "Show.07v3" are episode 7. The last such number wins, so a number in the title stays there
+// ("the.100.109.hdtv"). A year, a picture height or a codec number is never one (they are not NUMBER tokens).
+void Parser::find_bare_code(size_t start, size_t limit, size_t& title_end) {
+    for (size_t k = limit; k-- > start + 1;) {
+        if (tokens_[k].kind != Kind::NUMBER || !ends_segment(k + 1)) continue;
+        std::string_view t = low(k);
+        size_t digits = 0;
+        while (digits < t.size() && is_digit(t[digits])) ++digits;
+        const bool revision = digits < t.size();
+        if (digits == 2 && (t[0] == '0' || revision)) {
+            add_episode(small_number(t.substr(0, 2)));
+        } else if ((digits == 3 || digits == 4) && k + 1 < tokens_.size() && t[0] <= '1') {
+            int season = small_number(t.substr(0, digits - 2));
+            int episode = small_number(t.substr(digits - 2, 2));
+            if (season == 0 || episode == 0) return;  // "The 100", "Mob Psycho 100"
+            result_.season = season;
+            add_episode(episode);
+        } else {
+            return;
+        }
+        tokens_[k].kind = Kind::MARKER;
+        title_end = std::min(title_end, k);
+        return;
+    }
+}
+
+// A note in brackets between the title and a plain episode number: "Show (Minisodes) 07", "Show [Group] - 05".
+void Parser::find_after_note(size_t limit, size_t& title_end) {
+    const size_t n = tokens_.size();
+    if (limit >= n || !is_group_start(limit)) return;
+    size_t after = limit;
+    while (after < n && tokens_[after].group == tokens_[limit].group) {
+        if (tokens_[after].kind != Kind::WORD) return;
+        ++after;
+    }
+    if (after >= n || tokens_[after].kind != Kind::NUMBER || tokens_[after].group != 0 || !ends_segment(after + 1))
+        return;
+    auto v = plain_number(low(after));
+    if (!v) return;
+    add_episode(*v);
+    tokens_[after].kind = Kind::MARKER;
+    title_end = std::min(title_end, limit);
+}
+
+// Episode numbers that lead the name: "03-Show.Name", "003-004. Show - Ep Name", "[Group] 01 - Title [BD]",
+// "[Group] 06 Title II (720p)". Without a release group, "01 - Ep Name" is an episode name and no title.
+void Parser::find_leading_episode(size_t start, bool anime, size_t& title_begin, size_t& title_end) {
+    const size_t n = tokens_.size();
+    if (start + 1 >= n || tokens_[start].kind != Kind::NUMBER || tokens_[start].group != 0) return;
+    std::string_view t = low(start);
+    auto v = plain_number(t);
+    if (!v || t.size() < 2) return;
+    size_t next = start + 1;
+    Sep sep = tokens_[next].sep;
+    if (sep != Sep::DASH && sep != Sep::HYPHEN && !(anime && sep == Sep::SPACE)) return;
+    add_episode(*v);
+    tokens_[start].kind = Kind::MARKER;
+    if (sep == Sep::HYPHEN && all_digits(low(next)) && low(next).size() <= 4) {
+        int to = small_number(low(next));
+        if (to > *v && to - *v <= MAX_RANGE_SPAN) add_range(to);
+        tokens_[next].kind = Kind::MARKER;
+        ++next;
+    }
+    title_begin = next;
+    if (!anime && sep == Sep::DASH) {
+        title_end = next;
+        return;
+    }
+    title_end = n;
+    for (size_t k = next; k < n; ++k) {
+        Kind kind = tokens_[k].kind;
+        if ((k > next && tokens_[k].sep == Sep::DASH) || tokens_[k].group != 0 || kind == Kind::TAG ||
+            kind == Kind::CONSUMED || kind == Kind::MARKER || kind == Kind::DATE || kind == Kind::SAMPLE) {
+            title_end = k;
+            break;
+        }
+    }
+}
+
+// Country codes written after a title ("Show.US.S01E01") and language tags written as tags ("FRENCH", "MULTi",
+// "iTA"): they describe the edition, and the metadata search matches better without them.
+bool Parser::is_edition_code(size_t k) const {
+    static constexpr std::string_view COUNTRIES[] = {"US", "UK", "AU", "NZ", "CA", "IE"};
+    static constexpr std::string_view LANGUAGES[] = {"french",  "english", "eng",   "ita",   "italian", "german", "ger",
+                                                     "spanish", "spa",     "multi", "dutch", "nordic",  "fre",    "rus",
+                                                     "russian", "vff",     "vf",    "vo",    "swe",     "jpn"};
+    std::string_view t = text(k);
+    for (std::string_view c : COUNTRIES)
+        if (t == c) return true;
+    // Written as a tag: not all lower case and not a capitalised word.
+    bool upper_after_first = false;
+    for (size_t i = 1; i < t.size(); ++i) upper_after_first = upper_after_first || (t[i] >= 'A' && t[i] <= 'Z');
+    if (!upper_after_first) return false;
+    std::string_view l = low(k);
+    for (std::string_view lang : LANGUAGES)
+        if (l == lang) return true;
+    return false;
+}
+
+// Leftovers at the end of a title: edition codes, and a short code set off by " - " before the episode
+// ("Title - IS - 07", "Title - T1 - 03").
+void Parser::trim_title(size_t begin, size_t& end) const {
+    while (end > begin + 1 && is_edition_code(end - 1)) --end;
+    if (end > begin + 1 && tokens_[end - 1].sep == Sep::DASH && text(end - 1).size() <= 2) {
+        bool code = true;
+        for (char c : text(end - 1)) code = code && ((c >= 'A' && c <= 'Z') || is_digit(c));
+        if (code) --end;
+    }
+}
+
 std::string Parser::build_title(size_t begin, size_t end) const {
     // Punctuation-only tokens at the edges ("~", "&") are not part of the title.
     while (begin < end && !has_word_character(text(begin))) ++begin;
@@ -715,6 +995,8 @@ std::string Parser::build_title(size_t begin, size_t end) const {
     }
     // An acronym that ends the title keeps its final dot when the name had one there ("S.H.I.E.L.D.S01E01").
     if (end > begin && end < tokens_.size() && tokens_[end].sep == Sep::DOT && ends_acronym(end - 1, begin)) out += '.';
+    // A "~" glued to the last word ("Title~.S01E01") is decoration.
+    while (!out.empty() && (out.back() == '~' || out.back() == ' ')) out.pop_back();
     return out;
 }
 
@@ -766,6 +1048,7 @@ ParsedName Parser::run() {
 
     // Year: a bracketed year right after the title, otherwise the last year-like number before the limit; earlier
     // ones belong to the title ("2001 A Space Odyssey 1968", "Blade Runner 2049 (2017)", "1917.2019").
+    size_t title_begin = start;
     size_t title_end = limit;
     size_t year_index = n;
     if (limit < n && is_group_start(limit) && tokens_[limit].kind == Kind::YEAR) {
@@ -793,8 +1076,8 @@ ParsedName Parser::run() {
         result_.year = small_number(low(year_index));
     else if (lead_year)
         result_.year = lead_year;
-    else if (have_date_)
-        result_.year = date_year_;
+    else if (year_season_ != 0)
+        result_.year = year_season_;
 
     if (result_.episodes.empty() && !have_date_) {
         // A bracketed year does not end the search for an absolute number: "[Grp] Title (2019) - 07 [1080p]".
@@ -811,6 +1094,10 @@ ParsedName Parser::run() {
             }
         }
         find_absolute(start, search_end, anime, title_end);
+        if (result_.episodes.empty() && !have_marker_) find_bare_code(start, limit, title_end);
+        if (result_.episodes.empty() && !have_marker_) find_after_note(limit, title_end);
+        if (result_.episodes.empty() && !have_marker_ && (anime || !result_.year))
+            find_leading_episode(start, anime, title_begin, title_end);
     }
 
     // Extras: a sample word anywhere except as the first word of the title ("Trailer Park Boys").
@@ -822,7 +1109,8 @@ ParsedName Parser::run() {
         }
     }
 
-    result_.title = build_title(start, std::max(start, title_end));
+    trim_title(title_begin, title_end);
+    result_.title = build_title(title_begin, std::max(title_begin, title_end));
     if (result_.season || !result_.episodes.empty() || have_date_) result_.type = "episode";
     return std::move(result_);
 }

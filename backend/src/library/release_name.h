@@ -5,8 +5,9 @@
 // The parser tokenizes the name by hand in one pass and then classifies the tokens; it takes linear time, never
 // throws and accepts any bytes (UTF-8 in titles passes through untouched).
 //
-// Daily shows ("Show.2023.05.14.Guest.720p") map to: title = the words before the date, year = the year of the
-// date, no season, no episode, air_date = "2023-05-14", type "episode". The scanner files them by air date.
+// Daily shows ("Show.2023.05.14.Guest.720p") map to: title = the words before the date, no year (an air date is not
+// a release year), no season, no episode, air_date = "2023-05-14", type "episode". The scanner files them by air
+// date.
 
 #include <iosfwd>
 #include <optional>

@@ -229,11 +229,48 @@ void apply_episode(MediaItem& item, TMDBClient& tmdb, ShowCache& show_cache) {
     item.matched = true;
 }
 
+// File names that say nothing of what they hold ("video.mkv"): for folder hints they count as having no title.
+bool is_generic_stem(const std::string& title) {
+    const std::string lower = text::lower(title);
+    return lower == "video" || lower == "movie" || lower == "film" || lower == "feature" || lower == "main";
+}
+
+// Title, year and season from the folders above a file whose own name gave no title: the nearest folder that
+// gives a title supplies it (with its year); a season comes from the nearest folder that names one
+// ("Show Name/Season 02/05.mkv", "Show Name (2019)/S2/E05.mkv", "Title (2010)/video.mkv").
+void apply_folder_hints(const std::string& rel_path, ParsedName& parsed) {
+    constexpr int MAX_FOLDERS = 3;
+    size_t end = rel_path.rfind('/');
+    bool season_found = parsed.season.has_value();
+    for (int depth = 0; depth < MAX_FOLDERS && end != std::string::npos && end > 0; ++depth) {
+        const size_t slash = rel_path.rfind('/', end - 1);
+        const size_t begin = slash == std::string::npos ? 0 : slash + 1;
+        const ParsedName folder = parse_release_name(std::string_view(rel_path).substr(begin, end - begin));
+        if (!season_found && folder.season) {
+            parsed.season = folder.season;
+            season_found = true;
+        }
+        if (!folder.title.empty()) {
+            parsed.title = folder.title;
+            if (!parsed.year) parsed.year = folder.year;
+            break;
+        }
+        if (slash == std::string::npos) break;
+        end = slash;
+    }
+}
+
 }  // namespace
 
-MediaItem build_item(int64_t source_id, const std::string& rel_path, int64_t size) {
+MediaItem build_item(int64_t source_id, const std::string& rel_path, int64_t size, bool folder_hints) {
     const std::string name = file_name_of(rel_path);
-    const ParsedName parsed = parse_release_name(name);
+    ParsedName parsed = parse_release_name(name);
+    if (folder_hints && (parsed.title.empty() || is_generic_stem(parsed.title))) {
+        const std::string own_title = std::move(parsed.title);
+        parsed.title.clear();
+        apply_folder_hints(rel_path, parsed);
+        if (parsed.title.empty()) parsed.title = own_title;
+    }
     MediaItem item;
     item.source_id = source_id;
     item.rel_path = rel_path;
@@ -315,11 +352,11 @@ ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source, S
         return scan_library(db, source, *services.sessions.library_source(source), run);
     auto adapter = services.sessions.file_source(source);
     TMDBClient tmdb(services.settings, server_cloud_token(db));
-    return scan_files(db, source, *adapter, run, tmdb);
+    return scan_files(db, source, *adapter, run, tmdb, services.settings.folder_hints);
 }
 
 ScanEntry scan_files(catalogue::Session& db, const catalogue::Source& source, sources::FileSource& adapter,
-                     ScanRun& run, TMDBClient& tmdb) {
+                     ScanRun& run, TMDBClient& tmdb, bool folder_hints) {
     ShowCache show_cache;
     run.begin();
     auto logger = log::get("scanner");
@@ -344,7 +381,7 @@ ScanEntry scan_files(catalogue::Session& db, const catalogue::Source& source, so
         known->second.seen = true;
         int64_t added = 0, matched = 0;
         if (is_new) {
-            MediaItem item = build_item(source.id, file.rel_path, file.size);
+            MediaItem item = build_item(source.id, file.rel_path, file.size, folder_hints);
             enrich_item(item, tmdb, show_cache);
             matched = item.matched ? 1 : 0;
             known->second.matched = item.matched;

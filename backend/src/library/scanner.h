@@ -119,7 +119,10 @@ private:
 // null when the title found nothing.
 using ShowCache = std::unordered_map<std::string, nlohmann::json>;
 
-catalogue::MediaItem build_item(int64_t source_id, const std::string& rel_path, int64_t size);
+// The row for one file, from its name; with `folder_hints` a name that yields no title (only numbers or tags,
+// "Season 2/05 - The Return.mkv", "Show/S02/E05.mkv", "Title (2010)/video.mkv") takes title, year and season
+// from the nearest folders.
+catalogue::MediaItem build_item(int64_t source_id, const std::string& rel_path, int64_t size, bool folder_hints = true);
 // Attaches TMDB metadata when possible; never throws (failures are logged
 // and leave the item unmatched).
 void enrich_item(catalogue::MediaItem& item, TMDBClient& tmdb, ShowCache& show_cache);
@@ -139,8 +142,9 @@ ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source, S
                       const ScanServices& services);
 // The walk itself, from an adapter already built. Rows under folders the
 // walk could not read are kept, whatever the walk did not see there.
+// With `folder_hints`, a file whose own name yields no title takes title, year and season from its folders.
 ScanEntry scan_files(catalogue::Session& db, const catalogue::Source& source, sources::FileSource& adapter,
-                     ScanRun& run, TMDBClient& tmdb);
+                     ScanRun& run, TMDBClient& tmdb, bool folder_hints = true);
 // The import itself, from an adapter already built.
 ScanEntry scan_library(catalogue::Session& db, const catalogue::Source& source, sources::LibrarySource& adapter,
                        ScanRun& run);

@@ -83,6 +83,41 @@ std::vector<json> items(const ServerProcess& server) {
     return out;
 }
 
+// Files named by their numbers alone land as episodes of the show and season their folders name; with
+// VIDLOOM_FOLDER_HINTS=0 the file name alone counts and they stay unmatched.
+TEST(SourcesApi, NumberOnlyFileNamesTakeShowAndSeasonFromTheirFolders) {
+    TempDir media;
+    media.write("Breaking Bad/Season 1/01 - Pilot.mkv", "e1");
+    media.write("Breaking Bad/S01/E02.mkv", "e2");
+    FakeTmdb tmdb;
+    for (const bool hints : {true, false}) {
+        SCOPED_TRACE(hints ? "folder hints on" : "folder hints off");
+        ServerProcess server({{"TMDB_API_KEY", "test-key"},
+                              {"VIDLOOM_TMDB_BASE", tmdb.base_url()},
+                              {"VIDLOOM_FOLDER_HINTS", hints ? "1" : "0"}});
+        const int64_t id = create_local(server, media.path());
+        ASSERT_EQ(call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan").status, 200);
+        EXPECT_EQ(wait_for_scan(server, id)["found"], 2);
+        auto rows = items(server);
+        ASSERT_EQ(rows.size(), 2u);
+        for (const json& row : rows) {
+            SCOPED_TRACE(row["rel_path"].get<std::string>());
+            EXPECT_EQ(row["media_type"], "episode");
+            if (hints) {
+                EXPECT_EQ(row["parsed_title"], "Breaking Bad");
+                EXPECT_EQ(row["season"], 1);
+                EXPECT_EQ(row["show_tmdb_id"], 1396);
+                EXPECT_EQ(row["matched"], 1);
+            } else {
+                EXPECT_EQ(row["season"], nullptr);
+                EXPECT_EQ(row["matched"], 0);
+            }
+        }
+        EXPECT_EQ(rows[0]["episode"], 2);  // "Breaking Bad/S01/E02.mkv" sorts first
+        EXPECT_EQ(rows[1]["episode"], 1);
+    }
+}
+
 TEST(SourcesApi, CreateScanFollowRenameAndRescan) {
     TempDir media;
     media.write("Inception.2010.1080p.BluRay.x264-GRP.mkv", std::string(1000, 'i'));

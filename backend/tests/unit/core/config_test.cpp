@@ -177,6 +177,16 @@ TEST_F(ConfigTest, BadWorkerCountFails) {
     EXPECT_EQ(load(backend.path()).workers, 8);
 }
 
+TEST_F(ConfigTest, FolderHintsAreOnUnlessTurnedOff) {
+    EXPECT_TRUE(load(backend.path()).folder_hints);
+    env.set("VIDLOOM_FOLDER_HINTS", "0");
+    EXPECT_FALSE(load(backend.path()).folder_hints);
+    env.set("VIDLOOM_FOLDER_HINTS", " 1 ");
+    EXPECT_TRUE(load(backend.path()).folder_hints);
+    env.set("VIDLOOM_FOLDER_HINTS", "no");
+    EXPECT_THROW(load(backend.path()), ConfigError);
+}
+
 TEST_F(ConfigTest, PeerConnectionCapMustBePositive) {
     for (const char* bad : {"0", "-3", "many", "100001"}) {
         SCOPED_TRACE(bad);

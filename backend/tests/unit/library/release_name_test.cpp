@@ -120,13 +120,13 @@ const std::vector<Case> CASES = {
     {"Show.Name.E02.720p.mkv", "Show Name", NO, NO, {2}, E},
     {"Show Name Episode 12.mkv", "Show Name", NO, NO, {12}, E},
     {"Show.Name.S01E02v2.mkv", "Show Name", NO, 1, {2}, E},
-    {"Show.Name.S2024E05.mkv", "Show Name", NO, 2024, {5}, E},
+    {"Show.Name.S2024E05.mkv", "Show Name", 2024, 2024, {5}, E},
     {"Show.Name.S01E1001.mkv", "Show Name", NO, 1, {1001}, E},
     {"Show.Name.S01E02.Episode.Title.720p.WEB.H264-GRP.mkv", "Show Name", NO, 1, {2}, E},
     {"Show.Name.2010.S01E02.mkv", "Show Name", 2010, 1, {2}, E},
     {"Show Name (2010) - S01E02 - Pilot.mkv", "Show Name", 2010, 1, {2}, E},
     {"Doctor.Who.2005.S10E01.1080p.mkv", "Doctor Who", 2005, 10, {1}, E},
-    {"The.Office.US.S05E14.720p.mkv", "The Office US", NO, 5, {14}, E},
+    {"The.Office.US.S05E14.720p.mkv", "The Office", NO, 5, {14}, E},
     {"The.4400.S01E01.mkv", "The 4400", NO, 1, {1}, E},
     {"24.S08E01.720p.mkv", "24", NO, 8, {1}, E},
     {"9-1-1.S01E01.mkv", "9-1-1", NO, 1, {1}, E},
@@ -193,12 +193,116 @@ const std::vector<Case> CASES = {
      E},
     {"[Group] Kimi no Na wa (2016) [BD 1080p].mkv", "Kimi no Na wa", 2016, NO, {}, M},
 
-    // Daily shows: title before the date, year of the date, no season or episode.
-    {"The.Daily.Show.2023.05.14.Guest.Name.720p.WEB.h264-GRP.mkv", "The Daily Show", 2023, NO, {}, E},
-    {"Last Week Tonight 2023-05-14.mkv", "Last Week Tonight", 2023, NO, {}, E},
-    {"Jeopardy.2021.12.31.480p.mkv", "Jeopardy", 2021, NO, {}, E},
-    {"The.Tonight.Show.14.05.2023.720p.mkv", "The Tonight Show", 2023, NO, {}, E},
-    {"Show_2019_01_02_HDTV.mkv", "Show", 2019, NO, {}, E},
+    // Bare numeric episode codes after a title: SEE / SSEE, or a lone zero-padded number.
+    {"Show.Name.117.hdtv-grp.avi", "Show Name", NO, 1, {17}, E},
+    {"Show.0307.PDTV.avi", "Show", NO, 3, {7}, E},
+    {"Another Show 1203 720p.mkv", "Another Show", NO, 12, {3}, E},
+    {"Show.07.PDTV.avi", "Show", NO, NO, {7}, E},
+    {"Show.07v3.mkv", "Show", NO, NO, {7}, E},
+    {"the.100.109.hdtv.mkv", "the 100", NO, 1, {9}, E},
+    {"The.100.S02E03.mkv", "The 100", NO, 2, {3}, E},
+    {"Film.1999.mkv", "Film", 1999, NO, {}, M},
+    {"Film.Name.1080.x264.mkv", "Film Name", NO, NO, {}, M},
+    {"Film.Name.720.mkv", "Film Name", NO, NO, {}, M},
+    {"Film.Name.x.264.mkv", "Film Name", NO, NO, {}, M},
+    {"Ocean's.11.720p.mkv", "Ocean's 11", NO, NO, {}, M},
+    {"[Group] One Piece - 264 [1080p].mkv", "One Piece", NO, NO, {264}, E},
+
+    // Episode numbers that lead the name.
+    {"03-Show.Name.avi", "Show Name", NO, NO, {3}, E},
+    {"[Group] 01 - Title [BD][720p].mp4", "Title", NO, NO, {1}, E},
+    {"[Group] 06 Title II (720p AAC).mp4", "Title II", NO, NO, {6}, E},
+    {"003-004. Show - Ep Name.avi", "Show", NO, NO, {3, 4}, E},
+    {"01 - Ep Name.mkv", "", NO, NO, {1}, E},
+    {"12 - Another Episode.mp4", "", NO, NO, {12}, E},
+    {"[Grp] 112 - Long Show - The Return [1080p].mkv", "Long Show", NO, NO, {112}, E},
+
+    // Season and episode words beyond English, roman and spelled-out season numbers, revisions.
+    {"Show Name Episode 366v2.mkv", "Show Name", NO, NO, {366}, E},
+    {"Show Name Saison 7.mkv", "Show Name", NO, 7, {}, E},
+    {"Show Name Saison VII.mkv", "Show Name", NO, 7, {}, E},
+    {"Show.Name.Saison.sept.FRENCH.mkv", "Show Name", NO, 7, {}, E},
+    {"Show Name Temporada 2 Capitulo 5.mkv", "Show Name", NO, 2, {5}, E},
+    {"Show.Staffel.3.Folge.4.GERMAN.mkv", "Show", NO, 3, {4}, E},
+    {"Show Name Season II.mkv", "Show Name", NO, 2, {}, E},
+    {"Show Name Season Two Episode 4.mkv", "Show Name", NO, 2, {4}, E},
+    {"Show Name - 1x05 v2.mkv", "Show Name", NO, 1, {5}, E},
+
+    // Counted forms and parts.
+    {"Show.Name.2of5.720p.mkv", "Show Name", NO, NO, {2}, E},
+    {"Documentary.Name.14.of.21.mkv", "Documentary Name", NO, NO, {14}, E},
+    {"Show.Name.Season.2.1of4.mkv", "Show Name", NO, 2, {1}, E},
+    {"Show Name Part 3.mkv", "Show Name", NO, NO, {3}, E},
+    {"Show.Name.Part.1.and.Part.2.mkv", "Show Name", NO, NO, {1, 2}, E},
+    {"Movie.Title.Part.II.2005.mkv", "Movie Title Part II", 2005, NO, {}, M},
+    {"Hits.100.of.1999.mkv", "Hits 100 of", 1999, NO, {}, M},
+    {"Count.9-1-1.of.9.mkv", "Count 9-1-1 of 9", NO, NO, {}, M},
+
+    // Several whole episode codes joined by separators.
+    {"Show Name S01E00 & S01E01 & S01E02.mkv", "Show Name", NO, 1, {0, 1, 2}, E},
+    {"Show Name - S01E02 - S01E03 - S01E04 - Titles.mkv", "Show Name", NO, 1, {2, 3, 4}, E},
+    {"Show Name - 1x02 - 1x03 - 1x04.avi", "Show Name", NO, 1, {2, 3, 4}, E},
+    {"Show.Name.S01E01+02.mkv", "Show Name", NO, 1, {1, 2}, E},
+    {"Show.Name.S01E01+E02+E03.mkv", "Show Name", NO, 1, {1, 2, 3}, E},
+    {"Show.Name.S14E00.and.S14E01.mkv", "Show Name", NO, 14, {0, 1}, E},
+    {"Show.Name.E01-E02.mkv", "Show Name", NO, NO, {1, 2}, E},
+    {"Show Name - S01E02 - S02E05.mkv", "Show Name", NO, 1, {2}, E},
+
+    // Episode-only and season-only codes.
+    {"Show-s03-x01.avi", "Show", NO, 3, {1}, E},
+    {"Show-x02-Title.avi", "Show", NO, NO, {2}, E},
+    {"Show.S06xE01.mkv", "Show", NO, 6, {1}, E},
+    {"Show Name Seasons 4 Complete.mkv", "Show Name", NO, 4, {}, E},
+    {"Show.Name.1xAll.mkv", "Show Name", NO, 1, {}, E},
+    {"Show Name Season 3of5 Complete.mkv", "Show Name", NO, 3, {}, E},
+    {"Show.Name.S01Extras.mkv", "Show Name", NO, 1, {}, E, true},
+
+    // Dates in every order make a dated episode and never a year.
+    {"Show.2010.11.23.mkv", "Show", NO, NO, {}, E},
+    {"Show Name 2010-11-23 Guest.mkv", "Show Name", NO, NO, {}, E},
+    {"Show.Name.23.11.2010.mkv", "Show Name", NO, NO, {}, E},
+    {"Show.Name.03-29-2012.mkv", "Show Name", NO, NO, {}, E},
+    {"Show.S01E01.Ep.Name.(14-01-2008).mkv", "Show", NO, 1, {1}, E},
+
+    // Year-numbered seasons; picture sizes are neither episodes nor title words.
+    {"Show.S2014E18.mkv", "Show", 2014, 2014, {18}, E},
+    {"Show 1940x01.mkv", "Show", 1940, 1940, {1}, E},
+    {"Movie.Title.1444x866.mkv", "Movie Title", NO, NO, {}, M},
+    {"Show.Name.S01E02.1920x1080.mkv", "Show Name", NO, 1, {2}, E},
+    {"Movie Title 1280x720 x264.mkv", "Movie Title", NO, NO, {}, M},
+
+    // Tag-like words are title words before the episode code or the year.
+    {"Test.Real.S02E01.hdtv.proper", "Test Real", NO, 2, {1}, E},
+    {"Real.Time.With.Host.2014.10.31.mkv", "Real Time With Host", NO, NO, {}, E},
+    {"Extended.Family.S01E01.720p.mkv", "Extended Family", NO, 1, {1}, E},
+    {"Show.Limited.S01E01.PROPER.mkv", "Show Limited", NO, 1, {1}, E},
+    {"The.Complete.Guide.2010.COMPLETE.1080p.mkv", "The Complete Guide", 2010, NO, {}, M},
+
+    // Country and language codes leave the title.
+    {"Show.US.S01E01.mkv", "Show", NO, 1, {1}, E},
+    {"Show Name (UK) - 2x03.mkv", "Show Name", NO, 2, {3}, E},
+    {"Show Name (US) S01E01.mkv", "Show Name", NO, 1, {1}, E},
+    {"Movie.Title.VOSTFR.2010.mkv", "Movie Title", 2010, NO, {}, M},
+    {"Movie.Title.MULTi.2010.mkv", "Movie Title", 2010, NO, {}, M},
+    {"Show.Name.SUBFRENCH.S02E01.mkv", "Show Name", NO, 2, {1}, E},
+    {"Movie.Title.iTA.ENG.2012.mkv", "Movie Title", 2012, NO, {}, M},
+    {"Movie.Title.FRENCH.2012.mkv", "Movie Title", 2012, NO, {}, M},
+    {"Between.Us.S01E01.mkv", "Between Us", NO, 1, {1}, E},
+
+    // Leftovers between the title and the episode.
+    {"Title~.S01E01.mkv", "Title", NO, 1, {1}, E},
+    {"Title - IS - 07.mkv", "Title", NO, NO, {7}, E},
+    {"Title - T1 - 03.mkv", "Title", NO, NO, {3}, E},
+    {"Simpsons,.The.12x08.avi", "Simpsons, The", NO, 12, {8}, E},
+    {"Show Name (Minisodes) 07.mkv", "Show Name", NO, NO, {7}, E},
+    {"Show Name [Group] - 05.mkv", "Show Name", NO, NO, {5}, E},
+
+    // Daily shows: title before the date, no year (a date is an air date), no season or episode.
+    {"The.Daily.Show.2023.05.14.Guest.Name.720p.WEB.h264-GRP.mkv", "The Daily Show", NO, NO, {}, E},
+    {"Last Week Tonight 2023-05-14.mkv", "Last Week Tonight", NO, NO, {}, E},
+    {"Jeopardy.2021.12.31.480p.mkv", "Jeopardy", NO, NO, {}, E},
+    {"The.Tonight.Show.14.05.2023.720p.mkv", "The Tonight Show", NO, NO, {}, E},
+    {"Show_2019_01_02_HDTV.mkv", "Show", NO, NO, {}, E},
 
     // Extras and samples.
     {"Movie.2010.1080p.BluRay.x264-GROUP-sample.mkv", "Movie", 2010, NO, {}, M, true},
@@ -254,7 +358,7 @@ const std::vector<Case> CASES = {
     {"E", "E", NO, NO, {}, M},
     {"Season", "Season", NO, NO, {}, M},
     {"Show ~ S01E01", "Show", NO, 1, {1}, E},
-    {"1920x1080.mkv", "1920x1080", NO, NO, {}, M},
+    {"1920x1080.mkv", "", NO, NO, {}, M},
 };
 // clang-format on
 
@@ -277,6 +381,11 @@ TEST(ReleaseName, DailyShowsCarryTheirAirDate) {
     EXPECT_EQ(parse_release_name("The.Daily.Show.2023.05.14.720p.mkv").air_date, "2023-05-14");
     EXPECT_EQ(parse_release_name("The.Tonight.Show.14.05.2023.mkv").air_date, "2023-05-14");
     EXPECT_EQ(parse_release_name("Show.2023.13.14.mkv").air_date, "");
+    // Day and month in either order: a day above 12 decides, otherwise the month comes first.
+    EXPECT_EQ(parse_release_name("Show.Name.03-29-2012.mkv").air_date, "2012-03-29");
+    EXPECT_EQ(parse_release_name("Show.Name.29-03-2012.mkv").air_date, "2012-03-29");
+    EXPECT_EQ(parse_release_name("Show.Name.04.05.2012.mkv").air_date, "2012-04-05");
+    EXPECT_EQ(parse_release_name("Show.2010.11.23.mkv").air_date, "2010-11-23");
     EXPECT_EQ(parse_release_name("Movie.2010.1080p.mkv").air_date, "");
 }
 

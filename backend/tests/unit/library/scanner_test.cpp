@@ -29,10 +29,17 @@ TEST(BuildItem, FromTheFileNameAlone) {
         {"Breaking Bad/Season 1/Breaking.Bad.S01E02.720p.mkv", "episode", "Breaking Bad", {}, 1, 2, "mkv"},
         // Several episodes in one file leave the episode unknown.
         {"Show.S01E01E02.mkv", "episode", "Show", {}, 1, {}, "mkv"},
-        // Folders are never parsed: only the file's own name counts.
-        {"The Matrix (1999)/movie.mp4", "movie", "movie", {}, {}, {}, "mp4"},
-        // No title at all: the whole file name stands in.
+        // A file name that gives a title keeps it, whatever the folders say.
+        {"Other Show/Season 3/Show.Name.S01E02.mkv", "episode", "Show Name", {}, 1, 2, "mkv"},
+        // No title at all and no folder to ask: the whole file name stands in.
         {"1080p.x264.mkv", "movie", "1080p.x264.mkv", {}, {}, {}, "mkv"},
+        {"video.mkv", "movie", "video", {}, {}, {}, "mkv"},
+        // Names without a title take title, year and season from the nearest folders.
+        {"The Matrix (1999)/movie.mp4", "movie", "The Matrix", 1999, {}, {}, "mp4"},
+        {"TV/Show Name/Season 02/05 - The Return.mkv", "episode", "Show Name", {}, 2, 5, "mkv"},
+        {"Show Name (2019)/S2/E05.mkv", "episode", "Show Name", 2019, 2, 5, "mkv"},
+        {"Show Name/Season 3 Episode 07.mkv", "episode", "Show Name", {}, 3, 7, "mkv"},
+        {"Show Name Season 4/E12.mkv", "episode", "Show Name", {}, 4, 12, "mkv"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rel_path);
@@ -48,6 +55,14 @@ TEST(BuildItem, FromTheFileNameAlone) {
         EXPECT_EQ(item.container, c.container);
         EXPECT_FALSE(item.matched);
     }
+}
+
+TEST(BuildItem, FolderHintsOffUseTheFileNameAlone) {
+    const MediaItem item = build_item(7, "Show Name (2019)/S2/E05.mkv", 1234, false);
+    EXPECT_EQ(item.parsed_title, "E05.mkv");
+    EXPECT_EQ(item.year, std::nullopt);
+    EXPECT_EQ(item.season, std::nullopt);
+    EXPECT_EQ(item.episode, 5);
 }
 
 TEST(ScanStatus, TriggerIsAtomicAndErrorsKeepCounters) {
