@@ -1,5 +1,8 @@
 #include "support/media.h"
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +12,11 @@
 #include "support/temp_dir.h"
 
 namespace vidloom::testing {
+
+bool no_children_left() {
+    int status = 0;
+    return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
 
 namespace {
 

@@ -30,4 +30,8 @@ struct MediaFixtures {
 // Made on first use (throws std::runtime_error when ffmpeg fails); the same files for the whole run.
 const MediaFixtures& media_fixtures();
 
+// True when this process has no child left, running or dead but unreaped: a probe cut off at its time limit
+// must have killed and reaped its ffprobe.
+bool no_children_left();
+
 }  // namespace vidloom::testing

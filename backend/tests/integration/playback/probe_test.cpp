@@ -22,12 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::media_fixtures;
+using testing::no_children_left;
 using testing::TempDir;
-
-bool no_children_left() {
-    int status = 0;
-    return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
-}
 
 // A source without local paths, as a network share is: files are only reachable through open().
 class RemoteView : public sources::FileSource {

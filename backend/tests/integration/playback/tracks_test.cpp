@@ -18,13 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::media_fixtures;
+using testing::no_children_left;
 using testing::TempDir;
-
-// True when this process has no child left, running or dead but unreaped.
-bool no_children_left() {
-    int status = 0;
-    return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
-}
 
 TEST(ProbeStreams, RealMultiTrackFile) {
     const auto p = probe_streams(MediaTools{}, media_fixtures().mkv_multi.string());
