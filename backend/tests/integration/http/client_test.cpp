@@ -616,7 +616,14 @@ TEST(ClientStreamTest, ConnectionIsReusedAfterAFullReadAndClosedAfterAnEarlyStop
     // sees its transfer end.
     {
         auto stream = client.open("/big");
-        EXPECT_EQ(stream->read(65536).size(), 65536u);
+        // A read may hand over less than asked before the end; take 64 KiB in as many reads as it needs.
+        size_t taken = 0;
+        while (taken < 65536) {
+            const size_t got = stream->read(65536 - taken).size();
+            ASSERT_GT(got, 0u);
+            taken += got;
+        }
+        EXPECT_EQ(taken, 65536u);
     }
     ASSERT_TRUE(eventually([&] { return big_probe->released(); }, 10s));
     EXPECT_LT(big_probe->produced(), BIG);
