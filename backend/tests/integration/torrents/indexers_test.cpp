@@ -140,10 +140,11 @@ TEST_F(IndexerSearchTest, ThreeIndexersMergedWithTheirRequests) {
               "&fl%5B%5D=title&fl%5B%5D=item_size&fl%5B%5D=downloads&fl%5B%5D=year&sort%5B%5D=downloads%20desc"
               "&rows=30&output=json");
 
-    // Limit 1: one result although all three answered, and each indexer was asked for one.
+    // Limit 1: one result although all three answered, and each indexer was asked for one. Prowlarr's single
+    // result is now its 720p, so the feed's copy of the shared magnet is no duplicate and wins on seeders.
     prowlarr.clear();
     const auto [one, quiet] = search("Film 2010", 1);
-    EXPECT_EQ(titles(one), (std::vector<std::string>{"Film.2010.720p"}));
+    EXPECT_EQ(titles(one), (std::vector<std::string>{"Film 2010 Remux"}));
     EXPECT_EQ(prowlarr.requests().at(0).query_values("limit"), (std::vector<std::string>{"1"}));
 }
 
@@ -252,7 +253,7 @@ TEST_F(IndexerSearchTest, IndexersAreAskedAtTheSameTime) {
     const auto [results, printed] = search("Film", 30);
     opener.join();
     EXPECT_EQ(printed, "");
-    EXPECT_EQ(results.size(), 4u);
+    EXPECT_EQ(titles(results), (std::vector<std::string>{"Film.2010.720p", "Film.2010.1080p", "Film 2010 WEB"}));
 }
 
 TEST_F(IndexerSearchTest, AHangingIndexerTimesOutWhileTheOthersAnswer) {
