@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/indexers.h"
 #include "api/library.h"
 #include "api/playback.h"
 #include "api/progress.h"
 #include "api/sources.h"
 #include "api/stream.h"
 #include "api/subtitles.h"
+#include "api/torrents.h"
 #include "catalogue/db.h"
 #include "catalogue/sqlite.h"
 #include "core/config.h"
@@ -160,6 +162,8 @@ Application::Application(Context& context, std::optional<fs::path> dist) : conte
     router_.mount("/api/stream", stream_routes(context_));
     router_.mount("/api/subtitles", subtitles_routes(context_));
     router_.mount("/api/playback", playback_routes(context_, next_episode_item));
+    router_.mount("/api/indexers", indexers_routes(context_));
+    router_.mount("/api/torrents", torrents_routes(context_));
     std::error_code ec;
     if (dist && fs::is_directory(*dist, ec)) spa_ = std::make_unique<http::SpaStaticFiles>(*dist);
 }

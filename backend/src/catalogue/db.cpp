@@ -354,6 +354,13 @@ std::vector<Indexer> Session::indexers() {
     return out;
 }
 
+std::optional<Indexer> Session::indexer(int64_t id) {
+    Statement st = conn().prepare(select_from(columns::indexers()) + " WHERE id = ?");
+    st.bind(1, id);
+    if (!st.step()) return std::nullopt;
+    return read_row(columns::indexers(), st);
+}
+
 int64_t Session::indexer_count() {
     Statement st = conn().prepare("SELECT count(*) FROM indexers");
     st.step();
@@ -382,6 +389,12 @@ void Session::update(const Source& row) {
     auto chosen = row_columns(columns::sources());
     pending_.push_back(
         {[row, chosen](Connection& c) { update_row(c, columns::sources(), row.id, row, chosen); }, false});
+}
+
+void Session::update(const Indexer& row) {
+    auto chosen = row_columns(columns::indexers());
+    pending_.push_back(
+        {[row, chosen](Connection& c) { update_row(c, columns::indexers(), row.id, row, chosen); }, false});
 }
 
 void Session::update_members(const Source& row, const std::vector<std::any>& members) {
@@ -413,6 +426,15 @@ void Session::delete_source(int64_t id) {
 void Session::delete_item(int64_t id) {
     pending_.push_back({[id](Connection& c) {
                             Statement st = c.prepare("DELETE FROM media_items WHERE id = ?");
+                            st.bind(1, id);
+                            st.run();
+                        },
+                        false});
+}
+
+void Session::delete_indexer(int64_t id) {
+    pending_.push_back({[id](Connection& c) {
+                            Statement st = c.prepare("DELETE FROM indexers WHERE id = ?");
                             st.bind(1, id);
                             st.run();
                         },

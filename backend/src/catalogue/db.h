@@ -62,6 +62,7 @@ public:
     // The row of one file of a source (a source holds at most one per path).
     std::optional<MediaItem> item_by_path(int64_t source_id, const std::string& rel_path);
     std::vector<Indexer> indexers();
+    std::optional<Indexer> indexer(int64_t id);
     int64_t indexer_count();
     std::optional<ServerAuth> server_auth();
 
@@ -72,6 +73,8 @@ public:
     // Writes the row's settings over the stored row of the same id (not its
     // creation time or scan stamp).
     void update(const Source& row);
+    // Writes the indexer's settings over the stored row of the same id (not its creation time).
+    void update(const Indexer& row);
     // Writes only the named members of the row, to the stored row of its id.
     template <typename Row>
     void update(const Row& row, const Fields<Row>& fields) {
@@ -80,6 +83,7 @@ public:
     // Deletes the source and, in the same commit, all of its items.
     void delete_source(int64_t id);
     void delete_item(int64_t id);
+    void delete_indexer(int64_t id);
 
     // Applies the buffered writes in one transaction; returns the ids given
     // to the added rows, in the order they were added. Throws

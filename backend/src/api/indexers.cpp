@@ -1,0 +1,199 @@
+#include "api/indexers.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "catalogue/db.h"
+#include "core/text.h"
+
+namespace vidloom::api {
+
+namespace {
+
+using catalogue::Indexer;
+using catalogue::Session;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Reads the fields of a body, collecting every failure before throwing.
+class BodyReader {
+public:
+    explicit BodyReader(const json& body) : body_(body) {
+        if (!body.is_object())
+            throw http::ValidationError({{{"body"}, "Input should be a valid dictionary", "dict_type"}});
+    }
+
+    // Absent: nullopt, or a failure when required. Null: nullopt when allowed, a failure otherwise.
+    std::optional<std::string> text(const char* name, bool required, bool null_allowed) {
+        const json* v = find(name, required);
+        if (!v || (v->is_null() && null_allowed)) return std::nullopt;
+        if (v->is_string()) return v->get<std::string>();
+        issues_.push_back({{"body", name}, "Input should be a valid string", "string_type"});
+        return std::nullopt;
+    }
+
+    std::optional<bool> boolean(const char* name, bool null_allowed) {
+        const json* v = find(name, false);
+        if (!v || (v->is_null() && null_allowed)) return std::nullopt;
+        if (v->is_boolean()) return v->get<bool>();
+        issues_.push_back({{"body", name}, "Input should be a valid boolean", "bool_type"});
+        return std::nullopt;
+    }
+
+    void finish() const {
+        if (!issues_.empty()) throw http::ValidationError(issues_);
+    }
+
+private:
+    const json* find(const char* name, bool required) {
+        const auto it = body_.find(name);
+        if (it != body_.end()) return &*it;
+        if (required) issues_.push_back({{"body", name}, "Field required", "missing"});
+        return nullptr;
+    }
+
+    const json& body_;
+    std::vector<http::ValidationIssue> issues_;
+};
+
+bool known_kind(const std::string& kind) {
+    return std::any_of(std::begin(INDEXER_KINDS), std::end(INDEXER_KINDS), [&](const char* k) { return kind == k; });
+}
+
+[[noreturn]] void unknown_kind() {
+    std::string listed;
+    for (const char* k : INDEXER_KINDS) {
+        if (!listed.empty()) listed += ", ";
+        listed += "'" + std::string(k) + "'";
+    }
+    throw http::Error(400, "kind must be one of [" + listed + "]");
+}
+
+Indexer require_indexer(Session& db, int64_t id) {
+    auto row = db.indexer(id);
+    if (!row) throw http::Error(404, "indexer not found");
+    return std::move(*row);
+}
+
+std::string trimmed(const std::string& s) { return std::string(text::trim(s)); }
+
+http::Response list_indexers(Context& ctx, http::Request&) {
+    Session db = ctx.catalogue->session();
+    ordered_json out = ordered_json::array();
+    for (const auto& row : db.indexers()) out.push_back(indexer_out(row));
+    return http::Response::json(out);
+}
+
+http::Response create_indexer(Context& ctx, http::Request& request) {
+    const IndexerIn body = IndexerIn::parse(http::parse_json_body(request));
+    if (!known_kind(body.kind)) unknown_kind();
+    const std::string url = trimmed(body.url);
+    if ((body.kind == "prowlarr" || body.kind == "torznab") && url.empty())
+        throw http::Error(400, body.kind + " indexers need a URL");
+    Indexer row;
+    row.name = trimmed(body.name);
+    if (row.name.empty()) row.name = body.kind;
+    row.kind = body.kind;
+    row.url = url;
+    row.api_key = body.api_key && !body.api_key->empty() ? body.api_key : std::nullopt;
+    row.enabled = body.enabled;
+    Session db = ctx.catalogue->session();
+    db.add(row);
+    const int64_t id = db.commit().at(0);
+    return http::Response::json(indexer_out(require_indexer(db, id)));
+}
+
+http::Response update_indexer(Context& ctx, http::Request& request) {
+    const int64_t id = request.int_param("indexer_id");
+    const IndexerPatch patch = IndexerPatch::parse(http::parse_json_body(request));
+    Session db = ctx.catalogue->session();
+    Indexer row = require_indexer(db, id);
+    if (patch.kind) {
+        if (!known_kind(*patch.kind)) unknown_kind();
+        row.kind = *patch.kind;
+    }
+    if (patch.name && !trimmed(*patch.name).empty()) row.name = trimmed(*patch.name);
+    if (patch.url) row.url = trimmed(*patch.url);
+    if (patch.api_key) row.api_key = patch.api_key->empty() ? std::nullopt : patch.api_key;
+    if (patch.enabled) row.enabled = *patch.enabled;
+    db.update(row);
+    db.commit();
+    return http::Response::json(indexer_out(require_indexer(db, id)));
+}
+
+http::Response delete_indexer(Context& ctx, http::Request& request) {
+    const int64_t id = request.int_param("indexer_id");
+    Session db = ctx.catalogue->session();
+    require_indexer(db, id);
+    db.delete_indexer(id);
+    db.commit();
+    return http::Response::json({{"ok", true}});
+}
+
+http::Response test_indexer(Context& ctx, http::Request& request) {
+    const int64_t id = request.int_param("indexer_id");
+    Indexer row;
+    {
+        // The test may take as long as the indexer's time-out: no catalogue connection is held meanwhile.
+        Session db = ctx.catalogue->session();
+        row = require_indexer(db, id);
+    }
+    return http::Response::json(torrents::test_indexer(row, search_options(ctx.settings)));
+}
+
+}  // namespace
+
+IndexerIn IndexerIn::parse(const json& body) {
+    BodyReader r(body);
+    IndexerIn in;
+    in.name = r.text("name", true, false).value_or("");
+    in.kind = r.text("kind", true, false).value_or("");
+    in.url = r.text("url", false, false).value_or("");
+    in.api_key = r.text("api_key", false, true);
+    in.enabled = r.boolean("enabled", false).value_or(true);
+    r.finish();
+    return in;
+}
+
+IndexerPatch IndexerPatch::parse(const json& body) {
+    BodyReader r(body);
+    IndexerPatch patch;
+    patch.name = r.text("name", false, true);
+    patch.kind = r.text("kind", false, true);
+    patch.url = r.text("url", false, true);
+    patch.api_key = r.text("api_key", false, true);
+    patch.enabled = r.boolean("enabled", true);
+    r.finish();
+    return patch;
+}
+
+ordered_json indexer_out(const Indexer& row) {
+    ordered_json out;
+    out["id"] = row.id;
+    out["name"] = row.name;
+    out["kind"] = row.kind;
+    out["url"] = row.url;
+    out["enabled"] = row.enabled;
+    out["has_key"] = row.api_key.has_value() && !row.api_key->empty();
+    return out;
+}
+
+torrents::SearchOptions search_options(const config::Settings& settings) {
+    torrents::SearchOptions options;
+    options.archive_base = settings.archive_base;
+    return options;
+}
+
+http::Router indexers_routes(Context& ctx) {
+    auto with = [&ctx](ContextHandler handler) { return with_context(ctx, handler); };
+    http::Router r;
+    r.get("", with(list_indexers));
+    r.post("", with(create_indexer));
+    r.patch("/{indexer_id:int}", with(update_indexer));
+    r.del("/{indexer_id:int}", with(delete_indexer));
+    r.post("/{indexer_id:int}/test", with(test_indexer));
+    return r;
+}
+
+}  // namespace vidloom::api

@@ -1,0 +1,230 @@
+#include "api/torrents.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+
+#include "api/indexers.h"
+#include "catalogue/db.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "torrents/files.h"
+#include "torrents/indexers.h"
+#include "torrents/transmission.h"
+
+namespace vidloom::api {
+
+namespace {
+
+using catalogue::Session;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using torrents::TransmissionClient;
+
+// Characters of UTF-8 text (code points), as users count them.
+size_t characters(std::string_view text) {
+    size_t n = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::string required_query(const http::Request& request, const char* name, size_t min_characters) {
+    const auto value = request.query_value(name);
+    if (!value) throw http::ValidationError({{{"query", name}, "Field required", "missing"}});
+    if (characters(*value) < min_characters)
+        throw http::ValidationError({{{"query", name},
+                                      "String should have at least " + std::to_string(min_characters) + " characters",
+                                      "string_too_short"}});
+    return *value;
+}
+
+int64_t integer_query(const http::Request& request, const char* name, int64_t fallback) {
+    const auto text = request.query_value(name);
+    if (!text) return fallback;
+    std::string_view digits = text::trim(*text);
+    if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+        throw http::ValidationError({{{"query", name},
+                                      "Input should be a valid integer, unable to parse string as an integer",
+                                      "int_parsing"}});
+    return value;
+}
+
+bool boolean_query(const http::Request& request, const char* name, bool fallback) {
+    const auto text = request.query_value(name);
+    if (!text) return fallback;
+    const std::string word = text::lower(text::trim(*text));
+    for (const char* yes : {"true", "1", "yes", "on", "t", "y"})
+        if (word == yes) return true;
+    for (const char* no : {"false", "0", "no", "off", "f", "n"})
+        if (word == no) return false;
+    throw http::ValidationError(
+        {{{"query", name}, "Input should be a valid boolean, unable to interpret input", "bool_parsing"}});
+}
+
+// The library sync after listing or adding is side work: whatever goes wrong there, the request still answers.
+void sync_library(Context& ctx, bool force) {
+    try {
+        Session db = ctx.catalogue->session();
+        ctx.torrent_sync.sync(db, force);
+    } catch (const std::exception& e) {
+        log::get("torrent_library")->warn("library sync after a torrent request failed: {}", e.what());
+    }
+}
+
+http::Response status(Context& ctx, http::Request&) {
+    std::vector<std::string> names;
+    {
+        Session db = ctx.catalogue->session();
+        for (const auto& row : db.indexers())
+            if (row.enabled) names.push_back(row.name);
+    }
+    ordered_json out;
+    out["search_enabled"] = !names.empty();
+    std::string provider;
+    for (const auto& name : names) provider += (provider.empty() ? "" : ", ") + name;
+    out["search_provider"] = names.empty() ? ordered_json(nullptr) : ordered_json(provider);
+    out["indexers"] = names;
+    out["transmission"] = nullptr;
+    out["error"] = nullptr;
+    try {
+        TransmissionClient client(ctx.settings.transmission_url);
+        out["transmission"] = client.ping();
+    } catch (const torrents::TransmissionError& e) {
+        out["error"] = e.what();
+    }
+    return http::Response::json(out);
+}
+
+http::Response search(Context& ctx, http::Request& request) {
+    const std::string query = required_query(request, "q", 2);
+    const int64_t limit = integer_query(request, "limit", torrents::DEFAULT_SEARCH_LIMIT);
+    if (limit < 1)
+        throw http::ValidationError(
+            {{{"query", "limit"}, "Input should be greater than or equal to 1", "greater_than_equal"}});
+    std::vector<catalogue::Indexer> rows;
+    {
+        Session db = ctx.catalogue->session();
+        if (!torrents::search_configured(db))
+            throw http::Error(503, "No indexer enabled. Add one in Settings → Indexers.");
+        rows = db.indexers();
+    }
+    std::vector<torrents::SearchResult> results;
+    try {
+        results = torrents::search_torrents(std::move(rows), query, torrents::bounded_limit(limit),
+                                            search_options(ctx.settings));
+    } catch (const std::exception& e) {
+        throw http::Error(502, std::string("indexer search failed: ") + e.what());
+    }
+    ordered_json out = ordered_json::array();
+    for (const auto& result : results) out.push_back(result.to_json());
+    return http::Response::json(out);
+}
+
+http::Response list(Context& ctx, http::Request&) {
+    ordered_json summaries;
+    {
+        TransmissionClient client(ctx.settings.transmission_url);
+        summaries = client.list_torrents();
+    }
+    // So that the catalogue follows the downloads while a client watches this list.
+    sync_library(ctx, false);
+    return http::Response::json(summaries);
+}
+
+http::Response add(Context& ctx, http::Request& request) {
+    const MagnetIn body = MagnetIn::parse(http::parse_json_body(request));
+    const std::string link(text::trim(body.magnet));
+    if (!link.starts_with("magnet:") && !link.starts_with("http://") && !link.starts_with("https://"))
+        throw http::Error(400, "expected a magnet: link or a .torrent URL");
+    ordered_json added;
+    {
+        TransmissionClient client(ctx.settings.transmission_url);
+        added = client.add_magnet(link);
+    }
+    // Forced, so the new download shows up in the library at once.
+    sync_library(ctx, true);
+    ordered_json out;
+    out["id"] = added.value("id", ordered_json(nullptr));
+    out["name"] = added.value("name", ordered_json(nullptr));
+    out["hash"] = added.value("hash", ordered_json(nullptr));
+    return http::Response::json(out);
+}
+
+json value_or(const json& object, const char* key, json fallback) {
+    const auto it = object.find(key);
+    return it == object.end() || it->is_null() ? fallback : *it;
+}
+
+http::Response piece_map(Context& ctx, http::Request& request) {
+    const int64_t id = request.int_param("item_id");
+    std::optional<catalogue::MediaItem> item;
+    {
+        Session db = ctx.catalogue->session();
+        item = db.item(id);
+    }
+    if (!item || !item->torrent_hash || item->torrent_hash->empty())
+        throw http::Error(404, "item is not backed by a torrent");
+    json torrents_found;
+    {
+        TransmissionClient client(ctx.settings.transmission_url);
+        torrents_found = client.detail(json::array({*item->torrent_hash}));
+    }
+    if (!torrents_found.is_array() || torrents_found.empty() || !torrents_found[0].is_object())
+        throw http::Error(404, "torrent no longer present");
+    const json& torrent = torrents_found[0];
+    const auto file = torrents::find_file_index(torrent, item->rel_path);
+    if (!file) throw http::Error(404, "no video file in torrent");
+    const auto info = torrents::file_stream_info(torrent, file->index);
+    if (!info) throw http::Error(404, "no video file in torrent");
+    ordered_json out = info->to_json();
+    out["status"] = torrents::status_name(value_or(torrent, "status", nullptr));
+    out["rate_down"] = value_or(torrent, "rateDownload", 0);
+    out["peers"] = value_or(torrent, "peersSendingToUs", 0);
+    out["eta"] = value_or(torrent, "eta", -1);
+    json error = value_or(torrent, "errorString", nullptr);
+    if (error.is_string() && error.get_ref<const std::string&>().empty()) error = nullptr;
+    out["error"] = error;
+    return http::Response::json(out);
+}
+
+http::Response remove(Context& ctx, http::Request& request) {
+    const int64_t id = request.int_param("torrent_id");
+    const bool delete_data = boolean_query(request, "delete_data", false);
+    TransmissionClient client(ctx.settings.transmission_url);
+    client.remove(id, delete_data);
+    return http::Response::json({{"ok", true}});
+}
+
+}  // namespace
+
+MagnetIn MagnetIn::parse(const json& body) {
+    if (!body.is_object()) throw http::ValidationError({{{"body"}, "Input should be a valid dictionary", "dict_type"}});
+    const auto it = body.find("magnet");
+    if (it == body.end()) throw http::ValidationError({{{"body", "magnet"}, "Field required", "missing"}});
+    if (!it->is_string())
+        throw http::ValidationError({{{"body", "magnet"}, "Input should be a valid string", "string_type"}});
+    const auto& text = it->get_ref<const std::string&>();
+    if (text.size() > MAX_LINK_LENGTH)
+        throw http::ValidationError({{{"body", "magnet"},
+                                      "String should have at most " + std::to_string(MAX_LINK_LENGTH) + " characters",
+                                      "string_too_long"}});
+    return {text};
+}
+
+http::Router torrents_routes(Context& ctx) {
+    auto with = [&ctx](ContextHandler handler) { return with_context(ctx, handler); };
+    http::Router r;
+    r.get("/status", with(status));
+    r.get("/search", with(search));
+    r.get("", with(list));
+    r.post("", with(add));
+    r.get("/piecemap/{item_id:int}", with(piece_map));
+    r.del("/{torrent_id:int}", with(remove));
+    return r;
+}
+
+}  // namespace vidloom::api
