@@ -235,6 +235,9 @@ int serve(const config::Settings& settings, const std::string& host, uint16_t po
     // Running scans stop between files as soon as shutdown begins, so the
     // background pool's drain does not wait for a long walk to end.
     server.on_stopping([&context] { context->scans.stop_all(); });
+    // Every ffmpeg child is stopped and its files removed as soon as shutdown begins; playlist requests still
+    // waiting for a first segment then give up at once instead of holding the drain.
+    server.on_stopping([&context] { context->transcodes.stop_all(); });
     try {
         server.start();
     } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include "http/http.h"
 #include "library/scanner.h"
 #include "playback/subtitles.h"
+#include "playback/transcode.h"
 #include "sources/sessions.h"
 #include "torrents/library_sync.h"
 
@@ -31,6 +32,8 @@ struct Context {
     process::ExecutableLookup executables;
     // Converted subtitles on disk (DATA_DIR/subtitles) and the per-item locks of their conversions.
     playback::SubtitleCache subtitles;
+    // The transcode sessions (DATA_DIR/transcode) and their reaper; stopped at shutdown.
+    playback::TranscodeSessions transcodes;
 
     // What a scan needs of the server.
     library::ScanServices scan_services() { return {settings, sources}; }
