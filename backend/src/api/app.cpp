@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/hls.h"
 #include "api/library.h"
 #include "api/playback.h"
 #include "api/progress.h"
@@ -160,6 +161,7 @@ Application::Application(Context& context, std::optional<fs::path> dist) : conte
     router_.mount("/api/stream", stream_routes(context_));
     router_.mount("/api/subtitles", subtitles_routes(context_));
     router_.mount("/api/playback", playback_routes(context_, next_episode_item));
+    router_.mount("/api/hls", hls_routes(context_));
     std::error_code ec;
     if (dist && fs::is_directory(*dist, ec)) spa_ = std::make_unique<http::SpaStaticFiles>(*dist);
 }
