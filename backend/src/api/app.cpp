@@ -14,6 +14,7 @@
 #include "api/sources.h"
 #include "api/stream.h"
 #include "api/subtitles.h"
+#include "api/thumb.h"
 #include "catalogue/db.h"
 #include "catalogue/sqlite.h"
 #include "core/config.h"
@@ -162,6 +163,7 @@ Application::Application(Context& context, std::optional<fs::path> dist) : conte
     router_.mount("/api/subtitles", subtitles_routes(context_));
     router_.mount("/api/playback", playback_routes(context_, next_episode_item));
     router_.mount("/api/hls", hls_routes(context_));
+    router_.mount("/api/thumb", thumb_routes(context_));
     std::error_code ec;
     if (dist && fs::is_directory(*dist, ec)) spa_ = std::make_unique<http::SpaStaticFiles>(*dist);
 }

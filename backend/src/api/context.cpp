@@ -16,6 +16,8 @@ Context::Context(config::Settings settings_in)
       torrent_sync(settings),
       subtitles(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "subtitles"),
       transcodes(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "transcode",
-                 playback::TranscodeOptions::from(settings)) {}
+                 playback::TranscodeOptions::from(settings)),
+      thumbnails(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "thumbs",
+                 playback::ThumbOptions::from(settings)) {}
 
 }  // namespace vidloom::api
