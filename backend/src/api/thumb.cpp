@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 
@@ -17,6 +19,8 @@ namespace {
 constexpr int DEFAULT_WIDTH = 280;
 constexpr int MIN_WIDTH = 80;
 constexpr int MAX_WIDTH = 640;
+// A 640-pixel JPEG is far smaller; anything larger in the cache is not one of ours.
+constexpr off_t MAX_PICTURE_BYTES = 16 * 1024 * 1024;
 
 double time_of(const http::Request& request) {
     const auto text = request.query_value("t");
@@ -88,13 +92,26 @@ http::Response thumb(Context& ctx, http::Request& request) {
     } catch (const playback::ThumbError& e) {
         throw http::Error(e.kind() == ErrorKind::Unavailable ? 503 : 500, std::string(e.what()));
     }
-    core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0) throw http::Error(500, "thumbnail extraction produced no frame");
-    http::Response response;
-    response.headers.set("Content-Type", "image/jpeg");
+    // One read into memory: a picture is small, and header and body then leave in one write instead of a header
+    // followed by a sendfile, which a client's delayed acknowledgement would hold up for tens of milliseconds.
+    std::string bytes;
+    {
+        core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size > MAX_PICTURE_BYTES)
+            throw http::Error(500, "thumbnail extraction produced no frame");
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        bytes.resize(got);
+    }
+    http::Response response = http::Response::text(200, std::move(bytes), "image/jpeg");
     response.headers.set("Cache-Control", "public, max-age=86400");
-    response.body = http::FileRegion::owning(std::move(fd), 0, static_cast<uint64_t>(st.st_size));
     return response;
 }
 
