@@ -81,10 +81,10 @@ TEST(LastCharacters, CountsCharactersAndReplacesBrokenBytes) {
          "b",
          2,
          "\xEF\xBF\xBD"
-         "b"},                                           // an invalid byte becomes U+FFFD
-        {"\xA9\xC3\xA9", 3, "\xEF\xBF\xBD\xC3\xA9"},     // a tail cut inside a character
-        {"ab\xE2\x82", 2, "b\xEF\xBF\xBD"},  // a character cut short at the end
-        {"\xED\xA0\x80", 1, "\xEF\xBF\xBD"},             // a surrogate is no character (three replaced)
+         "b"},                                        // an invalid byte becomes U+FFFD
+        {"\xA9\xC3\xA9", 3, "\xEF\xBF\xBD\xC3\xA9"},  // a tail cut inside a character
+        {"ab\xE2\x82", 2, "b\xEF\xBF\xBD"},           // a character cut short at the end
+        {"\xED\xA0\x80", 1, "\xEF\xBF\xBD"},          // a surrogate is no character (three replaced)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
