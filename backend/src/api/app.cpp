@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/hls.h"
 #include "api/indexers.h"
 #include "api/library.h"
 #include "api/playback.h"
@@ -14,6 +15,7 @@
 #include "api/sources.h"
 #include "api/stream.h"
 #include "api/subtitles.h"
+#include "api/thumb.h"
 #include "api/torrents.h"
 #include "catalogue/db.h"
 #include "catalogue/sqlite.h"
@@ -164,6 +166,8 @@ Application::Application(Context& context, std::optional<fs::path> dist) : conte
     router_.mount("/api/playback", playback_routes(context_, next_episode_item));
     router_.mount("/api/indexers", indexers_routes(context_));
     router_.mount("/api/torrents", torrents_routes(context_));
+    router_.mount("/api/hls", hls_routes(context_));
+    router_.mount("/api/thumb", thumb_routes(context_));
     std::error_code ec;
     if (dist && fs::is_directory(*dist, ec)) spa_ = std::make_unique<http::SpaStaticFiles>(*dist);
 }
@@ -239,6 +243,9 @@ int serve(const config::Settings& settings, const std::string& host, uint16_t po
     // Running scans stop between files as soon as shutdown begins, so the
     // background pool's drain does not wait for a long walk to end.
     server.on_stopping([&context] { context->scans.stop_all(); });
+    // Every ffmpeg child is stopped and its files removed as soon as shutdown begins; playlist requests still
+    // waiting for a first segment then give up at once instead of holding the drain.
+    server.on_stopping([&context] { context->transcodes.stop_all(); });
     try {
         server.start();
     } catch (const std::exception& e) {

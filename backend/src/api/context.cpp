@@ -14,6 +14,10 @@ Context::Context(config::Settings settings_in)
     : settings(std::move(settings_in)),
       catalogue(catalogue::Catalogue::open(settings.database_url, seed_of(settings))),
       torrent_sync(settings),
-      subtitles(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "subtitles") {}
+      subtitles(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "subtitles"),
+      transcodes(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "transcode",
+                 playback::TranscodeOptions::from(settings)),
+      thumbnails(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "thumbs",
+                 playback::ThumbOptions::from(settings)) {}
 
 }  // namespace vidloom::api

@@ -11,6 +11,8 @@
 #include "http/http.h"
 #include "library/scanner.h"
 #include "playback/subtitles.h"
+#include "playback/thumbs.h"
+#include "playback/transcode.h"
 #include "sources/sessions.h"
 #include "torrents/library_sync.h"
 
@@ -31,6 +33,10 @@ struct Context {
     process::ExecutableLookup executables;
     // Converted subtitles on disk (DATA_DIR/subtitles) and the per-item locks of their conversions.
     playback::SubtitleCache subtitles;
+    // The transcode sessions (DATA_DIR/transcode) and their reaper; stopped at shutdown.
+    playback::TranscodeSessions transcodes;
+    // Scrubber thumbnails on disk (DATA_DIR/thumbs), their per-picture locks and the extraction slots.
+    playback::ThumbnailCache thumbnails;
 
     // What a scan needs of the server.
     library::ScanServices scan_services() { return {settings, sources}; }

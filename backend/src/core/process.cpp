@@ -505,6 +505,15 @@ void Child::stop_drain() {
     drain_.reset();
 }
 
+std::string Child::final_error_tail() {
+    if (!drain_) return {};
+    if (!running() && drain_->thread.joinable()) {
+        (void)::write(drain_->wake_write.get(), "x", 1);
+        drain_->thread.join();
+    }
+    return error_tail();
+}
+
 std::string Child::error_tail() const {
     if (!drain_) return {};
     std::lock_guard lock(drain_->mutex);

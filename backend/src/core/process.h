@@ -134,6 +134,9 @@ public:
     const std::optional<ExitStatus>& status() const { return status_; }
     // The end of what the child wrote to stderr, with Stdio::Tail; grows while the child runs.
     std::string error_tail() const;
+    // Everything the drain will ever hold, once the child has ended: waits for the drain to take what is left in
+    // the pipe (it stops at once when the child still runs, so it never waits for more). Call from one thread.
+    std::string final_error_tail();
 
 private:
     struct TailDrain;

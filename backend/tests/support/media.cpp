@@ -118,6 +118,14 @@ MediaFixtures make(const TempDir& dir) {
     ffmpeg({"-i", cover, "-i", m.mp4_h264_aac.string(), "-map", "1:a", "-map", "0", "-c", "copy", "-disposition:v:0",
             "attached_pic", m.mp4_audio_cover.string()});
 
+    m.mkv_two_audio = dir / "two_audio.mkv";
+    ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=10"},
+                   {"-f", "lavfi", "-i", "sine=frequency=440:duration=10"},
+                   {"-f", "lavfi", "-i", "sine=frequency=880:duration=10"},
+                   {"-map", "0:v", "-map", "1:a", "-map", "2:a"},
+                   {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "ac3", "-b:a", "96k"},
+                   {m.mkv_two_audio.string()}}));
+
     if (has_encoder("libx265")) {
         m.mp4_hevc = dir / "hevc.mp4";
         ffmpeg(concat({TEST_VIDEO,

@@ -21,6 +21,9 @@ struct MediaFixtures {
     std::filesystem::path mp4_with_cover;
     // AAC and a JPEG cover, no video: only the cover's disposition tells it from a video stream.
     std::filesystem::path mp4_audio_cover;
+    // 10 s of H.264 at 10 frames/s in a key frame every 250 frames (libx264's default), with two AC-3 tracks
+    // (440 Hz, then 880 Hz): a file a browser cannot play, long enough for several transcode segments.
+    std::filesystem::path mkv_two_audio;
     // HEVC + AAC, when ffmpeg has libx265.
     std::optional<std::filesystem::path> mp4_hevc;
     // The SubRip text the MKV's subtitle streams were made from.

@@ -1,0 +1,173 @@
+#include "api/hls.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "playback/transcode.h"
+
+namespace vidloom::api {
+
+namespace {
+
+const char* const PLAYLIST_TYPE = "application/vnd.apple.mpegurl";
+const char* const SEGMENT_TYPE = "video/mp2t";
+
+struct Loaded {
+    catalogue::MediaItem item;
+    catalogue::Source source;
+};
+
+// The item and its source; the unit of work is closed before the transcode is waited for, so a slow first
+// segment holds no catalogue connection.
+Loaded load(Context& ctx, int64_t item_id) {
+    catalogue::Session db = ctx.catalogue->session();
+    auto item = db.item(item_id);
+    if (!item) throw http::Error(404, "item not found");
+    auto source = db.source(item->source_id);
+    if (!source) throw http::Error(404, "source not found");
+    return {std::move(*item), std::move(*source)};
+}
+
+struct Selection {
+    int64_t audio_index = 0;
+    int64_t offset = 0;
+};
+
+Selection selection_of(const http::Request& request) {
+    const auto audio = prefixed_number(request.param("audio"), 'a');
+    const auto offset = prefixed_number(request.param("offset"), 'o');
+    if (!audio || !offset) throw http::Error(404, "not found");
+    return {*audio, *offset};
+}
+
+http::Response playlist(Context& ctx, http::Request& request) {
+    if (!playback::ffmpeg_available(ctx.executables, ctx.settings.ffmpeg_bin))
+        throw http::Error(503, "ffmpeg not installed on the server");
+    const Selection selection = selection_of(request);
+    const Loaded loaded = load(ctx, request.int_param("item_id"));
+    std::shared_ptr<sources::FileSource> source;
+    try {
+        source = ctx.sources.file_source(loaded.source);
+    } catch (const sources::SourceError& e) {
+        // A media server's item plays from its own URL; a kind this server cannot read has no file here either.
+        log::get("hls")->debug("item {} has no readable file: {}", loaded.item.id, e.what());
+        throw http::Error(404, "file unavailable");
+    } catch (const sources::IoError&) {
+        throw http::Error(404, "file unavailable");
+    }
+    std::shared_ptr<playback::TranscodeSession> session;
+    try {
+        session =
+            ctx.transcodes.ensure_session(loaded.item, std::move(source), selection.audio_index, selection.offset);
+    } catch (const playback::TranscodeError& e) {
+        throw http::Error(e.reason() == playback::TranscodeError::Reason::Closed ? 503 : 500, std::string(e.what()));
+    } catch (const process::ProcessError& e) {
+        throw http::Error(500, "ffmpeg failed: " + std::string(e.what()));
+    }
+    std::ifstream in(session->playlist(), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    // Gone between its first segment and this read: evicted or stopped by now.
+    if (!in) throw http::Error(404, "no active transcode session");
+    const std::string token = request.query_value("token").value_or("");
+    http::Response response = http::Response::text(
+        200, token.empty() ? content.str() : playlist_with_token(content.str(), token), PLAYLIST_TYPE);
+    response.headers.set("Cache-Control", "no-store");
+    return response;
+}
+
+http::Response segment(Context& ctx, http::Request& request) {
+    // The name is checked before anything is looked up, so no request names a file the transcode did not write.
+    const std::string& name = request.param("segment");
+    if (!is_segment_name(name)) throw http::Error(404, "not found");
+    const Selection selection = selection_of(request);
+    const auto session =
+        ctx.transcodes.get_session({request.int_param("item_id"), selection.audio_index, selection.offset});
+    if (!session) throw http::Error(404, "no active transcode session");
+    core::UniqueFd fd(::open((session->dir() / name).c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw http::Error(404, "segment not ready");
+    http::Response response;
+    response.headers.set("Content-Type", SEGMENT_TYPE);
+    response.headers.set("Cache-Control", "no-store");
+    // An open descriptor: a session removed while the segment is sent does not cut the transfer.
+    response.body = http::FileRegion::owning(std::move(fd), 0, static_cast<uint64_t>(st.st_size));
+    return response;
+}
+
+// Paths below the prefix that fit neither route: a name holding "/" or "..", too few or too many parts. A path
+// of the routes' shape reaches here only for an item id that is no integer, which is answered as the routes would.
+http::Response not_found(Context&, http::Request& request) {
+    std::string_view rest = request.param("rest");
+    std::vector<std::string_view> parts;
+    for (size_t start = 0;;) {
+        const size_t slash = rest.find('/', start);
+        parts.push_back(rest.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    const bool route_shaped =
+        parts.size() == 4 && std::none_of(parts.begin(), parts.end(), [](auto p) { return p.empty(); });
+    if (route_shaped && !prefixed_number("x" + std::string(parts[0]), 'x'))
+        throw http::ValidationError({{{"path", "item_id"}, "value is not a valid integer", "type_error.integer"}});
+    throw http::Error(404, "not found");
+}
+
+}  // namespace
+
+std::optional<int64_t> prefixed_number(std::string_view segment, char prefix) {
+    if (segment.size() < 2 || segment.front() != prefix) return std::nullopt;
+    int64_t value = 0;
+    for (char c : segment.substr(1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int digit = c - '0';
+        if (value > (std::numeric_limits<int64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool is_segment_name(std::string_view name) {
+    if (name.size() != 11 || name.substr(0, 3) != "seg" || name.substr(8) != ".ts") return false;
+    for (char c : name.substr(3, 5))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::string playlist_with_token(std::string_view playlist, std::string_view token) {
+    const std::string suffix = "?token=" + text::percent_encode(token);
+    std::string out;
+    size_t start = 0;
+    while (start < playlist.size()) {
+        size_t end = playlist.find('\n', start);
+        if (end == std::string_view::npos) end = playlist.size();
+        std::string_view line = playlist.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.append(line);
+        if (!line.empty() && line.front() != '#') out += suffix;
+        out.push_back('\n');
+        start = end + 1;
+    }
+    return out;
+}
+
+http::Router hls_routes(Context& ctx) {
+    auto with = [&ctx](ContextHandler handler) { return with_context(ctx, handler); };
+    http::Router r;
+    // The playlist first, so "index.m3u8" never reaches the segment route.
+    r.get("/{item_id:int}/{audio}/{offset}/index.m3u8", with(playlist));
+    r.get("/{item_id:int}/{audio}/{offset}/{segment}", with(segment));
+    // Anything else below the prefix (a name with "/" or "..", too few or too many parts).
+    r.get("/{rest:path}", with(not_found));
+    return r;
+}
+
+}  // namespace vidloom::api

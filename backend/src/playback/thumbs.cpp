@@ -1,0 +1,133 @@
+#include "playback/thumbs.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/log.h"
+#include "core/process.h"
+
+namespace vidloom::playback {
+
+namespace fs = std::filesystem;
+
+int64_t bucket_time(double t) {
+    if (!(t > 0)) return 0;                                      // NaN included
+    const double rounded = std::nearbyint(t / BUCKET) * BUCKET;  // the default rounding: half to even
+    if (rounded >= static_cast<double>(MAX_THUMB_TIME)) return MAX_THUMB_TIME;
+    return std::max<int64_t>(0, static_cast<int64_t>(rounded));
+}
+
+ThumbOptions ThumbOptions::from(const config::Settings& settings) {
+    ThumbOptions options;
+    options.ffmpeg = settings.ffmpeg_bin;
+    return options;
+}
+
+std::vector<std::string> thumb_command(const std::string& ffmpeg, int64_t t, int width, const ThumbInput& input,
+                                       const fs::path& output) {
+    std::vector<std::string> argv = {ffmpeg,  "-nostdin", "-hide_banner", "-loglevel",
+                                     "error", "-y",       "-ss",          std::to_string(t)};
+    if (input.is_url) argv.insert(argv.end(), {"-protocol_whitelist", "http,https,tcp,tls"});
+    argv.insert(argv.end(), {"-i", input.input, "-frames:v", "1", "-vf", "scale=" + std::to_string(width) + ":-2",
+                             "-q:v", "5", output.string()});
+    return argv;
+}
+
+ThumbnailCache::ThumbnailCache(fs::path root, ThumbOptions options)
+    : root_(std::move(root)), options_(std::move(options)), slots_(std::clamp(options_.slots, 1, MAX_SLOTS)) {}
+
+fs::path ThumbnailCache::file_for(int64_t item_id, int64_t t, int width) const {
+    return root_ / std::to_string(item_id) / (std::to_string(t) + "_" + std::to_string(width) + ".jpg");
+}
+
+std::mutex& ThumbnailCache::lock_for(const std::string& key) {
+    std::lock_guard guard(inflight_guard_);
+    auto& lock = inflight_[key];
+    if (!lock) lock = std::make_unique<std::mutex>();
+    return *lock;
+}
+
+namespace {
+
+// An extraction slot, given back on every way out.
+class Slot {
+public:
+    explicit Slot(std::counting_semaphore<ThumbnailCache::MAX_SLOTS>& slots) : slots_(slots) {}
+    ~Slot() { slots_.release(); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+private:
+    std::counting_semaphore<ThumbnailCache::MAX_SLOTS>& slots_;
+};
+
+// 20000 ms as "20", 300 ms as "0.3".
+std::string seconds_text(std::chrono::milliseconds limit) {
+    std::string text = std::to_string(limit.count() / 1000);
+    if (const auto rest = limit.count() % 1000; rest != 0) {
+        std::string fraction = std::to_string(rest < 0 ? -rest : rest);
+        fraction.insert(0, 3 - std::min<size_t>(3, fraction.size()), '0');
+        while (fraction.back() == '0') fraction.pop_back();
+        text += "." + fraction;
+    }
+    return text;
+}
+
+bool non_empty_file(const fs::path& file) {
+    std::error_code ec;
+    return fs::is_regular_file(file, ec) && fs::file_size(file, ec) > 0 && !ec;
+}
+
+}  // namespace
+
+fs::path ThumbnailCache::get(int64_t item_id, int64_t t, int width, const std::function<bool()>& ffmpeg_found,
+                             const std::function<ThumbInput()>& resolve) {
+    const fs::path file = file_for(item_id, t, width);
+    std::error_code ec;
+    if (fs::exists(file, ec)) return file;
+    if (!ffmpeg_found()) throw ThumbError(ErrorKind::Unavailable, "ffmpeg unavailable");
+
+    std::lock_guard key_lock(lock_for(std::to_string(item_id) + ":" + std::to_string(t) + ":" + std::to_string(width)));
+    // Made meanwhile by the request this one waited for.
+    if (fs::exists(file, ec)) return file;
+    const ThumbInput input = resolve();
+    fs::create_directories(file.parent_path(), ec);
+    // Written aside and renamed into place: cache hits take no lock, so they must never see a picture half
+    // written, and a child killed part-way must leave nothing that would be served for good.
+    const fs::path partial = file.parent_path() / (file.stem().string() + ".part.jpg");
+    const auto argv = thumb_command(options_.ffmpeg, t, width, input, partial);
+
+    if (!slots_.try_acquire_for(options_.slot_wait)) throw ThumbError(ErrorKind::Unavailable, "thumbnailer busy");
+    {
+        const Slot slot(slots_);
+        process::RunOptions run;
+        run.capture_stdout = false;
+        run.timeout = options_.extract_limit;
+        run.stderr_tail_bytes = 2048;
+        process::RunResult result;
+        try {
+            result = process::run(argv, run);
+        } catch (const process::ProcessError& e) {
+            fs::remove(partial, ec);
+            throw ThumbError(ErrorKind::Internal, "thumbnail failed: " + std::string(e.what()));
+        }
+        if (result.timed_out) {
+            fs::remove(partial, ec);
+            throw ThumbError(ErrorKind::Internal, "thumbnail failed: ffmpeg timed out after " +
+                                                      seconds_text(options_.extract_limit) + " seconds");
+        }
+    }
+    if (!non_empty_file(partial)) {
+        fs::remove(partial, ec);
+        throw ThumbError(ErrorKind::Internal, "thumbnail extraction produced no frame");
+    }
+    fs::rename(partial, file, ec);
+    if (ec) {
+        const std::string reason = ec.message();
+        fs::remove(partial, ec);
+        throw ThumbError(ErrorKind::Internal, "thumbnail failed: " + reason);
+    }
+    return file;
+}
+
+}  // namespace vidloom::playback

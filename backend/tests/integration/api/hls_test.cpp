@@ -1,0 +1,317 @@
+// /api/hls: a file a browser cannot play, transcoded by the real ffmpeg and played through the real server from
+// its playlist to its last segment; and the endpoints' answers in process.
+#include "api/hls.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "api/app.h"
+#include "support/api_call.h"
+#include "support/media.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace vidloom::api {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::media_fixtures;
+using testing::RawResponse;
+using testing::read_file;
+using testing::ServerProcess;
+using testing::TempDir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> segment_lines(const std::string& playlist) {
+    std::vector<std::string> out;
+    for (const auto& line : lines_of(playlist))
+        if (!line.empty() && line[0] != '#') out.push_back(line);
+    return out;
+}
+
+// Processes whose command line mentions `needle` (ffmpeg children of a server, by their output folder).
+std::vector<pid_t> processes_mentioning(const std::string& needle) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+class HlsPlayback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::copy_file(media_fixtures().mkv_two_audio, media / "Film (2020).mkv");
+        catalogue::Source source;
+        source.name = "Media";
+        source.kind = "local";
+        source.path = media.path().string();
+        db.add(source);
+        catalogue::MediaItem item;
+        item.source_id = db.commit().at(0);
+        item.rel_path = "Film (2020).mkv";
+        item.container = "mkv";
+        item.media_type = "movie";
+        item.parsed_title = "Film";
+        db.add(item);
+        id = std::to_string(db.commit().at(0));
+    }
+
+    RawResponse get(const std::string& target) {
+        auto raw = testing::raw_exchange(server.port(), testing::make_request("GET", target));
+        EXPECT_TRUE(raw.has_value()) << target;
+        return raw.value_or(RawResponse{});
+    }
+
+    // The playlist, then every segment it lists, each checked to be a non-empty MPEG-TS answer.
+    void play(const std::string& dir, const std::string& query = "") {
+        SCOPED_TRACE(dir);
+        const RawResponse playlist = get(dir + "/index.m3u8" + query);
+        ASSERT_EQ(playlist.status, 200) << playlist.body;
+        EXPECT_EQ(playlist.header("Content-Type"), "application/vnd.apple.mpegurl");
+        EXPECT_EQ(playlist.header("Cache-Control"), "no-store");
+        const auto segments = segment_lines(playlist.body);
+        ASSERT_FALSE(segments.empty()) << playlist.body;
+        for (const auto& segment : segments) {
+            SCOPED_TRACE(segment);
+            // Relative to the playlist's URL: the same folder.
+            const RawResponse answer = get(dir + "/" + segment);
+            ASSERT_EQ(answer.status, 200) << answer.body;
+            EXPECT_EQ(answer.header("Content-Type"), "video/mp2t");
+            EXPECT_EQ(answer.header("Cache-Control"), "no-store");
+            ASSERT_FALSE(answer.body.empty());
+            EXPECT_EQ(answer.body[0], '\x47');  // MPEG-TS sync byte
+        }
+    }
+
+    TempDir media;
+    ServerProcess server{{{"OBREL_ACCESS_TOKEN", "se/cr+et"}}};
+    catalogue::Session db = testing::open_server_catalogue(server.data_dir());
+    std::string id;
+};
+
+TEST_F(HlsPlayback, ABrowserIncompatibleFilePlaysFromPlaylistToLastSegment) {
+    // The playback answer sends the player here.
+    const auto decision = testing::api_call(server.port(), "GET", "/api/playback/" + id);
+    ASSERT_EQ(decision.status, 200);
+    EXPECT_EQ(decision.body["mode"], "hls");
+    const std::string first = decision.body["hls_url"];
+    EXPECT_EQ(first, "/api/hls/" + id + "/a0/o0/index.m3u8");
+    play("/api/hls/" + id + "/a0/o0");
+    // The second audio track from 4 s on, through the token a player puts in the query.
+    const RawResponse tokened = get("/api/hls/" + id + "/a1/o4/index.m3u8?token=se%2Fcr%2Bet");
+    ASSERT_EQ(tokened.status, 200);
+    for (const auto& segment : segment_lines(tokened.body))
+        EXPECT_EQ(segment.substr(segment.find('?')), "?token=se%2Fcr%2Bet") << tokened.body;
+    play("/api/hls/" + id + "/a1/o4", "?token=se%2Fcr%2Bet");
+    // Whatever a later request finds, the file's bytes as the transcode wrote them.
+    const auto dir = server.data_dir() / "transcode" / (id + "_a0_o0");
+    const RawResponse plain = get("/api/hls/" + id + "/a0/o0/index.m3u8");
+    EXPECT_EQ(plain.body, read_file(dir / "index.m3u8"));
+
+    // Shutdown stops every ffmpeg and removes what it wrote.
+    EXPECT_EQ(server.terminate(), 0);
+    EXPECT_TRUE(fs::is_empty(server.data_dir() / "transcode"));
+    EXPECT_TRUE(processes_mentioning((server.data_dir() / "transcode").string()).empty());
+}
+
+TEST(HlsShutdown, AChildThatIgnoresTermIsKilledAndItsFilesRemoved) {
+    TempDir tools, media;
+    // Writes a playlist and a segment, then follows the playlist forever, deaf to SIGTERM (its command line names
+    // the file, so it can be found).
+    const auto stub = tools.write("ffmpeg", R"(#!/bin/sh
+trap '' TERM
+for last; do :; done
+: >"$(dirname "$last")/seg00000.ts"
+printf '#EXTM3U\n#EXTINF:4.0,\nseg00000.ts\n' >"$last"
+exec tail -f "$last"
+)");
+    fs::permissions(stub, fs::perms::owner_all);
+    media.write("film.mkv", "bytes");
+    ServerProcess server{{{"FFMPEG_BIN", stub.string()}}};
+    auto db = testing::open_server_catalogue(server.data_dir());
+    catalogue::Source source;
+    source.name = source.kind = "local";
+    source.path = media.path().string();
+    db.add(source);
+    catalogue::MediaItem item;
+    item.source_id = db.commit().at(0);
+    item.rel_path = "film.mkv";
+    item.container = "mkv";
+    db.add(item);
+    const std::string id = std::to_string(db.commit().at(0));
+    const auto answer = testing::api_call(server.port(), "GET", "/api/hls/" + id + "/a0/o0/index.m3u8");
+    ASSERT_EQ(answer.status, 200);
+    const auto transcode = server.data_dir() / "transcode";
+    ASSERT_EQ(processes_mentioning(transcode.string()).size(), 1u);
+    EXPECT_EQ(server.terminate(std::chrono::seconds(20)), 0);
+    EXPECT_TRUE(processes_mentioning(transcode.string()).empty());
+    EXPECT_TRUE(fs::is_empty(transcode));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// In process.
+
+struct Answer {
+    int status = 0;
+    std::string content_type, cache_control, body;
+    nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+class HlsApi : public ::testing::Test {
+protected:
+    HlsApi() {
+        settings_.data_dir = data_.path();
+        settings_.database_url = data_ / "vidloom.db";
+        settings_.transcode_preset = "ultrafast";
+        fs::copy_file(media_fixtures().mkv_two_audio, media_ / "film.mkv");
+        media_.write("broken.mkv", "not a video");
+    }
+
+    Context& context() {
+        if (!context_) {
+            context_ = std::make_unique<Context>(settings_);
+            catalogue::Source s;
+            s.name = s.kind = "local";
+            s.path = media_.path().string();
+            auto db = context_->catalogue->session();
+            db.add(s);
+            source_id_ = db.commit().at(0);
+        }
+        return *context_;
+    }
+    std::string add_item(const std::string& rel_path, std::optional<int64_t> source = std::nullopt) {
+        catalogue::MediaItem item;
+        item.source_id = source.value_or(source_id_);
+        item.rel_path = rel_path;
+        item.container = "mkv";
+        item.media_type = "movie";
+        auto db = context().catalogue->session();
+        db.add(item);
+        return std::to_string(db.commit().at(0));
+    }
+
+    Answer get(const std::string& path, std::multimap<std::string, std::string> query = {}) {
+        Application app(context(), std::nullopt);
+        http::Request request;
+        request.method = "GET";
+        request.path = request.target = path;
+        request.query = std::move(query);
+        request.remote_address = "127.0.0.1";
+        auto r = app.handle(request);
+        Answer a{r.status, r.headers.value("Content-Type"), r.headers.value("Cache-Control"), {}};
+        if (auto* text = std::get_if<std::string>(&r.body)) {
+            a.body = *text;
+        } else if (auto* region = std::get_if<http::FileRegion>(&r.body)) {
+            a.body.resize(region->length);
+            EXPECT_EQ(::pread(region->fd(), a.body.data(), a.body.size(), static_cast<off_t>(region->offset)),
+                      static_cast<ssize_t>(region->length));
+        }
+        return a;
+    }
+
+    TempDir data_, media_;
+    config::Settings settings_;
+    std::unique_ptr<Context> context_;
+    int64_t source_id_ = 0;
+};
+
+TEST_F(HlsApi, RequestsThatNameNothingAnswerNotFoundWithoutLookingFurther) {
+    context();
+    const std::string id = add_item("film.mkv");
+    const std::string base = "/api/hls/" + id;
+    struct Case {
+        std::string path;
+        int status;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {base + "/x0/o0/index.m3u8", 404, "not found"},
+        {base + "/a-1/o0/index.m3u8", 404, "not found"},
+        {base + "/a0/o-5/index.m3u8", 404, "not found"},
+        {base + "/a0/o99999999999999999999/index.m3u8", 404, "not found"},
+        {base + "/a0/o0/seg1.ts", 404, "not found"},
+        {base + "/a0/o0/seg000001.ts", 404, "not found"},
+        {base + "/a0/o0/..", 404, "not found"},
+        {base + "/a0/o0/../../../../etc/passwd", 404, "not found"},
+        {base + "/a0/o0/sub/seg00000.ts", 404, "not found"},
+        {base + "/x0/o0/seg00000.ts", 404, "not found"},
+        {base + "/a0/o0/seg00000.ts", 404, "no active transcode session"},
+        {"/api/hls/999/a0/o0/index.m3u8", 404, "item not found"},
+        {"/api/hls/999/a0/o0/seg00000.ts", 404, "no active transcode session"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto a = get(c.path);
+        EXPECT_EQ(a.status, c.status);
+        EXPECT_EQ(a.json()["detail"], c.detail) << a.body;
+    }
+    EXPECT_EQ(get("/api/hls/abc/a0/o0/index.m3u8").status, 422);
+    EXPECT_EQ(get("/api/hls/abc/a0/o0/seg00000.ts").status, 422);
+    // None of it started a transcode.
+    EXPECT_TRUE(fs::is_empty(data_ / "transcode"));
+    EXPECT_EQ(context().transcodes.size(), 0u);
+}
+
+TEST_F(HlsApi, PlaylistSegmentsAndTheirFailures) {
+    context();
+    const std::string id = add_item("film.mkv");
+    const std::string base = "/api/hls/" + id + "/a0/o0/";
+    const auto playlist = get(base + "index.m3u8");
+    ASSERT_EQ(playlist.status, 200) << playlist.body;
+    const auto dir = data_ / "transcode" / (id + "_a0_o0");
+    EXPECT_EQ(playlist.body, read_file(dir / "index.m3u8"));  // without a token, byte for byte
+    const auto segment = get(base + "seg00000.ts");
+    EXPECT_EQ(segment.status, 200);
+    EXPECT_EQ(segment.content_type, "video/mp2t");
+    EXPECT_EQ(segment.body, read_file(dir / "seg00000.ts"));
+    EXPECT_EQ(get(base + "seg00099.ts").json()["detail"], "segment not ready");
+
+    const auto broken = get("/api/hls/" + add_item("broken.mkv") + "/a0/o0/index.m3u8");
+    EXPECT_EQ(broken.status, 500);
+    const std::string detail = broken.json()["detail"];
+    EXPECT_EQ(detail.rfind("ffmpeg failed: ", 0), 0u) << detail;
+    EXPECT_NE(detail.find("Invalid data found"), std::string::npos) << detail;
+
+    // A missing source; then the cap: two more keys stop the least recently used session, whose segments are gone.
+    EXPECT_EQ(get("/api/hls/" + add_item("film.mkv", 4242) + "/a0/o0/index.m3u8").json()["detail"], "source not found");
+    ASSERT_EQ(get("/api/hls/" + id + "/a1/o0/index.m3u8").status, 200);
+    ASSERT_EQ(get("/api/hls/" + id + "/a0/o4/index.m3u8").status, 200);
+    EXPECT_EQ(get(base + "seg00000.ts").json()["detail"], "no active transcode session");
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_EQ(get(base + "index.m3u8").status, 200);  // the next playlist request starts it again
+}
+
+TEST_F(HlsApi, WithoutFfmpegEveryPlaylistAnswers503) {
+    settings_.ffmpeg_bin = (data_ / "no-ffmpeg").string();
+    context();
+    const std::string id = add_item("film.mkv");
+    for (const std::string& path : {"/api/hls/" + id + "/a0/o0/index.m3u8", "/api/hls/" + id + "/x0/o0/index.m3u8",
+                                    std::string("/api/hls/999/a0/o0/index.m3u8")}) {
+        SCOPED_TRACE(path);
+        const auto a = get(path);
+        EXPECT_EQ(a.status, 503);
+        EXPECT_EQ(a.json()["detail"], "ffmpeg not installed on the server");
+    }
+    EXPECT_EQ(get("/api/hls/" + id + "/a0/o0/seg00000.ts").json()["detail"], "no active transcode session");
+}
+
+}  // namespace
+}  // namespace vidloom::api
