@@ -888,6 +888,10 @@ void Engine::accept() {
             });
             return;
         }
+        // Answers are written whole (header and body, or header then sendfile); without this a small body
+        // sent after its header waits for the client's delayed ACK, some 40 ms per keep-alive request.
+        beast::error_code option_error;
+        socket.set_option(tcp::no_delay(true), option_error);
         beast::error_code peer_error;
         const auto remote = socket.remote_endpoint(peer_error);
         std::string peer = peer_error ? std::string() : remote.address().to_string();
