@@ -1,5 +1,7 @@
 #include "api/context.h"
 
+#include "sources/factory.h"
+
 namespace vidloom::api {
 
 namespace {
@@ -13,6 +15,10 @@ catalogue::IndexerSeed seed_of(const config::Settings& settings) {
 Context::Context(config::Settings settings_in)
     : settings(std::move(settings_in)),
       catalogue(catalogue::Catalogue::open(settings.database_url, seed_of(settings))),
+      sources(sources::SourceSessions::IDLE_LIMIT,
+              [environment = sources::SourceEnvironment{settings.data_dir}](const catalogue::Source& row) {
+                  return sources::build_source(row, environment);
+              }),
       torrent_sync(settings),
       subtitles(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "subtitles"),
       transcodes(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "transcode",

@@ -2,8 +2,10 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlreader.h>
 
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 
@@ -131,6 +133,86 @@ Document Document::parse(std::string_view text) {
     }
     if (!xmlDocGetRootElement(doc)) throw ParseError("invalid XML: no document element");
     return document;
+}
+
+namespace {
+
+void init_library() {
+    static std::once_flag init;
+    std::call_once(init, [] {
+        xmlInitParser();
+        xmlSetGenericErrorFunc(nullptr, ignore_error);
+    });
+}
+
+struct ReaderFree {
+    void operator()(xmlTextReader* reader) const { xmlFreeTextReader(reader); }
+};
+
+struct PullState {
+    const Pull* pull;
+    std::exception_ptr failure;
+};
+
+int pull_bytes(void* context, char* buffer, int size) {
+    auto* state = static_cast<PullState*>(context);
+    try {
+        return static_cast<int>((*state->pull)(buffer, static_cast<size_t>(size)));
+    } catch (...) {
+        // Exceptions must not cross libxml2's C frames: kept, the parse fails, and it is rethrown after.
+        state->failure = std::current_exception();
+        return -1;
+    }
+}
+
+int close_nothing(void*) { return 0; }
+
+[[noreturn]] void reader_failed(const PullState& state) {
+    if (state.failure) std::rethrow_exception(state.failure);
+    const xmlError* error = xmlGetLastError();
+    std::string detail = error && error->message ? error->message : "not well-formed";
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    throw ParseError("invalid XML: " + detail);
+}
+
+}  // namespace
+
+void for_each_top_child(const Pull& pull, std::string_view local_name, std::string_view ns,
+                        const std::function<void(const Element&)>& visit) {
+    init_library();
+    PullState state{&pull, nullptr};
+    const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    std::unique_ptr<xmlTextReader, ReaderFree> reader(
+        xmlReaderForIO(pull_bytes, close_nothing, &state, nullptr, nullptr, options));
+    if (!reader) throw ParseError("invalid XML: the reader could not start");
+    bool seen_root = false;
+    int status = xmlTextReaderRead(reader.get());
+    while (status == 1) {
+        if (xmlTextReaderNodeType(reader.get()) != XML_READER_TYPE_ELEMENT) {
+            status = xmlTextReaderRead(reader.get());
+            continue;
+        }
+        if (!seen_root) {
+            // The internal subset, if any, has been read by now: the same refusal as parse().
+            seen_root = true;
+            xmlDoc* doc = xmlTextReaderCurrentDoc(reader.get());
+            if (doc && doc->intSubset && (doc->intSubset->entities || doc->intSubset->pentities)) {
+                throw ParseError("invalid XML: entity declarations are not accepted");
+            }
+        }
+        if (xmlTextReaderDepth(reader.get()) == 1 && view(xmlTextReaderConstLocalName(reader.get())) == local_name &&
+            view(xmlTextReaderConstNamespaceUri(reader.get())) == ns) {
+            xmlNode* node = xmlTextReaderExpand(reader.get());
+            if (!node) reader_failed(state);
+            visit(Element(node));
+            // On past the element; the reader frees what it has left behind.
+            status = xmlTextReaderNext(reader.get());
+            continue;
+        }
+        status = xmlTextReaderRead(reader.get());
+    }
+    if (status < 0) reader_failed(state);
+    if (!seen_root) throw ParseError("invalid XML: no document element");
 }
 
 Element Document::root() const { return Element(xmlDocGetRootElement(static_cast<xmlDoc*>(doc_.get()))); }

@@ -3,6 +3,8 @@
 // namespace-aware and never fetches anything or expands entities, so a hostile
 // answer cannot read local files, reach the network or blow up in memory.
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,12 @@ public:
 };
 
 class Document;
+class Element;
+
+// Fills the buffer with the next bytes of a document and returns the count; 0 at the end. May throw.
+using Pull = std::function<size_t(char* buffer, size_t size)>;
+void for_each_top_child(const Pull& pull, std::string_view local_name, std::string_view ns,
+                        const std::function<void(const Element&)>& visit);
 
 // An element of a parsed document; valid while its Document lives.
 class Element {
@@ -47,6 +55,8 @@ public:
 
 private:
     friend class Document;
+    friend void for_each_top_child(const Pull&, std::string_view, std::string_view,
+                                   const std::function<void(const Element&)>&);
     explicit Element(const void* node) : node_(node) {}
     const void* node_;
 };
@@ -65,5 +75,12 @@ private:
     explicit Document(void* doc) : doc_(doc) {}
     std::unique_ptr<void, Free> doc_;
 };
+
+// Reads a document as `pull` delivers it and calls `visit` with each child of the document element that has
+// this local name and namespace, in document order. Only the element being visited is held (the Element is
+// valid during the call), so a listing of any length costs the memory of one entry. Refuses what parse()
+// refuses; an exception from `pull` or `visit` ends the reading and is passed on.
+void for_each_top_child(const Pull& pull, std::string_view local_name, std::string_view ns,
+                        const std::function<void(const Element&)>& visit);
 
 }  // namespace vidloom::xml

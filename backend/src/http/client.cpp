@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -400,6 +401,8 @@ HeaderList Client::Impl::configure(Lane& lane, Transfer& transfer, const Hop& ho
                static_cast<long>(std::max<int64_t>(1, std::min(remaining, options.connect_timeout).count())));
     set_option(handle, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
     set_option(handle, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
+    if (options.ca_file) set_option(handle, CURLOPT_CAINFO, options.ca_file->c_str());
+    if (options.ca_dir) set_option(handle, CURLOPT_CAPATH, options.ca_dir->c_str());
     // A streamed body is read as the server stores it: byte ranges of an encoded answer would mean nothing.
     if (transfer.mode == Transfer::Mode::Whole) set_option(handle, CURLOPT_ACCEPT_ENCODING, "");
     set_option(handle, CURLOPT_ERRORBUFFER, lane.details);
@@ -541,6 +544,12 @@ std::string resolve_url(const std::string& base, const std::string& reference) {
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
     init_curl_once();
     impl_->options = std::move(options);
+    auto from_environment = [](std::optional<std::string>& setting, const char* name) {
+        const char* value = std::getenv(name);
+        if (!setting && value && *value) setting = value;
+    };
+    from_environment(impl_->options.ca_file, "SSL_CERT_FILE");
+    from_environment(impl_->options.ca_dir, "SSL_CERT_DIR");
     // One lane up front, so that a client that cannot get a handle fails here rather than on first use.
     impl_->lanes->give(std::make_unique<Lane>());
 }

@@ -35,6 +35,11 @@ struct ClientOptions {
     Headers headers;  // sent with every request to the service's own origin
     std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
     bool verify_tls = true;
+    // Certificate authorities to trust instead of the system's, for a NAS with a home CA: a PEM bundle and a
+    // hashed directory (as `openssl rehash` makes). Unset, they come from SSL_CERT_FILE and SSL_CERT_DIR when
+    // those are set, as with OpenSSL's own tools.
+    std::optional<std::string> ca_file;
+    std::optional<std::string> ca_dir;
     bool follow_redirects = true;  // false: a 3xx answer is returned as it is
     int max_redirects = 5;
     size_t max_response_bytes = 64 * 1024 * 1024;  // a larger answer body fails the request
@@ -147,7 +152,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Used by one thread at a time; move it between threads if needed.
+// request() and open() may be called from several threads at once: each exchange takes a connection of its own
+// from the Client's pool and gives it back when done. Moving or destroying the Client is not concurrent-safe.
 class Client {
 public:
     explicit Client(ClientOptions options);

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <filesystem>
 #include <memory>
 
 #include "catalogue/models.h"
@@ -18,7 +19,13 @@ bool cfg_flag(const nlohmann::json& cfg, const char* key);
 // A text setting of config, empty when absent or not a text.
 std::string cfg_text(const nlohmann::json& cfg, const char* key);
 
+// What adapters need of the server beyond their row.
+struct SourceEnvironment {
+    std::filesystem::path data_dir;  // SFTP records the host keys it has seen in DATA_DIR/sftp_known_hosts
+};
+
 std::unique_ptr<FileSource> build_source(const catalogue::Source& row);
+std::unique_ptr<FileSource> build_source(const catalogue::Source& row, const SourceEnvironment& environment);
 std::unique_ptr<LibrarySource> build_library(const catalogue::Source& row);
 
 }  // namespace vidloom::sources

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "support/fake_http.h"
+#include "support/remote_servers.h"
+#include "support/temp_dir.h"
 
 namespace vidloom::http {
 namespace {
@@ -674,6 +676,52 @@ TEST(ClientStreamTest, AStreamMayOutliveItsClient) {
         stream = client.open("/file", ByteRange{1000, std::nullopt});
     }
     EXPECT_EQ(read_through(*stream), pattern_bytes(1000, 299'000));
+}
+
+// A server whose certificate a home CA signed is trusted through the settings OpenSSL's tools read, without
+// turning verification off; with none of them it is refused as a TLS failure.
+TEST(ClientTlsTest, HomeCertificateAuthorityIsTrustedWhenConfigured) {
+    vidloom::testing::TempDir dir;
+    const auto cert = vidloom::testing::make_test_certificate(dir.path());
+    dir.write("share/hello.txt", "hello");
+    vidloom::testing::RcloneWebDav server(dir / "share", {.user = "", .password = "", .tls = &cert});
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> ca_file, ca_dir, env_file, env_dir;
+        bool verify;
+        bool trusted;
+    };
+    const std::vector<Case> cases = {
+        {"system roots only", {}, {}, {}, {}, true, false},
+        {"ca_file option", cert.cert.string(), {}, {}, {}, true, true},
+        {"SSL_CERT_FILE", {}, {}, cert.cert.string(), {}, true, true},
+        {"SSL_CERT_DIR", {}, {}, {}, cert.hash_dir.string(), true, true},
+        {"option wins over environment", dir.path().string() + "/none.pem", {}, cert.cert.string(), {}, true, false},
+        {"verification off", {}, {}, {}, {}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vidloom::testing::ScopedEnv env;
+        env.unset("SSL_CERT_FILE");
+        env.unset("SSL_CERT_DIR");
+        if (c.env_file) env.set("SSL_CERT_FILE", *c.env_file);
+        if (c.env_dir) env.set("SSL_CERT_DIR", *c.env_dir);
+        ClientOptions options;
+        options.base_url = server.url();
+        options.timeout = 10s;
+        options.ca_file = c.ca_file;
+        options.ca_dir = c.ca_dir;
+        options.verify_tls = c.verify;
+        Client client(options);
+        if (c.trusted) {
+            auto answer = client.get("/hello.txt");
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body, "hello");
+        } else {
+            EXPECT_EQ(client_error_of([&] { client.get("/hello.txt"); }).kind(), Kind::Tls);
+        }
+    }
 }
 
 }  // namespace

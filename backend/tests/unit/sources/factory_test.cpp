@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sources/local.h"
+#include "sources/sftp.h"
+#include "sources/webdav.h"
 #include "support/temp_dir.h"
 
 namespace vidloom::sources {
@@ -49,10 +51,27 @@ TEST(Factory, LocalRowBuildsALocalSourceOnItsPath) {
 }
 
 TEST(Factory, KindsWithoutAnAdapterYetFailClearly) {
-    for (const char* kind : {"smb", "nfs", "ftp", "ftps", "sftp", "webdav"}) {
+    for (const char* kind : {"smb", "nfs", "ftp", "ftps"}) {
         EXPECT_NE(error_of([&] { build_source(row(kind)); }).find(kind), std::string::npos) << kind;
     }
     EXPECT_NE(error_of([] { build_library(row("jellyfin")); }).find("jellyfin"), std::string::npos);
+}
+
+TEST(Factory, RemoteKindsBuildTheirAdapters) {
+    auto dav = row("webdav");
+    dav.url = "http://nas/dav/";
+    dav.path = "/Movies/";
+    auto built = build_source(dav);
+    auto* webdav = dynamic_cast<WebDavSource*>(built.get());
+    ASSERT_NE(webdav, nullptr);
+    EXPECT_EQ(webdav->url("A B.mkv"), "http://nas/dav/Movies/A%20B.mkv");
+
+    auto ssh = row("sftp");
+    ssh.path = "";
+    built = build_source(ssh, {.data_dir = "/tmp"});
+    auto* sftp = dynamic_cast<SftpSource*>(built.get());
+    ASSERT_NE(sftp, nullptr);
+    EXPECT_EQ(sftp->abs("a/b.mkv"), "/a/b.mkv");  // an empty path is the server's root
 }
 
 TEST(Factory, ConfigIsReadLeniently) {

@@ -1,0 +1,156 @@
+// WebDAV and SFTP sources over the API, against the real server and real rclone / sshd on loopback: created,
+// tested, scanned and streamed by ranges.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "catalogue/sqlite.h"
+#include "support/fake_http.h"
+#include "support/http_client.h"
+#include "support/remote_servers.h"
+#include "support/server_process.h"
+
+namespace vidloom::api {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vidloom::testing::ServerProcess;
+using vidloom::testing::TempDir;
+
+struct Answer {
+    int status = 0;
+    json body;
+    std::string raw;
+};
+
+Answer call(const ServerProcess& server, const std::string& method, const std::string& path,
+            const std::optional<json>& body = std::nullopt, std::vector<std::string> headers = {}) {
+    if (body) headers.push_back("Content-Type: application/json");
+    auto r = vidloom::testing::raw_exchange(
+        server.port(), vidloom::testing::make_request(method, path, headers, body ? body->dump() : std::string()));
+    if (!r) return {};
+    return {r->status, json::parse(r->body, nullptr, false), r->body};
+}
+
+json scan(const ServerProcess& server, int64_t id) {
+    EXPECT_EQ(call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan").status, 200);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    json status;
+    while (std::chrono::steady_clock::now() < deadline) {
+        status = call(server, "GET", "/api/sources/" + std::to_string(id) + "/scan").body;
+        if (status["state"] != "scanning") return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "scan did not end";
+    return status;
+}
+
+// rel_path → item id, from the catalogue file.
+std::map<std::string, int64_t> items(const ServerProcess& server) {
+    auto c = vidloom::catalogue::Connection::open((server.data_dir() / "vidloom.db").string(), false);
+    auto st = c.prepare("SELECT rel_path, id FROM media_items");
+    std::map<std::string, int64_t> out;
+    while (st.step()) out[st.get_text(0)] = st.get_int(1);
+    return out;
+}
+
+struct Media {
+    TempDir dir;
+    fs::path share = dir / "share";
+    std::string film = "Films/Été (2019) A B.mkv";
+    std::string content = vidloom::testing::pattern_bytes(0, 3 * 1024 * 1024 + 5);
+    Media() {
+        dir.write("share/" + film, content);
+        dir.write("share/Shows/Some Show/Some.Show.S01E01.mkv", "episode");
+        fs::create_directory_symlink("..", share / "Shows" / "loop");
+    }
+};
+
+// Plays the film as a player does: the whole range first, then a jump.
+void expect_streams(const ServerProcess& server, int64_t item, const std::string& content) {
+    const std::string path = "/api/stream/" + std::to_string(item);
+    auto whole = call(server, "GET", path);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.raw, content);
+    auto jump = call(server, "GET", path, std::nullopt, {"Range: bytes=2000000-2000099"});
+    EXPECT_EQ(jump.status, 206);
+    EXPECT_EQ(jump.raw, content.substr(2'000'000, 100));
+    auto tail = call(server, "GET", path, std::nullopt, {"Range: bytes=-7"});
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.raw, content.substr(content.size() - 7));
+}
+
+TEST(RemoteSourcesApi, WebDavOverHttpsWithAHomeCertificateAuthority) {
+    Media media;
+    const auto cert = vidloom::testing::make_test_certificate(media.dir.path());
+    vidloom::testing::RcloneWebDav dav(media.share, {.tls = &cert});
+    ServerProcess server({{"SSL_CERT_FILE", cert.cert.string()}});
+
+    auto created = call(server, "POST", "/api/sources",
+                        json{{"name", "NAS"},
+                             {"kind", "webdav"},
+                             {"url", dav.url() + "/"},
+                             {"path", "/"},
+                             {"username", dav.user()},
+                             {"password", dav.password()}});
+    ASSERT_EQ(created.status, 200) << created.raw;
+    const int64_t id = created.body["id"].get<int64_t>();
+    EXPECT_EQ(call(server, "POST", "/api/sources/" + std::to_string(id) + "/test").body,
+              json({{"ok", true}, {"message", "connected — 2 folders, 0 files at the root"}}))
+        << server.log();
+    EXPECT_EQ(scan(server, id)["state"], "done");
+    const auto found = items(server);
+    ASSERT_TRUE(found.contains(media.film)) << json(found).dump();
+    EXPECT_TRUE(found.contains("Shows/Some Show/Some.Show.S01E01.mkv"));
+    expect_streams(server, found.at(media.film), media.content);
+    EXPECT_EQ(server.log().find(dav.password()), std::string::npos);
+}
+
+TEST(RemoteSourcesApi, WebDavWithAWrongPasswordFailsTheTestAndTheScan) {
+    Media media;
+    vidloom::testing::RcloneWebDav dav(media.share);
+    ServerProcess server;
+    auto created = call(server, "POST", "/api/sources",
+                        json{{"name", "NAS"},
+                             {"kind", "webdav"},
+                             {"url", dav.url()},
+                             {"path", ""},
+                             {"username", dav.user()},
+                             {"password", "wrong"}});
+    ASSERT_EQ(created.status, 200);
+    const int64_t id = created.body["id"].get<int64_t>();
+    const auto tested = call(server, "POST", "/api/sources/" + std::to_string(id) + "/test").body;
+    EXPECT_EQ(tested["ok"], false);
+    EXPECT_NE(tested["error"].get<std::string>().find("401"), std::string::npos) << tested.dump();
+    EXPECT_EQ(scan(server, id)["state"], "error");
+}
+
+TEST(RemoteSourcesApi, SftpWithAKeyFile) {
+    Media media;
+    vidloom::testing::SshServer ssh(media.share);
+    ServerProcess server;
+    auto created = call(server, "POST", "/api/sources",
+                        json{{"name", "Box"},
+                             {"kind", "sftp"},
+                             {"host", "127.0.0.1"},
+                             {"port", ssh.port()},
+                             {"path", media.share.string()},
+                             {"username", vidloom::testing::SshServer::USER},
+                             {"config", json{{"key_path", ssh.client_key().string()}}.dump()}});
+    ASSERT_EQ(created.status, 200) << created.raw;
+    const int64_t id = created.body["id"].get<int64_t>();
+    EXPECT_EQ(call(server, "POST", "/api/sources/" + std::to_string(id) + "/test").body,
+              json({{"ok", true}, {"message", "connected — 2 folders, 0 files at " + media.share.string()}}));
+    EXPECT_TRUE(fs::exists(server.data_dir() / "sftp_known_hosts"));
+    EXPECT_EQ(scan(server, id)["state"], "done");
+    const auto found = items(server);
+    ASSERT_TRUE(found.contains(media.film)) << json(found).dump();
+    expect_streams(server, found.at(media.film), media.content);
+    EXPECT_NE(ssh.log().find("Accepted publickey"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vidloom::api

@@ -1,0 +1,235 @@
+// The SFTP source against a real OpenSSH sshd on loopback.
+#include "sources/sftp.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "core/unique_fd.h"
+#include "support/fake_http.h"
+#include "support/remote_servers.h"
+#include "support/temp_dir.h"
+
+namespace vidloom::sources {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vidloom::testing::pattern_bytes;
+using vidloom::testing::SshServer;
+using vidloom::testing::TempDir;
+
+struct Fixture {
+    TempDir dir;
+    fs::path share = dir / "share";
+    std::string film = "Films/Été (2019) A B.mkv";
+    std::string content = pattern_bytes(0, 9 * 1024 * 1024 + 123);
+
+    Fixture() {
+        dir.write("share/" + film, content);
+        dir.write("share/Films/Été (2019) A B.srt", "1\n");
+        dir.write("share/Shows/S01/e1.mkv", "xyz");
+        fs::create_directory_symlink("..", share / "Shows" / "loop");
+        fs::create_symlink(share / film, share / "Shows" / "link.mkv");
+    }
+
+    SftpOptions options(const SshServer& server) const {
+        SftpOptions o;
+        o.host = "127.0.0.1";
+        o.port = server.port();
+        o.root = share.string();
+        o.username = SshServer::USER;
+        o.password = server.password();
+        o.known_hosts = dir / "data" / "sftp_known_hosts";
+        o.default_key_dir = dir / "no-default-keys";
+        return o;
+    }
+};
+
+// Byte strings compared without printing megabytes: the sizes and the first offset that differs.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    const auto at = std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin());
+    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                         << ", first difference at " << (at.first - got.begin());
+}
+
+// n bytes, or fewer at the end: read() itself may return less than asked before the end.
+std::string read_n(ByteStream& stream, size_t n) {
+    std::string out;
+    while (out.size() < n) {
+        const std::string part = stream.read(n - out.size());
+        if (part.empty()) break;
+        out += part;
+    }
+    return out;
+}
+
+std::map<std::string, int64_t> walk(FileSource& source) {
+    std::map<std::string, int64_t> files;
+    source.iter_files([&](const RemoteFile& f) { files[f.rel_path] = f.size; });
+    return files;
+}
+
+std::string message_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const IoError& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no IoError";
+    return "";
+}
+
+TEST(SftpRealServerTest, WalksReadsAndSeeksWithLinksLeftAlone) {
+    Fixture fixture;
+    SshServer server(fixture.share);
+    SftpSource source(fixture.options(server));
+
+    EXPECT_EQ(walk(source),
+              (std::map<std::string, int64_t>{{fixture.film, static_cast<int64_t>(fixture.content.size())},
+                                              {"Films/Été (2019) A B.srt", 2},
+                                              {"Shows/S01/e1.mkv", 3}}));
+    EXPECT_EQ(source.size(fixture.film), static_cast<int64_t>(fixture.content.size()));
+    auto stream = source.open(fixture.film);
+    EXPECT_TRUE(same_bytes(stream->read_all(), fixture.content));
+    stream->seek(5'000'003);
+    EXPECT_TRUE(same_bytes(read_n(*stream, 100'000), fixture.content.substr(5'000'003, 100'000)));
+    EXPECT_EQ(stream->seek(-10, ByteStream::Origin::End), static_cast<int64_t>(fixture.content.size() - 10));
+    EXPECT_TRUE(same_bytes(stream->read_all(), fixture.content.substr(fixture.content.size() - 10)));
+    EXPECT_EQ(stream->seek(-5), 0);
+    EXPECT_TRUE(same_bytes(read_n(*stream, 10), fixture.content.substr(0, 10)));
+    stream->close();
+
+    auto siblings = source.siblings("Shows/S01/e1.mkv");
+    EXPECT_EQ(siblings, std::vector<std::string>{"e1.mkv"});
+    siblings = source.siblings("Shows/link.mkv");
+    std::sort(siblings.begin(), siblings.end());
+    EXPECT_EQ(siblings, (std::vector<std::string>{"S01", "link.mkv", "loop"}));
+    EXPECT_EQ(source.test(), "connected — 2 folders, 0 files at " + fixture.share.string());
+    EXPECT_THROW(source.size("Films/absent.mkv"), IoError);
+    EXPECT_THROW(source.open("Films/absent.mkv"), IoError);
+    EXPECT_THROW(source.open("../secret"), PermissionError);
+}
+
+TEST(SftpRealServerTest, AuthenticationOrder) {
+    Fixture fixture;
+    SshServer server(fixture.share);
+    fs::create_directories(fixture.dir / "home-keys");
+    fs::copy_file(server.client_key(), fixture.dir / "home-keys" / "id_ed25519");
+
+    struct Case {
+        const char* name;
+        std::string password;
+        std::string key_file;
+        bool default_keys;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"password", server.password(), "", false, true},
+        {"wrong password", "wrong", "", false, false},
+        {"key file", "", server.client_key().string(), false, true},
+        {"key file, then password", server.password(), (fixture.dir / "missing-key").string(), false, true},
+        {"default keys without password", "", "", true, true},
+        // A configured password means the account's own keys are not offered.
+        {"no default keys with a password", "wrong", "", true, false},
+        {"nothing", "", "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = fixture.options(server);
+        options.password = c.password;
+        options.key_file = c.key_file;
+        options.default_key_dir = c.default_keys ? fixture.dir / "home-keys" : fixture.dir / "none";
+        SftpSource source(options);
+        if (c.accepted) {
+            EXPECT_EQ(source.size("Shows/S01/e1.mkv"), 3);
+        } else {
+            EXPECT_NE(message_of([&] { source.test(); }).find("authentication failed"), std::string::npos);
+        }
+    }
+}
+
+TEST(SftpRealServerTest, FirstHostKeyIsRecordedAndAChangedOneRefused) {
+    Fixture fixture;
+    SshServer server(fixture.share);
+    const auto options = fixture.options(server);
+    {
+        SftpSource source(options);
+        EXPECT_EQ(source.size("Shows/S01/e1.mkv"), 3);
+    }
+    EXPECT_NE(vidloom::testing::read_file(options.known_hosts).find(server.host_key()), std::string::npos);
+
+    server.restart(SshServer::HostKey::New);
+    SftpSource source(options);
+    const std::string message = message_of([&] { source.test(); });
+    EXPECT_NE(message.find("host key has changed"), std::string::npos) << message;
+    EXPECT_NE(message.find("ssh-keygen -R '[127.0.0.1]:" + std::to_string(server.port()) + "' -f '" +
+                           options.known_hosts.string() + "'"),
+              std::string::npos)
+        << message;
+    EXPECT_THROW(walk(source), IoError);
+}
+
+TEST(SftpRealServerTest, ADroppedConnectionIsReplacedAtTheNextOperation) {
+    Fixture fixture;
+    SshServer server(fixture.share);
+    SftpSource source(fixture.options(server));
+    EXPECT_EQ(source.size("Shows/S01/e1.mkv"), 3);
+    server.restart();  // every connection is cut
+    EXPECT_EQ(source.size("Shows/S01/e1.mkv"), 3);
+    EXPECT_EQ(source.open("Shows/S01/e1.mkv")->read_all(), "xyz");
+}
+
+TEST(SftpRealServerTest, ReadsFromSeveralThreadsShareOneConnection) {
+    Fixture fixture;
+    SshServer server(fixture.share);
+    SftpSource source(fixture.options(server));
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            auto stream = source.open(fixture.film);
+            stream->seek(t * 1'000'000);
+            if (same_bytes(stream->read_all(), fixture.content.substr(static_cast<size_t>(t) * 1'000'000))) ++good;
+            if (source.siblings(fixture.film).size() == 2) ++good;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(good.load(), 8);
+}
+
+// A server that accepts the connection and then says nothing: the handshake waits out the time-out.
+TEST(SftpFailureTest, AServerThatHangsTimesOut) {
+    core::UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    TempDir dir;
+    SftpOptions options;
+    options.host = "127.0.0.1";
+    options.port = ntohs(address.sin_port);
+    options.password = "x";
+    options.known_hosts = dir / "known_hosts";
+    options.timeout = 1s;
+    SftpSource source(options);
+    EXPECT_THROW(source.iter_files([](const RemoteFile&) {}), IoError);
+    EXPECT_THROW(source.test(), IoError);
+    EXPECT_TRUE(source.siblings("a.mkv").empty());
+}
+
+}  // namespace
+}  // namespace vidloom::sources
