@@ -21,7 +21,7 @@ import { displayTitle, episodeCode, formatTime, subtitleUrl, thumbUrl } from "..
 const SUB_OFF = "";
 
 export function Player({ id }: { id: number }) {
-  const { api, navigate, needToken, config } = useApp();
+  const { api, navigate, needToken } = useApp();
   const video = useRef<HTMLVideoElement>(null);
   const hls = useRef<HlsType | null>(null);
   const [pb, setPb] = useState<Playback | null>(null);
@@ -37,6 +37,7 @@ export function Player({ id }: { id: number }) {
   const [countdown, setCountdown] = useState<number | null>(null);
   const [hover, setHover] = useState<{ x: number; t: number } | null>(null);
   const [idle, setIdle] = useState(false);
+  const [transcode, setTranscode] = useState(true);
 
   const streamRef = useRef<StreamChoice | null>(null);
   streamRef.current = stream;
@@ -53,14 +54,16 @@ export function Player({ id }: { id: number }) {
   // Load what to play, then pick the stream and the starting point.
   useEffect(() => {
     let live = true;
-    Promise.all([api.playback(id), api.item(id)]).then(
-      ([p, m]) => {
+    // The server's own config, not the app's copy, which may still be loading on a fresh page.
+    Promise.all([api.playback(id), api.item(id), api.config()]).then(
+      ([p, m, config]) => {
         if (!live) return;
         const fromStart = new URLSearchParams(location.search).get("from") === "0";
         const start = fromStart ? 0 : resumePosition(m.position_seconds, p.duration || m.duration_seconds);
         setPb(p);
         setItem(m);
-        if (p.mode === "hls" && config && !config.transcode_available) {
+        setTranscode(config.transcode_available);
+        if (p.mode === "hls" && !config.transcode_available) {
           setError("transcode-unavailable");
           return;
         }
@@ -345,7 +348,7 @@ export function Player({ id }: { id: number }) {
         >
           {hover && duration > 0 && (
             <div class="scrub" style={{ left: `${hover.x}px` }} data-testid="scrub-preview">
-              {config?.transcode_available !== false && <img src={api.mediaUrl(thumbUrl(id, hover.t))} alt="" data-testid="scrub-thumb" />}
+              {transcode && <img src={api.mediaUrl(thumbUrl(id, hover.t))} alt="" data-testid="scrub-thumb" />}
               <span>{formatTime(hover.t)}</span>
             </div>
           )}
@@ -411,7 +414,9 @@ export function Player({ id }: { id: number }) {
             </div>
           )}
           <button aria-label="Full screen" onClick={() => void (document.fullscreenElement ? document.exitFullscreen() : document.documentElement.requestFullscreen?.())}>
-            ⛶
+            <svg viewBox="0 0 24 24" width="20" height="20" aria-hidden="true">
+              <path d="M4 9V4h5M15 4h5v5M20 15v5h-5M9 20H4v-5" fill="none" stroke="currentColor" stroke-width="2" />
+            </svg>
           </button>
         </div>
       </div>
