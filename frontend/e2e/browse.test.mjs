@@ -81,6 +81,14 @@ describe("browse and watch", { concurrency: false }, () => {
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="movie-grid"] .card').length === 4);
     await page.selectOption('select[name="sort"]', "title-desc");
     assert.deepEqual(await cards.allTextContents(), ["Gone Movie", "Dual Audio", "Big Buck Test", "Another Film"]);
+
+    // A remote's arrows walk the grid and its OK key opens the poster in focus.
+    await page.getByTestId("movie-grid").locator(".card").first().focus();
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await page.evaluate(() => document.activeElement.querySelector(".name")?.textContent), "Dual Audio");
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { name: "Dual Audio" }).waitFor();
+    await page.goBack();
   });
 
   it("details: an unmatched movie shows its parsed title and a neutral poster", async () => {

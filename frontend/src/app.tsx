@@ -11,6 +11,7 @@ import { Movies } from "./screens/Movies";
 import { Shows, ShowEpisodes } from "./screens/Shows";
 import { Details } from "./screens/Details";
 import { Player } from "./screens/Player";
+import { installSpatialNavigation } from "./spatial";
 
 export function App() {
   const api = useMemo(() => new Api(), []);
@@ -33,6 +34,9 @@ export function App() {
   }, []);
 
   const needToken = useCallback(() => setAskToken(true), []);
+
+  // The player has its own arrow keys (seeking); everywhere else the arrows move the focus.
+  useEffect(() => installSpatialNavigation(() => !location.pathname.startsWith("/play/")), []);
 
   useEffect(() => {
     api.config().then(setConfig, (e) => e instanceof TokenRequired && needToken());
