@@ -63,6 +63,9 @@ describe("browse and watch", { concurrency: false }, () => {
     assert.equal(await page.getByTestId("row-movies").locator(".card").count(), 4);
     assert.equal(await page.getByTestId("row-shows").locator(".card").count(), 1);
     await screenshot(page, "03-home");
+    await page.setViewportSize({ width: 390, height: 844 });
+    await screenshot(page, "03-home-phone");
+    await page.setViewportSize({ width: 1280, height: 720 });
   });
 
   it("movies: the search narrows the grid and the sort turns it round", async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { displayTitle, episodeCode, formatTime, hlsUrl, imageUrl, progressFraction, showKey, subtitleUrl, thumbUrl } from "./urls";
+import { displayTitle, episodeCode, episodeTitle, formatTime, hlsUrl, imageUrl, progressFraction, showKey, subtitleUrl, thumbUrl } from "./urls";
 import type { ServerConfig } from "./types";
 
 const config: ServerConfig = {
@@ -33,6 +33,12 @@ describe("names", () => {
     expect(displayTitle({ title: "Alien", parsed_title: "alien 1979" })).toBe("Alien");
     expect(displayTitle({ title: null, parsed_title: "alien 1979" })).toBe("alien 1979");
     expect(displayTitle({ title: "  ", parsed_title: "alien 1979" })).toBe("alien 1979");
+  });
+
+  it("names an episode by its own title, else by its number", () => {
+    expect(episodeTitle({ title: "Winter Is Coming", episode: 1 })).toBe("Winter Is Coming");
+    expect(episodeTitle({ title: null, episode: 4 })).toBe("Episode 4");
+    expect(episodeTitle({ title: "", episode: null })).toBe("Episode");
   });
 
   it.each([

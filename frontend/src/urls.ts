@@ -19,6 +19,12 @@ export function displayTitle(item: Pick<Media, "title" | "parsed_title">): strin
   return item.title && item.title.trim() ? item.title : item.parsed_title;
 }
 
+// An episode's own name; an unmatched file has only its show's name, so it is called by its number.
+export function episodeTitle(item: Pick<Media, "title" | "episode">): string {
+  if (item.title && item.title.trim()) return item.title;
+  return item.episode !== null ? `Episode ${item.episode}` : "Episode";
+}
+
 // The key the episodes endpoint takes for a show: its TMDB id, else "name:" + its title.
 export function showKey(show: Pick<Show, "show_tmdb_id" | "title">): string {
   return show.show_tmdb_id !== null && show.show_tmdb_id !== undefined ? String(show.show_tmdb_id) : `name:${show.title}`;

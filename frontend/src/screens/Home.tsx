@@ -1,7 +1,7 @@
 import { useEffect } from "preact/hooks";
 import { useApp, useLoad } from "../context";
 import { Poster } from "../components/Poster";
-import { displayTitle, episodeCode, progressFraction, showKey } from "../urls";
+import { displayTitle, episodeCode, episodeTitle, progressFraction, showKey } from "../urls";
 import type { Media } from "../types";
 
 function itemHref(m: Media): string {
@@ -47,8 +47,8 @@ export function Home() {
             <Poster
               key={m.id}
               href={`/play/${m.id}`}
-              title={displayTitle(m)}
-              subtitle={m.media_type === "episode" ? `${m.parsed_title} ${episodeCode(m.season, m.episode)}` : undefined}
+              title={m.media_type === "episode" ? m.parsed_title : displayTitle(m)}
+              subtitle={m.media_type === "episode" ? `${episodeCode(m.season, m.episode)} · ${episodeTitle(m)}` : undefined}
               posterPath={m.backdrop_path ?? m.poster_path}
               wide
               progress={progressFraction(m)}

@@ -16,7 +16,7 @@ import {
   type StreamChoice,
 } from "../playerState";
 import type { Media, Playback } from "../types";
-import { displayTitle, episodeCode, formatTime, subtitleUrl, thumbUrl } from "../urls";
+import { displayTitle, episodeCode, episodeTitle, formatTime, subtitleUrl, thumbUrl } from "../urls";
 
 const SUB_OFF = "";
 
@@ -259,7 +259,8 @@ export function Player({ id }: { id: number }) {
     return { x: e.clientX - r.left, t: f * duration };
   };
 
-  const title = item ? displayTitle(item) : "";
+  const episode = item?.media_type === "episode";
+  const title = item ? (episode ? item.parsed_title : displayTitle(item)) : "";
   const showIntro = inIntro(pb?.intro ?? null, position);
   const next = pb?.next_episode;
 
@@ -308,9 +309,9 @@ export function Player({ id }: { id: number }) {
         </button>
         <div class="title">
           <span>{title}</span>
-          {item?.media_type === "episode" && (
+          {item && episode && (
             <span class="sub">
-              {item.parsed_title} {episodeCode(item.season, item.episode)}
+              {episodeCode(item.season, item.episode)} · {episodeTitle(item)}
             </span>
           )}
         </div>

@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import { useLoad } from "../context";
 import { Poster } from "../components/Poster";
-import { displayTitle, episodeCode, formatTime, imageUrl, progressFraction, showKey } from "../urls";
+import { episodeCode, episodeTitle, formatTime, imageUrl, progressFraction, showKey } from "../urls";
 import { useApp } from "../context";
 import type { Media } from "../types";
 
@@ -65,7 +65,7 @@ export function ShowEpisodes({ showKey: key }: { showKey: string }) {
             <li key={e.id}>
               <a class="episode" href={`/play/${e.id}`} data-testid="episode">
                 <span class="code">{episodeCode(e.season, e.episode)}</span>
-                <span class="name">{displayTitle(e)}</span>
+                <span class="name">{episodeTitle(e)}</span>
                 {e.watched && <span class="badge">Watched</span>}
                 {e.duration_seconds > 0 && <span class="dur">{formatTime(e.duration_seconds)}</span>}
                 {progressFraction(e) > 0 && (
@@ -74,8 +74,8 @@ export function ShowEpisodes({ showKey: key }: { showKey: string }) {
                   </span>
                 )}
               </a>
-              <a class="more" href={`/item/${e.id}`} aria-label={`Details of ${displayTitle(e)}`}>
-                ⓘ
+              <a class="more" href={`/item/${e.id}`} aria-label={`Details of ${episodeCode(e.season, e.episode)}`}>
+                Details
               </a>
             </li>
           ))}
