@@ -1,5 +1,6 @@
 // Playback through the server's HLS transcodes: an MKV plays, another audio track is chosen at the
-// current position, and the seek bar shows pictures of the film while the pointer moves over it.
+// current position, the seek bar shows pictures of the film while the pointer moves over it, and a
+// transcode that starts at the resume point gets its subtitles shifted to match.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { addAndScan, launchBrowser, makeLibrary, newPage, removeTree, screenshot, startServer, videoState, waitPlaying } from "./support.mjs";
@@ -66,5 +67,29 @@ describe("transcoded playback", { concurrency: false }, () => {
     });
     assert.equal(new URL(answer.url()).searchParams.get("t"), "15");
     await screenshot(page, "hls-03-scrubber");
+  });
+
+  it("resumes a transcode at the saved position with subtitles shifted to its clock", async () => {
+    // Leave the player first: it reports its own position on the way out.
+    await page.goto(`${server.base}/movies`);
+    await page.waitForLoadState("networkidle");
+    await server.api("POST", `/api/progress/${mkvId}`, { position: 14, duration: 30 });
+    const subtitle = page.waitForRequest((r) => r.url().includes(`/api/subtitles/${mkvId}/track.vtt`));
+    await page.goto(`${server.base}/play/${mkvId}`);
+    await page.waitForSelector('[data-testid="player"][data-mode="hls"]');
+    await waitPlaying(page, 0.5, 60000);
+    assert.equal((await videoState(page)).offset, 14);
+
+    await page.getByRole("button", { name: "Subtitles" }).click();
+    await page.getByTestId("subtitle-menu").getByRole("menuitemradio", { name: /French|fre|fr/ }).click();
+    const url = new URL((await subtitle).url());
+    assert.equal(url.searchParams.get("offset"), "14");
+    await page.waitForFunction(() => {
+      const track = Array.from(document.querySelector("video").textTracks).find((t) => t.label === "chosen");
+      return track && track.activeCues && track.activeCues.length > 0;
+    });
+    const text = await page.evaluate(() => Array.from(document.querySelector("video").textTracks).find((t) => t.label === "chosen").activeCues[0].text);
+    assert.equal(text, "Second part");
+    await screenshot(page, "hls-04-resume-subtitles");
   });
 });

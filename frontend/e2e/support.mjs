@@ -21,7 +21,7 @@ function ffmpeg(args) {
   execFileSync(process.env.FFMPEG_BIN || "ffmpeg", ["-nostdin", "-hide_banner", "-loglevel", "error", "-y", ...args], { stdio: "inherit" });
 }
 
-function video(path, seconds, { container = "mp4", audio = 1 } = {}) {
+function video(path, seconds, { container = "mp4", audio = 1, subtitles = null } = {}) {
   mkdirSync(dirname(path), { recursive: true });
   const inputs = ["-f", "lavfi", "-i", `testsrc2=size=320x180:rate=15:duration=${seconds}`];
   const maps = ["-map", "0:v"];
@@ -36,8 +36,13 @@ function video(path, seconds, { container = "mp4", audio = 1 } = {}) {
     meta.push("-metadata:s:a:1", "language=fre", "-metadata:s:a:1", "title=Français");
     meta.push("-disposition:v:0", "default", "-disposition:a:0", "default", "-disposition:a:1", "0");
   }
+  if (subtitles) {
+    inputs.push("-i", subtitles);
+    maps.push("-map", `${audio + 1}:s`);
+    meta.push("-c:s", "srt", "-metadata:s:s:0", "language=fre", "-disposition:s:0", "0");
+  }
   const faststart = container === "mp4" ? ["-movflags", "+faststart"] : [];
-  ffmpeg([...inputs, ...maps, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "15", "-c:a", "aac", "-b:a", "48k", ...meta, ...faststart, "-shortest", path]);
+  ffmpeg([...inputs, ...maps, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "15", "-c:a", "aac", "-b:a", "48k", ...meta, ...faststart, path]);
 }
 
 // The library every test file uses. Names follow what people keep on disk; nothing is matched on TMDB.
@@ -52,7 +57,11 @@ export function makeLibrary() {
   );
   video(join(movies, "Another Film (2019).mp4"), 4);
   video(join(movies, "Gone Movie (2018).mp4"), 4);
-  video(join(movies, "Dual Audio (2021).mkv"), 30, { container: "mkv", audio: 2 });
+  // Its embedded subtitle changes at 10 s, so a cue shows whether the subtitles follow a transcode that
+  // started later in the film.
+  const cues = join(root, "dual.srt");
+  writeFileSync(cues, "1\n00:00:00,500 --> 00:00:10,000\nFirst part\n\n2\n00:00:10,000 --> 00:00:29,500\nSecond part\n\n");
+  video(join(movies, "Dual Audio (2021).mkv"), 30, { container: "mkv", audio: 2, subtitles: cues });
   const show = join(lib, "Shows", "Test Show");
   video(join(show, "Test Show S01E01.mp4"), 6);
   video(join(show, "Test Show S01E02.mp4"), 6);

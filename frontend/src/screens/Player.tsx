@@ -98,7 +98,9 @@ export function Player({ id }: { id: number }) {
       v.src = url;
       v.addEventListener("loadedmetadata", begin, { once: true });
     } else {
-      import("hls.js").then(({ default: Hls }) => {
+      // The light build: subtitles come as our own WebVTT track, and the full build's subtitle handling
+      // would switch that track off as one it does not know.
+      import("hls.js/light").then(({ default: Hls }) => {
         if (cancelled) return;
         if (Hls.isSupported()) {
           const token = api.tokens.get();
