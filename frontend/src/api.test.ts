@@ -30,6 +30,7 @@ describe("Api requests", () => {
     expect(seen[0].init?.method).toBe("POST");
     expect((seen[0].init?.headers as Record<string, string>).Authorization).toBe("Bearer s3cr/t+x");
     expect(JSON.parse(String(seen[0].init?.body))).toEqual({ position: 12.5, duration: 100 });
+    expect(seen[0].init?.keepalive).toBe(true);
   });
 
   it("sends no authorization header without a token", async () => {

@@ -74,12 +74,12 @@ export class Api {
     return withToken(path, this.tokens.get());
   }
 
-  async request<T>(method: string, path: string, body?: unknown): Promise<T> {
+  async request<T>(method: string, path: string, body?: unknown, keepalive = false): Promise<T> {
     const headers: Record<string, string> = { Accept: "application/json" };
     const token = this.tokens.get();
     if (token) headers.Authorization = `Bearer ${token}`;
     if (body !== undefined) headers["Content-Type"] = "application/json";
-    const res = await this.fetcher(path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+    const res = await this.fetcher(path, { method, headers, keepalive, body: body === undefined ? undefined : JSON.stringify(body) });
     const text = await res.text();
     let parsed: unknown = null;
     if (text) {
@@ -115,8 +115,9 @@ export class Api {
   continueWatching = (limit = 20) => this.get<Media[]>(`/api/progress/continue${query({ limit })}`);
   playback = (id: number) => this.get<Playback>(`/api/playback/${id}`);
   subtitles = (id: number) => this.get<SubtitleTrack[]>(`/api/subtitles/${id}`);
+  // Sent with keepalive: the last report often leaves as the page closes.
   saveProgress = (id: number, position: number, duration: number) =>
-    this.post<{ ok: boolean; watched: boolean }>(`/api/progress/${id}`, { position, duration });
+    this.request<{ ok: boolean; watched: boolean }>("POST", `/api/progress/${id}`, { position, duration }, true);
   setWatched = (id: number, watched: boolean) => this.post<{ ok: boolean }>(`/api/progress/${id}/watched`, { watched });
 
   // The status of a media address the video element failed to load (it never tells us itself).

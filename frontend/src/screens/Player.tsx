@@ -252,7 +252,9 @@ export function Player({ id }: { id: number }) {
   const onVideoError = async () => {
     const v = video.current;
     if (!v?.error || !stream || stream.kind !== "direct") return;
-    setError(errorFromStatus(await api.probeStatus(stream.url)));
+    const status = await api.probeStatus(stream.url);
+    if (status === 401) needToken();
+    setError(errorFromStatus(status));
   };
 
   const seekFromPointer = (e: PointerEvent, el: HTMLElement) => {
