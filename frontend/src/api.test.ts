@@ -1,0 +1,103 @@
+import { describe, expect, it } from "vitest";
+import { Api, ApiError, errorMessage, TokenRequired, withToken, type TokenStore } from "./api";
+
+function memoryTokens(initial = ""): TokenStore {
+  let token = initial;
+  return { get: () => token, set: (t) => (token = t) };
+}
+
+interface Seen {
+  url: string;
+  init?: RequestInit;
+}
+
+function fakeServer(status: number, body: string) {
+  const seen: Seen[] = [];
+  const fetcher = async (url: string, init?: RequestInit) => {
+    seen.push({ url, init });
+    return new Response(body, { status, headers: { "Content-Type": "application/json" } });
+  };
+  return { seen, fetcher };
+}
+
+describe("Api requests", () => {
+  it("sends the saved token as a bearer header and JSON bodies", async () => {
+    const { seen, fetcher } = fakeServer(200, '{"ok":true,"watched":false}');
+    const api = new Api(memoryTokens("s3cr/t+x"), fetcher);
+    const answer = await api.saveProgress(7, 12.5, 100);
+    expect(answer).toEqual({ ok: true, watched: false });
+    expect(seen[0].url).toBe("/api/progress/7");
+    expect(seen[0].init?.method).toBe("POST");
+    expect((seen[0].init?.headers as Record<string, string>).Authorization).toBe("Bearer s3cr/t+x");
+    expect(JSON.parse(String(seen[0].init?.body))).toEqual({ position: 12.5, duration: 100 });
+    expect(seen[0].init?.keepalive).toBe(true);
+  });
+
+  it("sends no authorization header without a token", async () => {
+    const { seen, fetcher } = fakeServer(200, "[]");
+    await new Api(memoryTokens(), fetcher).movies();
+    expect(seen[0].init?.headers).not.toHaveProperty("Authorization");
+  });
+
+  it.each([
+    ["movies without a search", undefined, "/api/library/movies"],
+    ["movies with an empty search", "", "/api/library/movies"],
+    ["a search with spaces and an ampersand", "fast & furious", "/api/library/movies?q=fast%20%26%20furious"],
+  ])("builds the address of %s", async (_name, q, url) => {
+    const { seen, fetcher } = fakeServer(200, "[]");
+    await new Api(memoryTokens(), fetcher).movies(q);
+    expect(seen[0].url).toBe(url);
+  });
+
+  it("puts a show's name key into one path segment", async () => {
+    const { seen, fetcher } = fakeServer(200, "[]");
+    await new Api(memoryTokens(), fetcher).episodes("name:AC/DC: Live?");
+    expect(seen[0].url).toBe("/api/library/shows/name%3AAC%2FDC%3A%20Live%3F/episodes");
+  });
+
+  it("turns a 401 into TokenRequired, whatever the body", async () => {
+    const { fetcher } = fakeServer(401, '{"error":"access token required"}');
+    await expect(new Api(memoryTokens("old"), fetcher).shows()).rejects.toBeInstanceOf(TokenRequired);
+  });
+
+  it.each([
+    [404, '{"detail":"item not found"}', "item not found"],
+    [422, '{"detail":[{"loc":["body","position"],"msg":"field required"}]}', "field required"],
+    [503, '{"detail":"ffmpeg not installed on the server"}', "ffmpeg not installed on the server"],
+    [500, "<html>oops</html>", "request failed (500)"],
+    [502, "", "request failed (502)"],
+  ])("reports status %i with the server's message", async (status, body, message) => {
+    const { fetcher } = fakeServer(status, body);
+    const error = await new Api(memoryTokens(), fetcher).item(1).catch((e) => e);
+    expect(error).toBeInstanceOf(ApiError);
+    expect(error).not.toBeInstanceOf(TokenRequired);
+    expect(error.status).toBe(status);
+    expect(error.message).toBe(message);
+  });
+
+  it("answers a media address's status with HEAD and the token in the query", async () => {
+    const { seen, fetcher } = fakeServer(404, "");
+    const status = await new Api(memoryTokens("t"), fetcher).probeStatus("/api/stream/3");
+    expect(status).toBe(404);
+    expect(seen[0]).toMatchObject({ url: "/api/stream/3?token=t", init: { method: "HEAD" } });
+  });
+});
+
+describe("withToken", () => {
+  it.each([
+    ["/api/stream/1", "", "/api/stream/1"],
+    ["/api/stream/1", "abc", "/api/stream/1?token=abc"],
+    ["/api/subtitles/1/track.vtt?id=ext%3Aa.srt", "abc", "/api/subtitles/1/track.vtt?id=ext%3Aa.srt&token=abc"],
+    ["/api/thumb/1?t=5#x", "a/b+c d", "/api/thumb/1?t=5&token=a%2Fb%2Bc%20d#x"],
+  ])("%s with token %j", (url, token, expected) => {
+    expect(withToken(url, token)).toBe(expected);
+  });
+});
+
+describe("errorMessage", () => {
+  it("prefers detail text, then the gate's error field", () => {
+    expect(errorMessage(401, { error: "access token required" })).toBe("access token required");
+    expect(errorMessage(400, { detail: "unknown kind 'x'", error: "other" })).toBe("unknown kind 'x'");
+    expect(errorMessage(422, { detail: ["a", "b"] })).toBe("a; b");
+  });
+});

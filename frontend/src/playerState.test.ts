@@ -1,0 +1,96 @@
+import { describe, expect, it } from "vitest";
+import { canSwitchAudio, errorFromStatus, hlsAt, inIntro, initialStream, seekPlan } from "./playerState";
+import type { Playback } from "./types";
+
+function playback(over: Partial<Playback> = {}): Playback {
+  return {
+    mode: "direct",
+    reason: "browser-compatible",
+    container: "mp4",
+    direct_url: "/api/stream/5",
+    hls_url: "/api/hls/5/a0/o0/index.m3u8",
+    hls_base: "/api/hls/5",
+    audio_tracks: [
+      { index: 0, lang: "en", label: "English", channels: 2, default: true },
+      { index: 1, lang: "fr", label: "Français", channels: 6, default: false },
+    ],
+    subtitle_tracks: [],
+    subtitles_url: "/api/subtitles/5",
+    intro: null,
+    duration: 1200,
+    next_episode: null,
+    ...over,
+  };
+}
+
+describe("the first stream", () => {
+  it("plays a browser-friendly file directly from the resume point", () => {
+    expect(initialStream(playback(), 300)).toEqual({ kind: "direct", url: "/api/stream/5", offset: 0, audioIndex: 0 });
+  });
+
+  it("starts a transcode at the resume point, whole seconds", () => {
+    expect(initialStream(playback({ mode: "hls" }), 300.7)).toEqual({ kind: "hls", url: "/api/hls/5/a0/o300/index.m3u8", offset: 300, audioIndex: 0 });
+  });
+
+  it("takes the default audio track", () => {
+    const pb = playback({ mode: "hls" });
+    pb.audio_tracks = [
+      { ...pb.audio_tracks[0], default: false },
+      { ...pb.audio_tracks[1], default: true },
+    ];
+    expect(initialStream(pb, 0).url).toBe("/api/hls/5/a1/o0/index.m3u8");
+  });
+
+  it("goes through the transcode for another audio track of a direct file", () => {
+    expect(initialStream(playback(), 42, 1)).toMatchObject({ kind: "hls", url: "/api/hls/5/a1/o42/index.m3u8", offset: 42 });
+  });
+
+  it("plays a media server's own address when there is no stem", () => {
+    const pb = playback({ direct_url: "http://127.0.0.1:8096/Videos/x/stream", hls_url: null, hls_base: undefined, audio_tracks: [] });
+    expect(initialStream(pb, 0)).toMatchObject({ kind: "direct", url: "http://127.0.0.1:8096/Videos/x/stream" });
+    expect(hlsAt(pb, 1, 100)).toMatchObject({ kind: "direct", offset: 0 });
+    expect(canSwitchAudio(pb)).toBe(false);
+  });
+
+  it("offers an audio menu only with two tracks and a stem", () => {
+    expect(canSwitchAudio(playback())).toBe(true);
+    expect(canSwitchAudio(playback({ audio_tracks: playback().audio_tracks.slice(0, 1) }))).toBe(false);
+  });
+});
+
+describe("seeking", () => {
+  const direct = { kind: "direct" as const, url: "", offset: 0, audioIndex: 0 };
+  const hls = { kind: "hls" as const, url: "", offset: 600, audioIndex: 0 };
+  it.each([
+    ["a direct file anywhere", direct, 900, 0, { restart: false, local: 900 }],
+    ["a transcode inside the produced part", hls, 650, 80, { restart: false, local: 50 }],
+    ["a transcode before its start", hls, 500, 80, { restart: true, local: 0 }],
+    ["a transcode past what is produced", hls, 700, 80, { restart: true, local: 0 }],
+  ])("%s", (_name, stream, target, seekableEnd, plan) => {
+    expect(seekPlan(stream, target, seekableEnd)).toEqual(plan);
+  });
+});
+
+describe("intro and errors", () => {
+  const intro = { start: 10, end: 70, source: "chapter" };
+  it.each([
+    [null, 20, false],
+    [intro, 9.9, false],
+    [intro, 10, true],
+    [intro, 69.4, true],
+    [intro, 69.6, false],
+    [{ start: 0, end: 0, source: "heuristic" }, 0, false],
+  ])("intro %j at %s: %s", (marker, position, shown) => {
+    expect(inIntro(marker, position)).toBe(shown);
+  });
+
+  it.each([
+    [503, "transcode-unavailable"],
+    [404, "gone"],
+    [401, "denied"],
+    [500, "failed"],
+    [0, "failed"],
+  ])("status %i means %s", (status, kind) => {
+    expect(errorFromStatus(status)).toBe(kind);
+  });
+});

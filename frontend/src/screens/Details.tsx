@@ -1,0 +1,92 @@
+import { useApp, useLoad } from "../context";
+import { displayTitle, episodeCode, formatTime, imageUrl } from "../urls";
+import { resumePosition } from "../progress";
+
+export function Details({ id }: { id: number }) {
+  const { config, api, navigate } = useApp();
+  const item = useLoad((a) => a.item(id), [id]);
+  const m = item.data;
+  if (item.error) {
+    return (
+      <main class="page">
+        <p class="message error">{item.error.message === "item not found" ? "This item is no longer in the library." : item.error.message}</p>
+      </main>
+    );
+  }
+  if (!m) return <main class="page" aria-busy="true" />;
+
+  const backdrop = imageUrl(config, m.backdrop_path, "backdrop");
+  const poster = imageUrl(config, m.poster_path, "poster");
+  const title = displayTitle(m);
+  const resume = resumePosition(m.position_seconds, m.duration_seconds);
+  const showHref = m.media_type === "episode" ? `/shows/${encodeURIComponent(`name:${m.parsed_title}`)}` : null;
+
+  return (
+    <main class="page details">
+      {backdrop && <div class="backdrop" style={{ backgroundImage: `url("${backdrop}")` }} data-testid="backdrop" />}
+      <div class="details-body with-poster">
+        <div class="poster-col">
+          {poster ? (
+            <img class="poster" src={poster} alt="" />
+          ) : (
+            <div class="poster placeholder">
+              <span>{title}</span>
+            </div>
+          )}
+        </div>
+        <div class="info">
+          {showHref && (
+            <a class="show-link" href={showHref}>
+              {m.parsed_title} {episodeCode(m.season, m.episode)}
+            </a>
+          )}
+          <h1>{title}</h1>
+          <p class="facts">
+            {m.year && <span>{m.year}</span>}
+            {m.runtime ? <span>{m.runtime} min</span> : null}
+            {m.rating ? <span class="rating">★ {m.rating.toFixed(1)}</span> : null}
+            {m.genres?.map((g) => (
+              <span key={g} class="genre">
+                {g}
+              </span>
+            ))}
+          </p>
+          {!m.matched && <p class="hint">Not matched on TMDB; shown by its file name {m.filename ? `(${m.filename})` : ""}.</p>}
+          {m.overview && <p class="overview">{m.overview}</p>}
+          <div class="actions">
+            <a class="button primary" href={`/play/${m.id}`} data-testid="play" autoFocus>
+              {resume > 0 ? `Resume from ${formatTime(resume)}` : "Play"}
+            </a>
+            {resume > 0 && (
+              <a class="button" href={`/play/${m.id}?from=0`}>
+                Play from start
+              </a>
+            )}
+            <button
+              onClick={() => api.setWatched(m.id, !m.watched).then(() => item.reload(), () => navigate(location.pathname, true))}
+            >
+              {m.watched ? "Mark unwatched" : "Mark watched"}
+            </button>
+          </div>
+          {m.cast && m.cast.length > 0 && (
+            <section class="cast">
+              <h2>Cast</h2>
+              <ul>
+                {m.cast.slice(0, 20).map((c, i) => {
+                  const img = imageUrl(config, c.profile_path, "profile");
+                  return (
+                    <li key={`${c.name}-${i}`}>
+                      {img ? <img src={img} alt="" loading="lazy" /> : <span class="face" aria-hidden="true">{c.name.slice(0, 1)}</span>}
+                      <span class="name">{c.name}</span>
+                      {c.character && <span class="role">{c.character}</span>}
+                    </li>
+                  );
+                })}
+              </ul>
+            </section>
+          )}
+        </div>
+      </div>
+    </main>
+  );
+}
