@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sources/local.h"
+#include "sources/nfs.h"
+#include "sources/smb.h"
 
 namespace vidloom::sources {
 
@@ -28,15 +30,53 @@ std::string cfg_text(const nlohmann::json& cfg, const char* key) {
     return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::unique_ptr<FileSource> build_source(const catalogue::Source& row) {
+namespace {
+
+// The first of the values that is present and not empty.
+std::optional<std::string> first_of(std::initializer_list<const std::optional<std::string>*> values) {
+    for (const auto* value : values)
+        if (*value && !(*value)->empty()) return **value;
+    return std::nullopt;
+}
+
+SmbSettings smb_settings(const catalogue::Source& row) {
+    SmbSettings s;
+    s.host = first_of({&row.host, &row.smb_host}).value_or("");
+    const std::optional<std::string> config_share = cfg_text(source_config(row), "share");
+    s.share = first_of({&row.smb_share, &config_share}).value_or("");
+    s.root = row.path;
+    s.username = first_of({&row.username, &row.smb_username});
+    s.password = first_of({&row.password, &row.smb_password});
+    s.domain = row.smb_domain;
+    // Shares answer on 445; a port on the row is for servers that listen elsewhere.
+    if (row.port && *row.port > 0 && *row.port <= 65535) s.port = static_cast<uint16_t>(*row.port);
+    return s;
+}
+
+NfsSettings nfs_settings(const catalogue::Source& row) {
+    const nlohmann::json cfg = source_config(row);
+    const std::optional<std::string> config_export = cfg_text(cfg, "export");
+    NfsSettings s;
+    s.host = row.host.value_or("");
+    s.export_path = first_of({&config_export, &row.smb_share}).value_or("");
+    s.root = row.path;
+    s.options = cfg_text(cfg, "options");
+    return s;
+}
+
+}  // namespace
+
+std::unique_ptr<FileSource> build_source(const catalogue::Source& row, const SourcePlaces& places) {
     const auto kind = parse_kind(row.kind);
     if (!kind) throw SourceError("unknown source kind: " + row.kind);
     switch (*kind) {
         case SourceKind::Local:
             return std::make_unique<LocalSource>(row.path);
-        // The network adapters are built here as they become available.
         case SourceKind::Smb:
+            return std::make_unique<SmbSource>(smb_settings(row));
         case SourceKind::Nfs:
+            return std::make_unique<NfsSource>(nfs_settings(row), places.mount_root);
+        // The network adapters are built here as they become available.
         case SourceKind::Ftp:
         case SourceKind::Ftps:
         case SourceKind::Sftp:

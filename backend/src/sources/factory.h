@@ -3,6 +3,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <filesystem>
 #include <memory>
 
 #include "catalogue/models.h"
@@ -18,7 +19,12 @@ bool cfg_flag(const nlohmann::json& cfg, const char* key);
 // A text setting of config, empty when absent or not a text.
 std::string cfg_text(const nlohmann::json& cfg, const char* key);
 
-std::unique_ptr<FileSource> build_source(const catalogue::Source& row);
+// What adapters need of the server beyond their row.
+struct SourcePlaces {
+    std::filesystem::path mount_root;  // where NFS exports are mounted: "mounts" in the data directory
+};
+
+std::unique_ptr<FileSource> build_source(const catalogue::Source& row, const SourcePlaces& places = {});
 std::unique_ptr<LibrarySource> build_library(const catalogue::Source& row);
 
 }  // namespace vidloom::sources

@@ -41,7 +41,8 @@ std::string settings_of(const catalogue::Source& row) {
 SourceSessions::SourceSessions(std::chrono::milliseconds idle_limit, FileFactory file_factory,
                                LibraryFactory library_factory)
     : idle_limit_(idle_limit),
-      file_factory_(file_factory ? std::move(file_factory) : FileFactory(build_source)),
+      file_factory_(file_factory ? std::move(file_factory)
+                                 : FileFactory([](const catalogue::Source& row) { return build_source(row); })),
       library_factory_(library_factory ? std::move(library_factory) : LibraryFactory(build_library)) {
     reaper_ = std::thread([this] { reap_loop(); });
 }
