@@ -11,6 +11,7 @@
 #include "support/fake_http.h"
 #include "support/fake_mount.h"
 #include "support/http_client.h"
+#include "support/media.h"
 #include "support/server_process.h"
 #include "support/smb_server.h"
 
@@ -143,6 +144,23 @@ TEST_F(SmbApi, ScanStreamAndSidecarSubtitlesFromAUserShare) {
     const RawResponse gone = fetch(*server, items.at("Show/Season 1/Show.S01E01.mp4"));
     EXPECT_EQ(gone.status, 404);
     EXPECT_EQ(json::parse(gone.body, nullptr, false), json({{"detail", "file unavailable"}}));
+}
+
+TEST_F(SmbApi, APlayableFileIsProbedThroughItsStream) {
+    // No local path: the codec probe reads the file's beginning from the share through a pipe.
+    const std::string film = vidloom::testing::read_file(vidloom::testing::media_fixtures().mp4_h264_aac);
+    smb->write("media", "Good Film (2001).mp4", film);
+    const int64_t id =
+        create({{"path", ""}, {"smb_share", "media"}, {"username", SmbServer::USER}, {"password", smb->password()}});
+    const auto items = scanned_items(*server, id);
+    ASSERT_EQ(items.size(), 1u);
+    const int64_t item = items.begin()->second;
+    const ApiAnswer answer = api_call(server->port(), "GET", "/api/playback/" + std::to_string(item));
+    ASSERT_EQ(answer.status, 200) << answer.raw.body;
+    EXPECT_EQ(answer.body["mode"], "direct") << answer.body.dump();
+    EXPECT_EQ(answer.body["video_codec"], "h264");
+    EXPECT_EQ(answer.body["audio_codec"], "aac");
+    EXPECT_TRUE(fetch(*server, item).body == film);
 }
 
 TEST_F(SmbApi, GuestShareAndRefusedLogins) {
