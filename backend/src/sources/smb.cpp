@@ -171,6 +171,7 @@ public:
             user_ = auth.username;
         }
         password_ = auth.password.value_or("");
+        std::lock_guard lock(*mutex_);
         ctx_ = SmbLibrary::instance().new_context([&](SMBCCTX* ctx) {
             smbc_setDebug(ctx, 0);
             smbc_setTimeout(ctx, CONNECT_TIMEOUT_MS);
@@ -183,6 +184,11 @@ public:
             smbc_setOptionUseCCache(ctx, 0);
         });
         if (!ctx_) init_error_ = errno;
+    }
+    ~Connection() {
+        // Closing talks to the server (and, with the shared lock, must not overlap other connections' calls).
+        std::lock_guard lock(*mutex_);
+        ctx_.reset();
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -324,10 +330,11 @@ SmbSource::SmbSource(SmbSettings settings) : settings_(std::move(settings)) {
                                    reason + ")");
         return SmbConnectError("SMB connection to " + settings_.host + " failed: " + reason);
     };
-    if (!valid_host(settings_.host)) throw fail("invalid host name");
+    // Settings that cannot name a share are the user's to mend, not a refused login.
+    if (!valid_host(settings_.host)) throw SourceError("invalid SMB host: " + settings_.host);
     if (settings_.share.empty() || settings_.share.find_first_of("/\\") != std::string::npos ||
         settings_.share.find('\0') != std::string::npos)
-        throw fail("invalid share name");
+        throw SourceError("invalid SMB share: " + settings_.share);
 
     connection_ = std::make_shared<Connection>(auth_, settings_.port);
     if (!connection_->ctx()) throw fail("the SMB client could not start: " + errno_text(connection_->init_error()));

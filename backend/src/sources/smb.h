@@ -45,8 +45,9 @@ class SmbSource : public FileSource {
 public:
     static constexpr int CONNECT_TIMEOUT_MS = 10000;
 
-    // Logs in to the share; throws SmbConnectError when the server cannot be reached or refuses, and
-    // PermissionError when the root folder climbs out of the share.
+    // Logs in to the share; throws SmbConnectError when the server cannot be reached or refuses, SourceError
+    // for a host or share name that cannot be one, and PermissionError when the root folder climbs out of the
+    // share.
     explicit SmbSource(SmbSettings settings);
     ~SmbSource() override;
 

@@ -249,7 +249,6 @@ TEST_F(Smb, GuestsAndLogins) {
         {"user with a domain", domain_user, ""},
         {"share that does not exist", no_share, "SMB connection to 127.0.0.1 failed: No such file or directory"},
         {"nothing listening", closed_port, "SMB connection to 127.0.0.1 failed: Connection refused"},
-        {"host with URL characters", bad_host, "SMB connection to 127.0.0.1/other@evil failed: invalid host name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,6 +259,17 @@ TEST_F(Smb, GuestsAndLogins) {
             EXPECT_EQ(e.what(), c.message);
             EXPECT_EQ(std::string(e.what()).find(server->password()), std::string::npos);
         }
+    }
+
+    // Names that would change what the client's URL says are refused before anything is sent.
+    SmbSettings no_share_name = user("");
+    SmbSettings share_with_path = user("media/../public");
+    for (const auto& [settings, message] : {std::pair{bad_host, "invalid SMB host: 127.0.0.1/other@evil"},
+                                            std::pair{no_share_name, "invalid SMB share: "},
+                                            std::pair{share_with_path, "invalid SMB share: media/../public"}}) {
+        SCOPED_TRACE(message);
+        EXPECT_THROW(SmbSource{settings}, SourceError);
+        EXPECT_EQ(error_of([&] { SmbSource source(settings); }), message);
     }
 }
 
