@@ -15,10 +15,11 @@ catalogue::IndexerSeed seed_of(const config::Settings& settings) {
 Context::Context(config::Settings settings_in)
     : settings(std::move(settings_in)),
       catalogue(catalogue::Catalogue::open(settings.database_url, seed_of(settings))),
+      // SFTP keeps the host keys it has seen in the data directory; NFS exports are mounted below it.
       sources(sources::SourceSessions::IDLE_LIMIT,
-              [environment = sources::SourceEnvironment{settings.data_dir}](const catalogue::Source& row) {
-                  return sources::build_source(row, environment);
-              }),
+              [environment = sources::SourceEnvironment{.data_dir = settings.data_dir,
+                                                        .mount_root = settings.data_dir / "mounts"}](
+                  const catalogue::Source& row) { return sources::build_source(row, environment); }),
       torrent_sync(settings),
       subtitles(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "subtitles"),
       transcodes(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "transcode",

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "sources/local.h"
+#include "sources/nfs.h"
 #include "sources/sftp.h"
+#include "sources/smb.h"
 #include "sources/webdav.h"
 
 namespace vidloom::sources {
@@ -33,13 +35,38 @@ std::string cfg_text(const nlohmann::json& cfg, const char* key) {
 namespace {
 
 // The first of the values that is present and not empty.
-std::string first_of(const std::optional<std::string>& value, const std::string& otherwise = {}) {
-    return value && !value->empty() ? *value : otherwise;
+std::optional<std::string> first_of(std::initializer_list<const std::optional<std::string>*> values) {
+    for (const auto* value : values)
+        if (*value && !(*value)->empty()) return **value;
+    return std::nullopt;
+}
+
+SmbSettings smb_settings(const catalogue::Source& row) {
+    SmbSettings s;
+    s.host = first_of({&row.host, &row.smb_host}).value_or("");
+    const std::optional<std::string> config_share = cfg_text(source_config(row), "share");
+    s.share = first_of({&row.smb_share, &config_share}).value_or("");
+    s.root = row.path;
+    s.username = first_of({&row.username, &row.smb_username});
+    s.password = first_of({&row.password, &row.smb_password});
+    s.domain = row.smb_domain;
+    // Shares answer on 445; a port on the row is for servers that listen elsewhere.
+    if (row.port && *row.port > 0 && *row.port <= 65535) s.port = static_cast<uint16_t>(*row.port);
+    return s;
+}
+
+NfsSettings nfs_settings(const catalogue::Source& row) {
+    const nlohmann::json cfg = source_config(row);
+    const std::optional<std::string> config_export = cfg_text(cfg, "export");
+    NfsSettings s;
+    s.host = row.host.value_or("");
+    s.export_path = first_of({&config_export, &row.smb_share}).value_or("");
+    s.root = row.path;
+    s.options = cfg_text(cfg, "options");
+    return s;
 }
 
 }  // namespace
-
-std::unique_ptr<FileSource> build_source(const catalogue::Source& row) { return build_source(row, {}); }
 
 std::unique_ptr<FileSource> build_source(const catalogue::Source& row, const SourceEnvironment& environment) {
     const auto kind = parse_kind(row.kind);
@@ -49,10 +76,10 @@ std::unique_ptr<FileSource> build_source(const catalogue::Source& row, const Sou
             return std::make_unique<LocalSource>(row.path);
         case SourceKind::Sftp: {
             SftpOptions options;
-            options.host = first_of(row.host);
+            options.host = first_of({&row.host}).value_or("");
             options.root = row.path.empty() ? "/" : row.path;
-            options.username = first_of(row.username);
-            options.password = first_of(row.password);
+            options.username = first_of({&row.username}).value_or("");
+            options.password = first_of({&row.password}).value_or("");
             options.port = row.port && *row.port > 0 ? static_cast<int>(*row.port) : 22;
             options.key_file = cfg_text(source_config(row), "key_path");
             if (!environment.data_dir.empty()) options.known_hosts = environment.data_dir / "sftp_known_hosts";
@@ -60,16 +87,18 @@ std::unique_ptr<FileSource> build_source(const catalogue::Source& row, const Sou
         }
         case SourceKind::WebDav: {
             WebDavOptions options;
-            options.base_url = first_of(row.url);
+            options.base_url = first_of({&row.url}).value_or("");
             options.root = row.path;
-            options.username = first_of(row.username);
-            options.password = first_of(row.password);
+            options.username = first_of({&row.username}).value_or("");
+            options.password = first_of({&row.password}).value_or("");
             options.verify = !cfg_flag(source_config(row), "insecure");
             return std::make_unique<WebDavSource>(std::move(options));
         }
-        // The network adapters are built here as they become available.
         case SourceKind::Smb:
+            return std::make_unique<SmbSource>(smb_settings(row));
         case SourceKind::Nfs:
+            return std::make_unique<NfsSource>(nfs_settings(row), environment.mount_root);
+        // The network adapters are built here as they become available.
         case SourceKind::Ftp:
         case SourceKind::Ftps:
             throw SourceError(row.kind + " sources are not supported by this server yet");

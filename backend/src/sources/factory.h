@@ -21,11 +21,11 @@ std::string cfg_text(const nlohmann::json& cfg, const char* key);
 
 // What adapters need of the server beyond their row.
 struct SourceEnvironment {
-    std::filesystem::path data_dir;  // SFTP records the host keys it has seen in DATA_DIR/sftp_known_hosts
+    std::filesystem::path data_dir;    // SFTP records the host keys it has seen in DATA_DIR/sftp_known_hosts
+    std::filesystem::path mount_root;  // where NFS exports are mounted: "mounts" in the data directory
 };
 
-std::unique_ptr<FileSource> build_source(const catalogue::Source& row);
-std::unique_ptr<FileSource> build_source(const catalogue::Source& row, const SourceEnvironment& environment);
+std::unique_ptr<FileSource> build_source(const catalogue::Source& row, const SourceEnvironment& environment = {});
 std::unique_ptr<LibrarySource> build_library(const catalogue::Source& row);
 
 }  // namespace vidloom::sources

@@ -30,8 +30,9 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env) {
         const bool ours = name.rfind("VIDLOOM_", 0) == 0 || name.rfind("OBREL_", 0) == 0 ||
                           name.rfind("TMDB_", 0) == 0 || name.rfind("OPENLIST_", 0) == 0 ||
                           name.rfind("PROWLARR_", 0) == 0 || name.rfind("TORZNAB_", 0) == 0;
-        // A variable the test gives replaces the inherited one (getenv would find the first of two).
-        if (!ours && !env.contains(name)) entries.push_back(entry);
+        // A variable the caller gives (PATH, HOME) replaces the inherited one: with both in the environment,
+        // the server would read the first, the inherited one.
+        if (!ours && env.count(name) == 0) entries.push_back(entry);
     }
     for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
     std::vector<char*> envp;

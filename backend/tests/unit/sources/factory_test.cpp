@@ -51,7 +51,7 @@ TEST(Factory, LocalRowBuildsALocalSourceOnItsPath) {
 }
 
 TEST(Factory, KindsWithoutAnAdapterYetFailClearly) {
-    for (const char* kind : {"smb", "nfs", "ftp", "ftps"}) {
+    for (const char* kind : {"ftp", "ftps"}) {
         EXPECT_NE(error_of([&] { build_source(row(kind)); }).find(kind), std::string::npos) << kind;
     }
     EXPECT_NE(error_of([] { build_library(row("jellyfin")); }).find("jellyfin"), std::string::npos);

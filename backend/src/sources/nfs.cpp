@@ -1,0 +1,168 @@
+#include "sources/nfs.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/process.h"
+#include "core/text.h"
+
+namespace fs = std::filesystem;
+
+namespace vidloom::sources {
+
+namespace {
+
+// One lock per mount point, for the whole process: two sources (or two requests of one source) that find the
+// export unmounted at the same moment must not both run the mount tool, or the second would fail on the busy
+// mount point or stack a second mount on the first. The locks live as long as the process, like the mounts.
+class MountLocks {
+public:
+    static std::mutex& of(const fs::path& mount_point) {
+        static MountLocks locks;
+        std::lock_guard lock(locks.mutex_);
+        auto& held = locks.locks_[mount_point.string()];
+        if (!held) held = std::make_unique<std::mutex>();
+        return *held;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<std::mutex>> locks_;
+};
+
+// The first `limit` characters of UTF-8 text, never cutting one in half.
+std::string first_characters(std::string_view s, size_t limit) {
+    size_t count = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // a continuation byte
+        if (count++ == limit) return std::string(s.substr(0, i));
+    }
+    return std::string(s);
+}
+
+std::string strip_slashes(std::string_view s) {
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return std::string(s);
+}
+
+}  // namespace
+
+std::string nfs_export(std::string_view configured) { return "/" + strip_slashes(configured); }
+
+std::string nfs_mount_name(std::string_view host, std::string_view normalised_export) {
+    std::string name = strip_slashes(normalised_export);
+    for (char& c : name)
+        if (c == '/') c = '_';
+    return std::string(host) + "_" + name;
+}
+
+bool mount_listing_has(std::string_view listing, std::string_view mount_point) {
+    const std::string needle = " on " + std::string(mount_point);
+    size_t line_start = 0;
+    while (line_start < listing.size()) {
+        size_t line_end = listing.find('\n', line_start);
+        if (line_end == std::string_view::npos) line_end = listing.size();
+        const std::string_view line = listing.substr(line_start, line_end - line_start);
+        for (size_t at = line.find(needle); at != std::string_view::npos; at = line.find(needle, at + 1)) {
+            const size_t after = at + needle.size();
+            // What follows a mount point: the end, " type …" (Linux) or " (…)" (BSD, macOS). A bare blank would
+            // also let "/mounts/with" match a mount point named "/mounts/with space".
+            const std::string_view rest = line.substr(after);
+            if (rest.empty() || rest == "\r" || rest.starts_with(" type ") || rest.starts_with(" (")) return true;
+        }
+        line_start = line_end + 1;
+    }
+    return false;
+}
+
+NfsSource::NfsSource(NfsSettings settings, const fs::path& mount_root)
+    : host_(std::move(settings.host)),
+      export_(nfs_export(settings.export_path)),
+      subdir_(strip_slashes(settings.root)),
+      options_(settings.options.empty() ? DEFAULT_OPTIONS : std::move(settings.options)) {
+    // The host begins the mount tool's target and names the mount point's folder: it must not read as an
+    // option ("-o…") nor add folders to the path.
+    if (host_.find('/') != std::string::npos || host_.find('\0') != std::string::npos ||
+        (!host_.empty() && host_.front() == '-'))
+        throw SourceError("invalid NFS host: " + host_);
+    for (const std::string_view part : {std::string_view(export_), std::string_view(subdir_)})
+        if (part.find('\0') != std::string_view::npos) throw SourceError("invalid NFS path");
+    // The sub-folder stays inside the mount: ".." segments are refused before anything is mounted.
+    const fs::path sub(subdir_);
+    for (const auto& segment : sub)
+        if (segment == "..") throw PermissionError("path escapes source root");
+    if (mount_root.empty()) throw SourceError("NFS sources need the server's data directory");
+    // The mount table shows real paths: links in the data directory's path are resolved up front.
+    mount_point_ = fs::weakly_canonical(fs::absolute(mount_root)) / nfs_mount_name(host_, export_);
+}
+
+bool NfsSource::is_mounted() const {
+    process::RunOptions options;
+    options.timeout = LISTING_TIMEOUT;
+    try {
+        const auto listing = process::run({"mount"}, options);
+        if (!listing.ok()) return false;
+        return mount_listing_has(listing.out, mount_point_.string());
+    } catch (const process::ProcessError&) {
+        return false;
+    }
+}
+
+void NfsSource::ensure_mounted() const {
+    std::lock_guard lock(MountLocks::of(mount_point_));
+    if (is_mounted()) return;
+    std::error_code ec;
+    fs::create_directories(mount_point_, ec);
+    if (ec) throw IoError("cannot create " + mount_point_.string() + ": " + ec.message());
+
+    const std::string target = host_ + ":" + export_;
+    std::vector<std::string> argv;
+    if (process::find_executable("mount_nfs")) {
+        argv = {"mount_nfs", "-o", options_, target, mount_point_.string()};
+    } else if (process::find_executable("mount")) {
+        argv = {"mount", "-t", "nfs", "-o", options_, target, mount_point_.string()};
+    } else {
+        throw IoError("no mount command available");
+    }
+    process::RunOptions run_options;
+    run_options.timeout = MOUNT_TIMEOUT;
+    process::RunResult result;
+    try {
+        result = process::run(argv, run_options);
+    } catch (const process::ProcessError& e) {
+        throw IoError("mounting " + target + " failed: " + e.what());
+    }
+    if (result.timed_out)
+        throw IoError("mounting " + target + " timed out after " + std::to_string(MOUNT_TIMEOUT.count()) + " s");
+    if (!result.ok()) {
+        std::string_view detail = text::trim(result.err_tail);
+        if (detail.empty()) detail = text::trim(result.out);
+        throw IoError("mounting " + target + " failed: " + first_characters(detail, 300));
+    }
+}
+
+LocalSource NfsSource::local() const {
+    ensure_mounted();
+    return LocalSource(subdir_.empty() ? mount_point_.string() : (mount_point_ / subdir_).string());
+}
+
+std::vector<SkippedFolder> NfsSource::iter_files(const FileVisitor& visit) { return local().iter_files(visit); }
+
+std::unique_ptr<ByteStream> NfsSource::open(const std::string& rel_path) { return local().open(rel_path); }
+
+int64_t NfsSource::size(const std::string& rel_path) { return local().size(rel_path); }
+
+std::optional<std::string> NfsSource::local_path(const std::string& rel_path) { return local().local_path(rel_path); }
+
+std::vector<std::string> NfsSource::siblings(const std::string& rel_path) { return local().siblings(rel_path); }
+
+std::string NfsSource::test() {
+    LocalSource mounted = local();
+    size_t count = 0;
+    mounted.iter_files([&count](const RemoteFile&) { ++count; });
+    return "mounted " + host_ + ":" + export_ + " — " + std::to_string(count) + " files visible";
+}
+
+}  // namespace vidloom::sources

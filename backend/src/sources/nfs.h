@@ -1,0 +1,68 @@
+#pragma once
+// An NFS export, mounted by the host's own mount tool below the data directory and then read like a local
+// folder. Its files therefore have real paths: ffmpeg and ffprobe open and seek them themselves.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "sources/local.h"
+#include "sources/source.h"
+
+namespace vidloom::sources {
+
+struct NfsSettings {
+    std::string host;
+    std::string export_path;  // as configured; normalised by the adapter
+    std::string root;         // a folder below the export
+    std::string options;      // mount options; empty: "ro,soft,intr"
+};
+
+class NfsSource : public FileSource {
+public:
+    static constexpr std::chrono::seconds LISTING_TIMEOUT{10};
+    static constexpr std::chrono::seconds MOUNT_TIMEOUT{30};
+    static constexpr const char* DEFAULT_OPTIONS = "ro,soft,intr";
+
+    // mount_root: the folder that holds every mount point ("mounts" in the data directory). Throws SourceError
+    // for a host the mount tool would read as something else (an option, a path).
+    NfsSource(NfsSettings settings, const std::filesystem::path& mount_root);
+
+    std::vector<SkippedFolder> iter_files(const FileVisitor& visit) override;
+    std::unique_ptr<ByteStream> open(const std::string& rel_path) override;
+    int64_t size(const std::string& rel_path) override;
+    std::optional<std::string> local_path(const std::string& rel_path) override;
+    std::string test() override;
+    std::vector<std::string> siblings(const std::string& rel_path) override;
+
+    // Whether the mount table lists the mount point (a listing that cannot be had counts as not mounted).
+    bool is_mounted() const;
+    // Mounts the export unless it is mounted; concurrent first uses of one mount point mount it once.
+    // Throws IoError with the mount tool's reason.
+    void ensure_mounted() const;
+    // The local folder the operations go to, mounted first.
+    LocalSource local() const;
+
+    const std::string& export_path() const { return export_; }
+    const std::filesystem::path& mount_point() const { return mount_point_; }
+    const std::string& options() const { return options_; }
+
+private:
+    std::string host_;
+    std::string export_;
+    std::string subdir_;
+    std::string options_;
+    std::filesystem::path mount_point_;
+};
+
+// One leading "/" and no trailing "/"; "/" when empty.
+std::string nfs_export(std::string_view configured);
+// The name of an export's mount point: host, "_", and the export without its outer "/" and with "_" for the
+// inner ones.
+std::string nfs_mount_name(std::string_view host, std::string_view normalised_export);
+// Whether a line of `mount`'s output names mount_point as a mount point: " on " and the path, then the end of
+// the line, " type " or " (", so that a longer path beginning with this one does not count.
+bool mount_listing_has(std::string_view listing, std::string_view mount_point);
+
+}  // namespace vidloom::sources
