@@ -195,14 +195,14 @@ TEST_F(Nfs, FactoryTakesTheExportFromConfigElseTheShareColumn) {
     row.host = "nas";
     row.config = "not json at all";
     row.smb_share = "/from/share/column";
-    auto built = build_source(row, {.mount_root = data / "mounts"});
+    auto built = build_source(row, {.data_dir = data.path(), .mount_root = data / "mounts"});
     auto* nfs = dynamic_cast<NfsSource*>(built.get());
     ASSERT_NE(nfs, nullptr);
     EXPECT_EQ(nfs->export_path(), "/from/share/column");
     EXPECT_EQ(nfs->options(), "ro,soft,intr");
 
     row.config = R"({"export": "volume1/video/", "options": "ro,vers=4"})";
-    built = build_source(row, {.mount_root = data / "mounts"});
+    built = build_source(row, {.data_dir = data.path(), .mount_root = data / "mounts"});
     nfs = dynamic_cast<NfsSource*>(built.get());
     ASSERT_NE(nfs, nullptr);
     EXPECT_EQ(nfs->export_path(), "/volume1/video");

@@ -68,7 +68,7 @@ TEST(Factory, RemoteKindsBuildTheirAdapters) {
 
     auto ssh = row("sftp");
     ssh.path = "";
-    built = build_source(ssh, {.data_dir = "/tmp"});
+    built = build_source(ssh, {.data_dir = "/tmp", .mount_root = {}});
     auto* sftp = dynamic_cast<SftpSource*>(built.get());
     ASSERT_NE(sftp, nullptr);
     EXPECT_EQ(sftp->abs("a/b.mkv"), "/a/b.mkv");  // an empty path is the server's root
