@@ -1,0 +1,301 @@
+#include "sources/media_servers.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "http/client.h"
+#include "support/fake_http.h"
+
+namespace vidloom::sources {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using vidloom::testing::FakeHttpService;
+
+std::vector<LibraryItem> items_of(LibrarySource& source) {
+    std::vector<LibraryItem> out;
+    source.iter_items([&](const LibraryItem& item) { out.push_back(item); });
+    return out;
+}
+
+template <typename E, typename F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "(no error of the expected type)";
+}
+
+// ---- Jellyfin and Emby ----
+
+// A Jellyfin server holding `items`, answering pages as the real one does: StartIndex and Limit cut the list,
+// TotalRecordCount tells the whole (left out when `send_total` is false). A limit of 0 means no limit, as for a
+// server that ignores it.
+class JellyfinFake {
+public:
+    explicit JellyfinFake(Json items) : items_(std::move(items)) {
+        fake.on("GET", "/Users/Me", [](const http::Request&) { return http::Response::json(Json{{"Id", "me-user"}}); });
+        fake.on("GET", "/Users/{uid}/Items", [this](const http::Request& request) {
+            const int64_t start = std::stoll(request.query_value("StartIndex").value_or("0"));
+            int64_t limit = honour_limit ? std::stoll(request.query_value("Limit").value_or("0")) : 0;
+            Json page = Json::array();
+            for (int64_t i = start; i < static_cast<int64_t>(items_.size()) && (limit == 0 || i < start + limit); ++i)
+                page.push_back(items_[static_cast<size_t>(i)]);
+            Json answer{{"Items", page}};
+            if (send_total) answer["TotalRecordCount"] = items_.size();
+            return http::Response::json(answer);
+        });
+    }
+    std::string url() const { return fake.base_url(); }
+    std::vector<std::string> start_indexes() const {
+        std::vector<std::string> out;
+        for (const auto& r : fake.requests())
+            if (r.path.ends_with("/Items")) out.push_back(r.query_values("StartIndex").at(0));
+        return out;
+    }
+
+    FakeHttpService fake;
+    bool send_total = true;
+    bool honour_limit = true;
+
+private:
+    Json items_;
+};
+
+Json numbered_items(int count) {
+    Json items = Json::array();
+    for (int i = 0; i < count; ++i)
+        items.push_back({{"Id", "id" + std::to_string(i)}, {"Name", "Film " + std::to_string(i)}});
+    return items;
+}
+
+TEST(Jellyfin, ItemsAreMappedFieldByFieldAndMissingFieldsReadAsEmpty) {
+    JellyfinFake server(Json::array({
+        {{"Id", "ep1"},
+         {"Name", "Pilot"},
+         {"Type", "Episode"},
+         {"MediaSources", Json::array({{{"Container", "MKV"}, {"Size", 123456789}}})},
+         {"ProductionYear", 2008},
+         {"ParentIndexNumber", 1},
+         {"IndexNumber", 2},
+         {"SeriesName", "Breaking Bad"},
+         {"Overview", "A teacher."},
+         {"RunTimeTicks", 27000000000LL}},
+        {{"Name", "no id, not imported"}, {"Type", "Movie"}},
+        {{"Id", ""}, {"Name", "empty id, not imported"}},
+        {{"Id", "bare"}},
+        {{"Id", "odd"},
+         {"Type", "Movie"},
+         {"Name", 42},
+         {"MediaSources", Json::array({{{"Size", -5}}})},
+         {"ProductionYear", "2001"},
+         {"RunTimeTicks", -100}},
+        {{"Id", "a/b?c"}, {"Type", "Movie"}, {"MediaSources", Json::array()}},
+    }));
+    JellyfinSource source(server.url(), "tok123", "u1");
+    const auto items = items_of(source);
+    ASSERT_EQ(items.size(), 4u);
+
+    const auto& ep = items[0];
+    EXPECT_EQ(ep.external_id, "ep1");
+    EXPECT_EQ(ep.title, "Pilot");
+    EXPECT_EQ(ep.media_type, "episode");
+    EXPECT_EQ(ep.stream_url, server.url() + "/Videos/ep1/stream?Static=true&api_key=tok123");
+    EXPECT_EQ(ep.poster_url, server.url() + "/Items/ep1/Images/Primary?api_key=tok123");
+    EXPECT_EQ(ep.container, "mkv");
+    EXPECT_EQ(ep.size, 123456789);
+    EXPECT_EQ(ep.year, 2008);
+    EXPECT_EQ(ep.season, 1);
+    EXPECT_EQ(ep.episode, 2);
+    EXPECT_EQ(ep.show_title, "Breaking Bad");
+    EXPECT_EQ(ep.overview, "A teacher.");
+    EXPECT_DOUBLE_EQ(ep.duration, 2700.0);
+
+    const auto& bare = items[1];
+    EXPECT_EQ(bare.external_id, "bare");
+    EXPECT_EQ(bare.title, "");
+    EXPECT_EQ(bare.media_type, "movie");
+    EXPECT_EQ(bare.container, "");
+    EXPECT_EQ(bare.size, 0);
+    EXPECT_EQ(bare.year, std::nullopt);
+    EXPECT_EQ(bare.season, std::nullopt);
+    EXPECT_EQ(bare.episode, std::nullopt);
+    EXPECT_EQ(bare.show_title, "");
+    EXPECT_DOUBLE_EQ(bare.duration, 0.0);
+
+    // Values of the wrong type, a negative size and negative ticks are not taken at their word.
+    const auto& odd = items[2];
+    EXPECT_EQ(odd.title, "");
+    EXPECT_EQ(odd.size, 0);
+    EXPECT_EQ(odd.year, std::nullopt);
+    EXPECT_DOUBLE_EQ(odd.duration, 0.0);
+
+    // An id that is not a plain word stays inside its path segment.
+    EXPECT_EQ(items[3].external_id, "a/b?c");
+    EXPECT_EQ(items[3].stream_url, server.url() + "/Videos/a%2Fb%3Fc/stream?Static=true&api_key=tok123");
+
+    // A configured user is used as it is: no user look-up at all.
+    EXPECT_TRUE(server.fake.requests_to("/Users/Me").empty());
+    EXPECT_TRUE(server.fake.requests_to("/Users").empty());
+    const auto page = server.fake.requests_to("/Users/u1/Items").at(0);
+    EXPECT_EQ(page.header("X-Emby-Token"), "tok123");
+    EXPECT_EQ(page.header("Authorization"), "MediaBrowser Token=\"tok123\"");
+    EXPECT_EQ(page.header("Accept"), "application/json");
+    EXPECT_EQ(page.target,
+              "/Users/u1/Items?Recursive=true&IncludeItemTypes=Movie%2CEpisode"
+              "&Fields=Path%2CMediaSources%2COverview%2CProductionYear%2CRunTimeTicks&StartIndex=0&Limit=200");
+}
+
+TEST(Jellyfin, PagesFollowTotalRecordCount) {
+    struct Case {
+        const char* what;
+        int items;
+        bool send_total;
+        bool honour_limit;
+        size_t expected_items;
+        std::vector<std::string> expected_starts;
+    };
+    const Case cases[] = {
+        {"three pages", 450, true, true, 450, {"0", "200", "400"}},
+        {"exactly one page", 200, true, true, 200, {"0"}},
+        {"no total: the first page only", 450, false, true, 200, {"0"}},
+        {"a server that ignores the limit", 10000, true, false, 10000, {"0"}},
+        {"an empty library", 0, true, true, 0, {"0"}},
+    };
+    for (const auto& c : cases) {
+        JellyfinFake server(numbered_items(c.items));
+        server.send_total = c.send_total;
+        server.honour_limit = c.honour_limit;
+        JellyfinSource source(server.url(), "t", "u");
+        const auto items = items_of(source);
+        EXPECT_EQ(items.size(), c.expected_items) << c.what;
+        EXPECT_EQ(server.start_indexes(), c.expected_starts) << c.what;
+        if (!items.empty()) {
+            EXPECT_EQ(items.back().external_id, "id" + std::to_string(c.expected_items - 1)) << c.what;
+        }
+    }
+}
+
+TEST(Jellyfin, UserComesFromTheTokenElseTheFirstListedUserAndIsKept) {
+    JellyfinFake server(numbered_items(1));
+    // A token of its own user.
+    {
+        JellyfinSource source(server.url(), "t");
+        EXPECT_EQ(source.resolve_user(), "me-user");
+        items_of(source);
+        items_of(source);
+        EXPECT_EQ(server.fake.requests_to("/Users/Me").size(), 1u);
+        EXPECT_EQ(server.fake.requests_to("/Users/me-user/Items").size(), 2u);
+    }
+    // A server-wide API key: /Users/Me answers 401, the first listed user is taken.
+    server.fake.clear();
+    server.fake.on("GET", "/Users/Me", [](const http::Request&) { return http::Response::json(401, Json::object()); });
+    server.fake.on("GET", "/Users", [](const http::Request&) {
+        return http::Response::json(Json::array({{{"Id", "first"}}, {{"Id", "second"}}}));
+    });
+    {
+        JellyfinSource source(server.url(), "t");
+        EXPECT_EQ(items_of(source).size(), 1u);
+        EXPECT_EQ(server.fake.requests_to("/Users/first/Items").size(), 1u);
+    }
+    // /Users/Me answering without an id falls back too.
+    server.fake.on("GET", "/Users/Me", [](const http::Request&) { return http::Response::json(Json{{"Name", "x"}}); });
+    EXPECT_EQ(JellyfinSource(server.url(), "t").resolve_user(), "first");
+
+    // Nothing to go by.
+    server.fake.on("GET", "/Users", [](const http::Request&) { return http::Response::json(Json::array()); });
+    EXPECT_EQ(error_of<IoError>([&] { JellyfinSource(server.url(), "t").resolve_user(); }),
+              "could not determine a user id");
+    server.fake.on("GET", "/Users", [](const http::Request&) { return http::Response::json(Json::object()); });
+    EXPECT_EQ(error_of<IoError>([&] { JellyfinSource(server.url(), "t").resolve_user(); }),
+              "could not determine a user id");
+    server.fake.on("GET", "/Users", [](const http::Request&) { return http::Response::json(403, Json::object()); });
+    EXPECT_NE(error_of<IoError>([&] { JellyfinSource(server.url(), "t").resolve_user(); }).find("403"),
+              std::string::npos);
+}
+
+TEST(Jellyfin, BadAnswersFailTheWalk) {
+    struct Case {
+        const char* what;
+        int status;
+        const char* body;
+        const char* content_type;
+    };
+    const Case cases[] = {
+        {"an HTML error page", 200, "<html>login</html>", "text/html"},
+        {"JSON cut short", 200, "{\"Items\": [", "application/json"},
+        {"a server error", 500, "{}", "application/json"},
+        {"an expired token", 401, "{}", "application/json"},
+    };
+    for (const auto& c : cases) {
+        JellyfinFake server(numbered_items(300));
+        // The first page is fine; the second is bad, after the first page's items were handed out.
+        server.fake.on("GET", "/Users/{uid}/Items", [&, first = true](const http::Request&) mutable {
+            if (first) {
+                first = false;
+                Json answer{{"Items", numbered_items(200)}, {"TotalRecordCount", 300}};
+                return http::Response::json(answer);
+            }
+            return http::Response::text(c.status, c.body, c.content_type);
+        });
+        JellyfinSource source(server.url(), "secret-token", "u");
+        size_t seen = 0;
+        try {
+            source.iter_items([&](const LibraryItem&) { ++seen; });
+            ADD_FAILURE() << c.what << ": the walk ended without an error";
+        } catch (const Error& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.find("secret-token"), std::string::npos) << c.what << ": " << message;
+            if (c.status != 200) {
+                EXPECT_NE(message.find(std::to_string(c.status)), std::string::npos) << message;
+            }
+        }
+        EXPECT_EQ(seen, 200u) << c.what;
+    }
+}
+
+TEST(Jellyfin, TestMessageNamesServerVersionAndAShortUserId) {
+    struct Case {
+        const char* flavour;
+        Json info;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"jellyfin", Json{{"ServerName", "Den"}, {"Version", "10.9.1"}}, "connected to Den 10.9.1 (user 0123abcd…)"},
+        {"emby", Json{{"Version", "4.8"}}, "connected to emby 4.8 (user 0123abcd…)"},
+        {"jellyfin", Json::object(), "connected to jellyfin  (user 0123abcd…)"},
+    };
+    for (const auto& c : cases) {
+        FakeHttpService fake;
+        fake.on("GET", "/System/Info/Public", [&](const http::Request&) { return http::Response::json(c.info); });
+        fake.on("GET", "/Users/Me", [](const http::Request&) {
+            return http::Response::json(Json{{"Id", "0123abcdef456789"}});
+        });
+        JellyfinSource source(fake.base_url() + "/", "t", "", c.flavour);
+        EXPECT_EQ(source.test(), c.expected);
+    }
+    FakeHttpService down;
+    down.on("GET", "/System/Info/Public", [](const http::Request&) { return http::Response::json(503, Json{}); });
+    EXPECT_NE(error_of<IoError>([&] { JellyfinSource(down.base_url(), "t", "u").test(); }).find("503"),
+              std::string::npos);
+}
+
+TEST(Jellyfin, TokensAreEncodedInUrlsAndRefusedWhenTheyCannotBeSent) {
+    JellyfinFake server(numbered_items(1));
+    JellyfinSource source(server.url(), "a&b=c#d", "u");
+    const auto items = items_of(source);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].stream_url, server.url() + "/Videos/id0/stream?Static=true&api_key=a%26b%3Dc%23d");
+    EXPECT_THROW(JellyfinSource(server.url(), "tok\r\nX-Injected: 1"), SourceError);
+    EXPECT_THROW(JellyfinSource(server.url(), "tok\"en"), SourceError);
+}
+
+}  // namespace
+}  // namespace vidloom::sources
