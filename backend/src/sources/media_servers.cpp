@@ -101,6 +101,17 @@ void require_ok(const http::ClientResponse& response, const std::string& server,
     if (!response.ok()) throw IoError(server + " answered HTTP " + std::to_string(response.status) + " to GET " + path);
 }
 
+// A path the media server handed us, appended to its base URL. Only a path of that server is accepted: one
+// that does not start with "/" could change the host the URL names ("@other-host/...").
+std::optional<std::string> server_url(const std::string& base_url, const std::string& path,
+                                      const std::string& token_key, const std::string& token) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    std::string url = base_url + path;
+    url += path.find('?') == std::string::npos ? '?' : '&';
+    url += token_key + "=" + text::percent_encode(token);
+    return url;
+}
+
 }  // namespace
 
 // ---- Jellyfin and Emby ----
@@ -199,6 +210,99 @@ std::string JellyfinSource::test() {
     const std::string version = text_of(info, "Version");
     const std::string uid = resolve_user();
     return "connected to " + name + " " + version + " (user " + uid.substr(0, 8) + "…)";
+}
+
+// ---- Plex ----
+
+PlexSource::PlexSource(std::string base_url, std::string token)
+    : base_url_(text::rstrip_slashes(base_url)), token_(std::move(token)) {
+    check_token(token_);
+    http::Headers headers;
+    headers.set("X-Plex-Token", token_);
+    headers.set("Accept", "application/json");
+    client_ = make_client(base_url_, std::move(headers));
+}
+
+PlexSource::~PlexSource() = default;
+
+http::ClientResponse PlexSource::get(const std::string& path, const http::QueryParams& query, bool ok_only) {
+    http::ClientResponse response;
+    {
+        std::lock_guard lock(mutex_);
+        response = client_->get(path, query);
+    }
+    if (ok_only) require_ok(response, "plex", path);
+    return response;
+}
+
+namespace {
+
+const json& plex_list(const json& answer, const char* key) {
+    static const json none = json::object();
+    const json* container = field(answer, "MediaContainer");
+    return list_of(container ? *container : none, key);
+}
+
+}  // namespace
+
+void PlexSource::iter_items(const LibraryVisitor& visit) {
+    const json sections = get("/library/sections", {}, true).json();
+    for (const json& library : plex_list(sections, "Directory")) {
+        const std::string type = text_of(library, "type");
+        if (type != "movie" && type != "show") continue;
+        const bool shows = type == "show";
+        const std::string key = text_of(library, "key");
+        if (key.empty()) continue;
+        const auto listing =
+            get("/library/sections/" + text::percent_encode(key) + "/all", {{"type", shows ? "4" : "1"}}, false);
+        // A library that cannot be listed is left out of this walk.
+        if (listing.status != 200) continue;
+        const json answer = listing.json();
+        for (const json& entry : plex_list(answer, "Metadata")) {
+            const json* media = first_of(entry, "Media");
+            const json* part = media ? first_of(*media, "Part") : nullptr;
+            if (!part) continue;
+            const std::string external_id = text_of(entry, "ratingKey");
+            // Without its rating key an entry cannot be told apart from the others, nor found again.
+            if (external_id.empty()) continue;
+            auto stream_url = server_url(base_url_, text_of(*part, "key"), "X-Plex-Token", token_);
+            if (!stream_url) continue;
+            LibraryItem item;
+            item.external_id = external_id;
+            item.title = text_of(entry, "title");
+            item.media_type = shows ? "episode" : "movie";
+            item.stream_url = std::move(*stream_url);
+            std::string thumb = text_of(entry, "thumb");
+            if (thumb.empty()) thumb = text_of(entry, "parentThumb");
+            item.poster_url = server_url(base_url_, thumb, "X-Plex-Token", token_).value_or("");
+            item.container = text::lower(text_of(*media, "container"));
+            item.size = count_of(*part, "size");
+            item.year = int_of(entry, "year");
+            item.season = int_of(entry, "parentIndex");
+            item.episode = int_of(entry, "index");
+            item.show_title = text_of(entry, "grandparentTitle");
+            item.overview = text_of(entry, "summary");
+            item.duration = seconds_of(entry, "duration", 1000.0);
+            visit(item);
+        }
+    }
+}
+
+std::string PlexSource::test() {
+    const json root = get("/", {}, true).json();
+    const json* container = field(root, "MediaContainer");
+    std::string name = container ? text_of(*container, "friendlyName") : "";
+    if (name.empty()) name = "Plex";
+    const std::string version = container ? text_of(*container, "version") : "";
+    const json sections = get("/library/sections", {}, true).json();
+    const json& libraries = plex_list(sections, "Directory");
+    std::string names;
+    for (size_t i = 0; i < libraries.size() && i < 4; ++i) {
+        if (i > 0) names += ", ";
+        const std::string title = text_of(libraries[i], "title");
+        names += title.empty() ? "?" : title;
+    }
+    return "connected to " + name + " " + version + " — " + std::to_string(libraries.size()) + " libraries: " + names;
 }
 
 }  // namespace vidloom::sources

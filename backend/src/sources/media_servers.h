@@ -1,5 +1,5 @@
 #pragma once
-// Catalogues of other media servers: Jellyfin and Emby (one API shape). Their items are imported as
+// Catalogues of other media servers: Jellyfin and Emby (one API shape) and Plex. Their items are imported as
 // the server describes them, each with a URL from which the server streams the file as stored; nothing is
 // walked or parsed here.
 //
@@ -47,6 +47,27 @@ private:
     std::string flavour_;
     std::mutex mutex_;  // one request at a time on the client; guards user_id_
     std::string user_id_;
+    std::unique_ptr<http::Client> client_;
+};
+
+class PlexSource : public LibrarySource {
+public:
+    // Throws SourceError for a token that cannot be sent in a header field.
+    PlexSource(std::string base_url, std::string token);
+    ~PlexSource() override;
+
+    void iter_items(const LibraryVisitor& visit) override;
+    std::string test() override;
+
+    const std::string& base_url() const { return base_url_; }
+
+private:
+    http::ClientResponse get(const std::string& path, const std::vector<std::pair<std::string, std::string>>& query,
+                             bool require_ok);
+
+    std::string base_url_;
+    std::string token_;
+    std::mutex mutex_;  // one request at a time on the client
     std::unique_ptr<http::Client> client_;
 };
 

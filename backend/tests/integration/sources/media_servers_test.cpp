@@ -295,6 +295,144 @@ TEST(Jellyfin, TokensAreEncodedInUrlsAndRefusedWhenTheyCannotBeSent) {
     EXPECT_EQ(items[0].stream_url, server.url() + "/Videos/id0/stream?Static=true&api_key=a%26b%3Dc%23d");
     EXPECT_THROW(JellyfinSource(server.url(), "tok\r\nX-Injected: 1"), SourceError);
     EXPECT_THROW(JellyfinSource(server.url(), "tok\"en"), SourceError);
+    EXPECT_THROW(PlexSource(server.url(), "tok\nen"), SourceError);
+}
+
+// ---- Plex ----
+
+Json plex_container(const char* key, Json entries) { return Json{{"MediaContainer", {{key, std::move(entries)}}}}; }
+
+Json plex_entry(const char* rating_key, Json extra, Json media) {
+    Json entry{{"ratingKey", rating_key}};
+    for (auto& [k, v] : extra.items()) entry[k] = v;
+    if (!media.is_null()) entry["Media"] = std::move(media);
+    return entry;
+}
+
+class PlexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake.on("GET", "/library/sections", [](const http::Request&) {
+            return http::Response::json(
+                plex_container("Directory", Json::array({
+                                                {{"type", "movie"}, {"key", "1"}, {"title", "Films"}},
+                                                {{"type", "show"}, {"key", "2"}, {"title", "Shows"}},
+                                                {{"type", "artist"}, {"key", "3"}, {"title", "Music"}},
+                                                {{"type", "movie"}, {"key", "4"}},
+                                                {{"type", "photo"}, {"key", "5"}, {"title", "Photos"}},
+                                            })));
+        });
+        fake.on("GET", "/library/sections/1/all", [](const http::Request&) {
+            auto media = [](Json part) { return Json::array({{{"container", "MP4"}, {"Part", Json::array({part})}}}); };
+            return http::Response::json(plex_container(
+                "Metadata",
+                Json::array({
+                    plex_entry("101",
+                               {{"title", "Heat"},
+                                {"year", 1995},
+                                {"summary", "Cops."},
+                                {"duration", 10200000},
+                                {"thumb", "/library/metadata/101/thumb/1"}},
+                               media({{"key", "/library/parts/7/file.mp4"}, {"size", 4000000000LL}})),
+                    plex_entry("102", {{"title", "No media"}}, nullptr),
+                    plex_entry("103", {{"title", "No part"}}, Json::array({{{"container", "avi"}}})),
+                    plex_entry("104", {{"title", "Part without key"}}, media({{"size", 5}})),
+                    plex_entry("105", {{"title", "Foreign key"}}, media({{"key", "@elsewhere.test/x"}})),
+                    Json{{"title", "No rating key"},
+                         {"Media", Json::array({{{"Part", Json::array({{{"key", "/library/parts/9/f.mkv"}}})}}})}},
+                    plex_entry("106", {{"title", "Negative"}},
+                               media({{"key", "/library/parts/8/f.mp4"}, {"size", -1}})),
+                })));
+        });
+        fake.on("GET", "/library/sections/2/all", [](const http::Request&) {
+            return http::Response::json(plex_container(
+                "Metadata",
+                Json::array({plex_entry(
+                    "201",
+                    {{"title", "Pilot"},
+                     {"grandparentTitle", "Breaking Bad"},
+                     {"parentIndex", 1},
+                     {"index", 1},
+                     {"thumb", ""},
+                     {"parentThumb", "/library/metadata/200/thumb/9"}},
+                    Json::array({{{"Part", Json::array({{{"key", "/library/parts/20/e.mkv"}, {"size", 12}}})}}}))})));
+        });
+        fake.on("GET", "/library/sections/4/all", [](const http::Request&) { return http::Response::json(500, {}); });
+        fake.on("GET", "/", [](const http::Request&) {
+            return http::Response::json(Json{{"MediaContainer", {{"friendlyName", "Attic"}, {"version", "1.40.2"}}}});
+        });
+    }
+    FakeHttpService fake;
+};
+
+TEST_F(PlexTest, MovieAndShowLibrariesAreImportedWithTheirParts) {
+    PlexSource source(fake.base_url() + "/", "ptok");
+    const auto items = items_of(source);
+    ASSERT_EQ(items.size(), 3u);
+    const std::string base = fake.base_url();
+
+    const auto& heat = items[0];
+    EXPECT_EQ(heat.external_id, "101");
+    EXPECT_EQ(heat.title, "Heat");
+    EXPECT_EQ(heat.media_type, "movie");
+    EXPECT_EQ(heat.stream_url, base + "/library/parts/7/file.mp4?X-Plex-Token=ptok");
+    EXPECT_EQ(heat.poster_url, base + "/library/metadata/101/thumb/1?X-Plex-Token=ptok");
+    EXPECT_EQ(heat.container, "mp4");
+    EXPECT_EQ(heat.size, 4000000000LL);
+    EXPECT_EQ(heat.year, 1995);
+    EXPECT_EQ(heat.season, std::nullopt);
+    EXPECT_EQ(heat.overview, "Cops.");
+    EXPECT_DOUBLE_EQ(heat.duration, 10200.0);
+
+    EXPECT_EQ(items[1].external_id, "106");
+    EXPECT_EQ(items[1].size, 0);
+    EXPECT_EQ(items[1].poster_url, "");
+
+    const auto& pilot = items[2];
+    EXPECT_EQ(pilot.media_type, "episode");
+    EXPECT_EQ(pilot.show_title, "Breaking Bad");
+    EXPECT_EQ(pilot.season, 1);
+    EXPECT_EQ(pilot.episode, 1);
+    EXPECT_EQ(pilot.container, "");
+    EXPECT_EQ(pilot.poster_url, base + "/library/metadata/200/thumb/9?X-Plex-Token=ptok");
+    EXPECT_DOUBLE_EQ(pilot.duration, 0.0);
+
+    EXPECT_EQ(fake.requests_to("/library/sections/1/all").at(0).query_values("type"), std::vector<std::string>{"1"});
+    EXPECT_EQ(fake.requests_to("/library/sections/2/all").at(0).query_values("type"), std::vector<std::string>{"4"});
+    EXPECT_TRUE(fake.requests_to("/library/sections/3/all").empty());
+    EXPECT_TRUE(fake.requests_to("/library/sections/5/all").empty());
+    EXPECT_EQ(fake.requests_to("/library/sections/4/all").size(), 1u);
+    const auto first = fake.requests().at(0);
+    EXPECT_EQ(first.header("X-Plex-Token"), "ptok");
+    EXPECT_EQ(first.header("Accept"), "application/json");
+}
+
+TEST_F(PlexTest, TestMessageCountsEveryLibraryAndNamesTheFirstFour) {
+    EXPECT_EQ(PlexSource(fake.base_url(), "t").test(),
+              "connected to Attic 1.40.2 — 5 libraries: Films, Shows, Music, ?");
+    fake.on("GET", "/", [](const http::Request&) {
+        return http::Response::json(Json{{"MediaContainer", Json::object()}});
+    });
+    fake.on("GET", "/library/sections", [](const http::Request&) { return http::Response::json(Json::object()); });
+    EXPECT_EQ(PlexSource(fake.base_url(), "t").test(), "connected to Plex  — 0 libraries: ");
+}
+
+TEST_F(PlexTest, BadSectionListsFailTheWalk) {
+    fake.on("GET", "/library/sections", [](const http::Request&) {
+        return http::Response::text(200, "<MediaContainer size=\"1\"/>", "application/xml");
+    });
+    EXPECT_THROW(items_of(*std::make_unique<PlexSource>(fake.base_url(), "t")), http::ClientError);
+    fake.on("GET", "/library/sections", [](const http::Request&) { return http::Response::json(401, Json{}); });
+    EXPECT_NE(
+        error_of<IoError>([&] { PlexSource(fake.base_url(), "t").iter_items([](const LibraryItem&) {}); }).find("401"),
+        std::string::npos);
+    // A library listing that is not JSON fails too: its items would otherwise look deleted.
+    fake.on("GET", "/library/sections", [](const http::Request&) {
+        return http::Response::json(plex_container("Directory", Json::array({{{"type", "movie"}, {"key", "1"}}})));
+    });
+    fake.on("GET", "/library/sections/1/all",
+            [](const http::Request&) { return http::Response::text(200, "not json", "text/plain"); });
+    EXPECT_THROW(PlexSource(fake.base_url(), "t").iter_items([](const LibraryItem&) {}), http::ClientError);
 }
 
 }  // namespace
