@@ -50,9 +50,9 @@ json scan(const ServerProcess& server, int64_t id) {
 
 TEST(MediaServerSourcesApi, JellyfinCatalogueIsImportedListedAndPlayedFromTheServer) {
     const std::string token = "jf-secret-7f3a";
-    FakeHttpService jellyfin;
     std::atomic<bool> with_movie{true};
     std::atomic<bool> broken{false};
+    FakeHttpService jellyfin;  // after what its handlers read, so it stops before they go
     // A server-wide API key: the token has no user of its own.
     jellyfin.on("GET", "/Users/Me", [](const http::Request&) { return http::Response::json(401, Json::object()); });
     jellyfin.on("GET", "/Users", [](const http::Request&) {
@@ -114,7 +114,7 @@ TEST(MediaServerSourcesApi, JellyfinCatalogueIsImportedListedAndPlayedFromTheSer
 
     auto shows = call(server, "GET", "/api/library/shows").body;
     ASSERT_EQ(shows.size(), 1u) << shows.dump();
-    EXPECT_EQ(shows[0]["title"], "Breaking Bad");
+    EXPECT_EQ(shows[0]["episode_count"], 1);
 
     // A walk that fails deletes nothing; a complete one drops what the server no longer has.
     broken = true;
