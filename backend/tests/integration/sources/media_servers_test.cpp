@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -130,9 +132,10 @@ TEST(Jellyfin, ItemsAreMappedFieldByFieldAndMissingFieldsReadAsEmpty) {
     EXPECT_EQ(bare.show_title, "");
     EXPECT_DOUBLE_EQ(bare.duration, 0.0);
 
-    // Values of the wrong type, a negative size and negative ticks are not taken at their word.
+    // A number where text is expected reads as its digits; a year as text, a negative size and negative ticks
+    // are not taken at their word.
     const auto& odd = items[2];
-    EXPECT_EQ(odd.title, "");
+    EXPECT_EQ(odd.title, "42");
     EXPECT_EQ(odd.size, 0);
     EXPECT_EQ(odd.year, std::nullopt);
     EXPECT_DOUBLE_EQ(odd.duration, 0.0);
@@ -237,9 +240,9 @@ TEST(Jellyfin, BadAnswersFailTheWalk) {
     for (const auto& c : cases) {
         JellyfinFake server(numbered_items(300));
         // The first page is fine; the second is bad, after the first page's items were handed out.
-        server.fake.on("GET", "/Users/{uid}/Items", [&, first = true](const http::Request&) mutable {
-            if (first) {
-                first = false;
+        auto pages = std::make_shared<std::atomic<int>>(0);
+        server.fake.on("GET", "/Users/{uid}/Items", [&, pages](const http::Request&) {
+            if ((*pages)++ == 0) {
                 Json answer{{"Items", numbered_items(200)}, {"TotalRecordCount", 300}};
                 return http::Response::json(answer);
             }
