@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sources/local.h"
+#include "sources/media_servers.h"
 #include "sources/nfs.h"
 #include "sources/sftp.h"
 #include "sources/smb.h"
@@ -112,7 +113,10 @@ std::unique_ptr<FileSource> build_source(const catalogue::Source& row, const Sou
 
 std::unique_ptr<LibrarySource> build_library(const catalogue::Source& row) {
     const auto kind = parse_kind(row.kind);
-    if (kind && is_library_kind(*kind)) throw SourceError(row.kind + " sources are not supported by this server yet");
+    if (kind == SourceKind::Jellyfin || kind == SourceKind::Emby)
+        return std::make_unique<JellyfinSource>(row.url.value_or(""), row.token.value_or(""),
+                                                cfg_text(source_config(row), "user_id"), row.kind);
+    if (kind == SourceKind::Plex) return std::make_unique<PlexSource>(row.url.value_or(""), row.token.value_or(""));
     throw SourceError("not a library source: " + row.kind);
 }
 

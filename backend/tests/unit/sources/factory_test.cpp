@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sources/local.h"
+#include "sources/media_servers.h"
 #include "sources/sftp.h"
 #include "sources/webdav.h"
 #include "support/temp_dir.h"
@@ -54,7 +55,27 @@ TEST(Factory, KindsWithoutAnAdapterYetFailClearly) {
     for (const char* kind : {"ftp", "ftps"}) {
         EXPECT_NE(error_of([&] { build_source(row(kind)); }).find(kind), std::string::npos) << kind;
     }
-    EXPECT_NE(error_of([] { build_library(row("jellyfin")); }).find("jellyfin"), std::string::npos);
+}
+
+TEST(Factory, MediaServerRowsBuildTheirCatalogueAdapters) {
+    for (const char* kind : {"jellyfin", "emby"}) {
+        auto r = row(kind, R"({"user_id": "u-42"})");
+        r.url = "http://127.0.0.1:8096/";
+        r.token = "t";
+        auto library = build_library(r);
+        auto* jellyfin = dynamic_cast<JellyfinSource*>(library.get());
+        ASSERT_NE(jellyfin, nullptr) << kind;
+        EXPECT_EQ(jellyfin->flavour(), kind);
+        EXPECT_EQ(jellyfin->base_url(), "http://127.0.0.1:8096");
+        // The configured user is taken as it is, without asking the server.
+        EXPECT_EQ(jellyfin->resolve_user(), "u-42");
+    }
+    auto r = row("plex");
+    r.url = "http://127.0.0.1:32400";
+    auto library = build_library(r);
+    auto* plex = dynamic_cast<PlexSource*>(library.get());
+    ASSERT_NE(plex, nullptr);
+    EXPECT_EQ(plex->base_url(), "http://127.0.0.1:32400");
 }
 
 TEST(Factory, RemoteKindsBuildTheirAdapters) {

@@ -1,0 +1,148 @@
+// A Jellyfin catalogue imported through the API: created, tested and scanned like any source, its items listed
+// and played from the media server's own URLs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/fake_http.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+
+namespace vidloom::api {
+namespace {
+
+using nlohmann::json;
+using Json = nlohmann::ordered_json;
+using vidloom::testing::FakeHttpService;
+using vidloom::testing::ServerProcess;
+
+struct Answer {
+    int status = 0;
+    json body;
+};
+
+Answer call(const ServerProcess& server, const std::string& method, const std::string& path,
+            const std::optional<json>& body = std::nullopt) {
+    std::vector<std::string> headers;
+    if (body) headers.push_back("Content-Type: application/json");
+    auto r = vidloom::testing::raw_exchange(
+        server.port(), vidloom::testing::make_request(method, path, headers, body ? body->dump() : std::string()));
+    if (!r) return {};
+    return {r->status, r->body.empty() ? json() : json::parse(r->body, nullptr, false)};
+}
+
+json scan(const ServerProcess& server, int64_t id) {
+    const std::string path = "/api/sources/" + std::to_string(id) + "/scan";
+    EXPECT_EQ(call(server, "POST", path).status, 200);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    json status;
+    while (std::chrono::steady_clock::now() < deadline) {
+        status = call(server, "GET", path).body;
+        if (status["state"] != "scanning") return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "scan did not end: " << status.dump();
+    return status;
+}
+
+TEST(MediaServerSourcesApi, JellyfinCatalogueIsImportedListedAndPlayedFromTheServer) {
+    const std::string token = "jf-secret-7f3a";
+    std::atomic<bool> with_movie{true};
+    std::atomic<bool> broken{false};
+    FakeHttpService jellyfin;  // after what its handlers read, so it stops before they go
+    // A server-wide API key: the token has no user of its own.
+    jellyfin.on("GET", "/Users/Me", [](const http::Request&) { return http::Response::json(401, Json::object()); });
+    jellyfin.on("GET", "/Users", [](const http::Request&) {
+        return http::Response::json(Json::array({{{"Id", "4f1c9e2ab7d04c55"}}}));
+    });
+    jellyfin.on("GET", "/System/Info/Public", [](const http::Request&) {
+        return http::Response::json(Json{{"ServerName", "Den"}, {"Version", "10.9.1"}});
+    });
+    jellyfin.on("GET", "/Users/{uid}/Items", [&](const http::Request&) {
+        if (broken) return http::Response::text(502, "<html>bad gateway</html>", "text/html");
+        Json items = Json::array();
+        if (with_movie)
+            items.push_back({{"Id", "m1"},
+                             {"Name", "Heat"},
+                             {"Type", "Movie"},
+                             {"ProductionYear", 1995},
+                             {"MediaSources", Json::array({{{"Container", "MKV"}, {"Size", 7000}}})},
+                             {"RunTimeTicks", 102000000000LL}});
+        items.push_back({{"Id", "e1"},
+                         {"Name", "Pilot"},
+                         {"Type", "Episode"},
+                         {"SeriesName", "Breaking Bad"},
+                         {"ParentIndexNumber", 1},
+                         {"IndexNumber", 1},
+                         {"MediaSources", Json::array({{{"Container", "mp4"}, {"Size", 500}}})}});
+        return http::Response::json(Json{{"Items", items}, {"TotalRecordCount", items.size()}});
+    });
+
+    ServerProcess server;
+    auto created = call(server, "POST", "/api/sources",
+                        json{{"name", "Den"}, {"kind", "jellyfin"}, {"url", jellyfin.base_url()}, {"token", token}});
+    ASSERT_EQ(created.status, 200) << created.body.dump();
+    EXPECT_EQ(created.body["has_token"], true);
+    EXPECT_EQ(created.body.dump().find(token), std::string::npos);
+    const int64_t id = created.body["id"];
+
+    EXPECT_EQ(call(server, "POST", "/api/sources/" + std::to_string(id) + "/test").body,
+              json({{"ok", true}, {"message", "connected to Den 10.9.1 (user 4f1c9e2a…)"}}));
+
+    EXPECT_EQ(scan(server, id), json({{"state", "done"}, {"found", 2}, {"added", 2}, {"matched", 2}}));
+    const auto page = jellyfin.requests_to("/Users/4f1c9e2ab7d04c55/Items").at(0);
+    EXPECT_EQ(page.header("X-Emby-Token"), token);
+
+    auto movies = call(server, "GET", "/api/library/movies").body;
+    ASSERT_EQ(movies.size(), 1u) << movies.dump();
+    EXPECT_EQ(movies[0]["title"], "Heat");
+    EXPECT_EQ(movies[0]["year"], 1995);
+    EXPECT_EQ(movies[0]["container"], "mkv");
+    EXPECT_EQ(movies[0]["poster_path"], jellyfin.base_url() + "/Items/m1/Images/Primary?api_key=" + token);
+    const int64_t movie_id = movies[0]["id"];
+
+    auto play = call(server, "GET", "/api/playback/" + std::to_string(movie_id));
+    ASSERT_EQ(play.status, 200) << play.body.dump();
+    EXPECT_EQ(play.body["mode"], "direct");
+    EXPECT_EQ(play.body["reason"], "served by jellyfin");
+    EXPECT_EQ(play.body["direct_url"], jellyfin.base_url() + "/Videos/m1/stream?Static=true&api_key=" + token);
+    EXPECT_EQ(play.body["hls_url"], nullptr);
+    EXPECT_DOUBLE_EQ(play.body["duration"].get<double>(), 10200.0);
+
+    auto shows = call(server, "GET", "/api/library/shows").body;
+    ASSERT_EQ(shows.size(), 1u) << shows.dump();
+    EXPECT_EQ(shows[0]["episode_count"], 1);
+
+    // A walk that fails deletes nothing; a complete one drops what the server no longer has.
+    broken = true;
+    with_movie = false;
+    auto failed = scan(server, id);
+    EXPECT_EQ(failed["state"], "error");
+    EXPECT_NE(failed["error"].get<std::string>().find("502"), std::string::npos) << failed.dump();
+    EXPECT_EQ(call(server, "GET", "/api/library/movies").body.size(), 1u);
+    broken = false;
+    EXPECT_EQ(scan(server, id), json({{"state", "done"}, {"found", 1}, {"added", 0}, {"matched", 1}}));
+    EXPECT_TRUE(call(server, "GET", "/api/library/movies").body.empty());
+
+    EXPECT_EQ(server.log().find(token), std::string::npos) << "the access token reached the log";
+}
+
+TEST(MediaServerSourcesApi, UnreachableOrRefusingServersAnswerTestsWithTheirReason) {
+    FakeHttpService plex;
+    plex.on("GET", "/", [](const http::Request&) { return http::Response::json(401, Json::object()); });
+    ServerProcess server;
+    const auto created = call(server, "POST", "/api/sources",
+                              json{{"name", "P"}, {"kind", "plex"}, {"url", plex.base_url()}, {"token", "bad"}});
+    ASSERT_EQ(created.status, 200);
+    const auto tested =
+        call(server, "POST", "/api/sources/" + std::to_string(created.body["id"].get<int64_t>()) + "/test");
+    EXPECT_EQ(tested.status, 200);
+    EXPECT_EQ(tested.body["ok"], false);
+    EXPECT_NE(tested.body["error"].get<std::string>().find("401"), std::string::npos) << tested.body.dump();
+}
+
+}  // namespace
+}  // namespace vidloom::api
