@@ -1,6 +1,10 @@
 #include "support/remote_servers.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <fstream>
@@ -104,7 +108,22 @@ std::string RcloneWebDav::url() const {
     return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-SshServer::SshServer(const fs::path& share) : share_(share), password_(random_hex(12)) {
+namespace {
+
+core::UniqueFd lock_test_account() {
+    const fs::path path = fs::temp_directory_path() / "vidloom-sftp-account.lock";
+    core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) throw std::runtime_error("cannot open " + path.string());
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) throw std::runtime_error("cannot lock " + path.string());
+    }
+    return fd;
+}
+
+}  // namespace
+
+SshServer::SshServer(const fs::path& share)
+    : account_lock_(lock_test_account()), share_(share), password_(random_hex(12)) {
     if (!process::run({"id", "-u", USER}).ok()) {
         must_run({"useradd", "-M", "-N", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", USER});
     }

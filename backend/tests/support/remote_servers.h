@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/process.h"
+#include "core/unique_fd.h"
 #include "support/temp_dir.h"
 
 namespace vidloom::testing {
@@ -46,7 +47,9 @@ private:
 };
 
 // sshd serving SFTP only (internal-sftp) for one test account, with key and password login. Needs root (the
-// account is created once with useradd; its password is a fresh random one per server).
+// account is created once with useradd; its password is a fresh random one per server). The account is shared by
+// every test process, so a server holds a machine-wide lock for its lifetime: tests run side by side by CTest
+// would otherwise change the password under each other's logins.
 class SshServer {
 public:
     static constexpr const char* USER = "vidloomsftp";
@@ -70,6 +73,7 @@ public:
 
 private:
     void start();
+    core::UniqueFd account_lock_;
     TempDir dir_;
     std::filesystem::path share_;
     std::string password_;
