@@ -195,7 +195,10 @@ void for_each_top_child(const Pull& pull, std::string_view local_name, std::stri
         if (!seen_root) {
             // The internal subset, if any, has been read by now: the same refusal as parse().
             seen_root = true;
-            xmlDoc* doc = xmlTextReaderCurrentDoc(reader.get());
+            // Through the current node, not xmlTextReaderCurrentDoc(): that one hands the document over to
+            // the caller, and the reader would then never free it.
+            const xmlNode* current = xmlTextReaderCurrentNode(reader.get());
+            const xmlDoc* doc = current ? current->doc : nullptr;
             if (doc && doc->intSubset && (doc->intSubset->entities || doc->intSubset->pentities)) {
                 throw ParseError("invalid XML: entity declarations are not accepted");
             }

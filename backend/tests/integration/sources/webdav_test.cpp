@@ -170,8 +170,13 @@ TEST(WebDavFakeTest, AHugeListingIsReadWithBoundedMemory) {
     const long grown_mib = (max_rss_kib() - before) / 1024;
     ASSERT_EQ(entries.size(), COUNT);
     EXPECT_EQ(entries.back().rel_path, "folder/Some.Long.Film.Name.2024.1080p.WEB-DL.x264-GROUP.99999.mkv");
-    // The answer is about 30 MiB of XML; a whole-document parse would hold several times that.
+    // The answer is about 30 MiB of XML; a whole-document parse would hold several times that. Under
+    // AddressSanitizer freed memory sits in quarantine, so the peak says nothing about the parser there.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(grown_mib, 40) << "memory grew by " << grown_mib << " MiB";
+#else
+    (void)grown_mib;
+#endif
 }
 
 TEST(WebDavFakeTest, ReadsAskForRangesAndSeeksSendNothing) {
