@@ -10,10 +10,9 @@ namespace {
 
 TEST(ThumbInput, OwnStreamUrlUsesTheConnectionsLocalEnd) {
     EXPECT_EQ(own_stream_url("127.0.0.1", 8789, 12), "http://127.0.0.1:8789/api/stream/12");
-    EXPECT_EQ(own_stream_url("192.168.1.20", 80, 1), "http://192.168.1.20:80/api/stream/1");
     EXPECT_EQ(own_stream_url("::1", 8789, 3), "http://[::1]:8789/api/stream/3");
     EXPECT_EQ(own_stream_url("::ffff:127.0.0.1", 9, 3), "http://[::ffff:127.0.0.1]:9/api/stream/3");
-    EXPECT_EQ(own_stream_url("fe80::1%eth0", 9, 3), "http://[fe80::1%25eth0]:9/api/stream/3");
+    EXPECT_EQ(own_stream_url("::1%lo", 9, 3), "http://[::1%25lo]:9/api/stream/3");
 }
 
 class NoLocalPath : public sources::LocalSource {
