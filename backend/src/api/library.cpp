@@ -157,7 +157,11 @@ std::vector<ShowOut> ShowGrouping::take_shows() {
         const MediaItem& rep = group.representative;
         ShowOut show;
         show.show_tmdb_id = rep.show_tmdb_id;
-        show.title = display_title(rep);
+        // A show without an id is opened as "name:" + its title, which selects by parsed title. Episodes
+        // imported from a media server carry their own name in `title` and the show's in `parsed_title`, so
+        // such a group is named by its parsed title, or it would be listed under one episode's name and open
+        // empty.
+        show.title = has_show_id(rep) || rep.parsed_title.empty() ? display_title(rep) : rep.parsed_title;
         show.poster_path = rep.poster_path;
         show.backdrop_path = rep.backdrop_path;
         show.overview = rep.overview;

@@ -96,9 +96,14 @@ std::unique_ptr<http::Client> make_client(const std::string& base_url, http::Hea
     return std::make_unique<http::Client>(std::move(options));
 }
 
-// An answer outside 2xx fails the operation; the message names the path, never the query.
-void require_ok(const http::ClientResponse& response, const std::string& server, const std::string& path) {
-    if (!response.ok()) throw IoError(server + " answered HTTP " + std::to_string(response.status) + " to GET " + path);
+// With `ok_only`, an answer outside 2xx fails the operation; the message names the path, never the query. The
+// client's connection pool serves several threads at once, so no lock is taken around it.
+http::ClientResponse fetch(http::Client& client, const std::string& server, const std::string& path,
+                           const http::QueryParams& query, bool ok_only) {
+    auto response = client.get(path, query);
+    if (ok_only && !response.ok())
+        throw IoError(server + " answered HTTP " + std::to_string(response.status) + " to GET " + path);
+    return response;
 }
 
 // A path the media server handed us, appended to its base URL. Only a path of that server is accepted: one
@@ -132,13 +137,7 @@ JellyfinSource::JellyfinSource(std::string base_url, std::string token, std::str
 JellyfinSource::~JellyfinSource() = default;
 
 http::ClientResponse JellyfinSource::get(const std::string& path, const http::QueryParams& query, bool ok_only) {
-    http::ClientResponse response;
-    {
-        std::lock_guard lock(mutex_);
-        response = client_->get(path, query);
-    }
-    if (ok_only) require_ok(response, flavour_, path);
-    return response;
+    return fetch(*client_, flavour_, path, query, ok_only);
 }
 
 std::string JellyfinSource::resolve_user() {
@@ -226,13 +225,7 @@ PlexSource::PlexSource(std::string base_url, std::string token)
 PlexSource::~PlexSource() = default;
 
 http::ClientResponse PlexSource::get(const std::string& path, const http::QueryParams& query, bool ok_only) {
-    http::ClientResponse response;
-    {
-        std::lock_guard lock(mutex_);
-        response = client_->get(path, query);
-    }
-    if (ok_only) require_ok(response, "plex", path);
-    return response;
+    return fetch(*client_, "plex", path, query, ok_only);
 }
 
 namespace {

@@ -45,7 +45,7 @@ private:
     std::string base_url_;
     std::string token_;
     std::string flavour_;
-    std::mutex mutex_;  // one request at a time on the client; guards user_id_
+    std::mutex mutex_;  // guards user_id_
     std::string user_id_;
     std::unique_ptr<http::Client> client_;
 };
@@ -67,7 +67,6 @@ private:
 
     std::string base_url_;
     std::string token_;
-    std::mutex mutex_;  // one request at a time on the client
     std::unique_ptr<http::Client> client_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "api/app.h"
 #include "support/api_call.h"
+#include "support/in_process_app.h"
 #include "support/media.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -169,68 +170,20 @@ exec tail -f "$last"
 // ---------------------------------------------------------------------------------------------------------------
 // In process.
 
-struct Answer {
-    int status = 0;
-    std::string content_type, cache_control, body;
-    nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
-};
-
-class HlsApi : public ::testing::Test {
+class HlsApi : public ::testing::Test, protected testing::InProcessApp {
 protected:
     HlsApi() {
-        settings_.data_dir = data_.path();
-        settings_.database_url = data_ / "vidloom.db";
-        settings_.transcode_preset = "ultrafast";
-        fs::copy_file(media_fixtures().mkv_two_audio, media_ / "film.mkv");
-        media_.write("broken.mkv", "not a video");
+        settings.transcode_preset = "ultrafast";
+        fs::copy_file(media_fixtures().mkv_two_audio, media / "film.mkv");
+        media.write("broken.mkv", "not a video");
     }
 
-    Context& context() {
-        if (!context_) {
-            context_ = std::make_unique<Context>(settings_);
-            catalogue::Source s;
-            s.name = s.kind = "local";
-            s.path = media_.path().string();
-            auto db = context_->catalogue->session();
-            db.add(s);
-            source_id_ = db.commit().at(0);
-        }
-        return *context_;
-    }
     std::string add_item(const std::string& rel_path, std::optional<int64_t> source = std::nullopt) {
         catalogue::MediaItem item;
-        item.source_id = source.value_or(source_id_);
+        item.source_id = source.value_or(0);
         item.rel_path = rel_path;
-        item.container = "mkv";
-        item.media_type = "movie";
-        auto db = context().catalogue->session();
-        db.add(item);
-        return std::to_string(db.commit().at(0));
+        return std::to_string(InProcessApp::add_item(std::move(item)));
     }
-
-    Answer get(const std::string& path, std::multimap<std::string, std::string> query = {}) {
-        Application app(context(), std::nullopt);
-        http::Request request;
-        request.method = "GET";
-        request.path = request.target = path;
-        request.query = std::move(query);
-        request.remote_address = "127.0.0.1";
-        auto r = app.handle(request);
-        Answer a{r.status, r.headers.value("Content-Type"), r.headers.value("Cache-Control"), {}};
-        if (auto* text = std::get_if<std::string>(&r.body)) {
-            a.body = *text;
-        } else if (auto* region = std::get_if<http::FileRegion>(&r.body)) {
-            a.body.resize(region->length);
-            EXPECT_EQ(::pread(region->fd(), a.body.data(), a.body.size(), static_cast<off_t>(region->offset)),
-                      static_cast<ssize_t>(region->length));
-        }
-        return a;
-    }
-
-    TempDir data_, media_;
-    config::Settings settings_;
-    std::unique_ptr<Context> context_;
-    int64_t source_id_ = 0;
 };
 
 TEST_F(HlsApi, RequestsThatNameNothingAnswerNotFoundWithoutLookingFurther) {
@@ -266,7 +219,7 @@ TEST_F(HlsApi, RequestsThatNameNothingAnswerNotFoundWithoutLookingFurther) {
     EXPECT_EQ(get("/api/hls/abc/a0/o0/index.m3u8").status, 422);
     EXPECT_EQ(get("/api/hls/abc/a0/o0/seg00000.ts").status, 422);
     // None of it started a transcode.
-    EXPECT_TRUE(fs::is_empty(data_ / "transcode"));
+    EXPECT_TRUE(fs::is_empty(data / "transcode"));
     EXPECT_EQ(context().transcodes.size(), 0u);
 }
 
@@ -276,7 +229,7 @@ TEST_F(HlsApi, PlaylistSegmentsAndTheirFailures) {
     const std::string base = "/api/hls/" + id + "/a0/o0/";
     const auto playlist = get(base + "index.m3u8");
     ASSERT_EQ(playlist.status, 200) << playlist.body;
-    const auto dir = data_ / "transcode" / (id + "_a0_o0");
+    const auto dir = data / "transcode" / (id + "_a0_o0");
     EXPECT_EQ(playlist.body, read_file(dir / "index.m3u8"));  // without a token, byte for byte
     const auto segment = get(base + "seg00000.ts");
     EXPECT_EQ(segment.status, 200);
@@ -300,7 +253,7 @@ TEST_F(HlsApi, PlaylistSegmentsAndTheirFailures) {
 }
 
 TEST_F(HlsApi, WithoutFfmpegEveryPlaylistAnswers503) {
-    settings_.ffmpeg_bin = (data_ / "no-ffmpeg").string();
+    settings.ffmpeg_bin = (data / "no-ffmpeg").string();
     context();
     const std::string id = add_item("film.mkv");
     for (const std::string& path : {"/api/hls/" + id + "/a0/o0/index.m3u8", "/api/hls/" + id + "/x0/o0/index.m3u8",

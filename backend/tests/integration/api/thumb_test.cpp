@@ -16,6 +16,7 @@
 #include "api/app.h"
 #include "sources/local.h"
 #include "support/api_call.h"
+#include "support/in_process_app.h"
 #include "support/media.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -36,67 +37,16 @@ fs::path script(const TempDir& dir, const std::string& name, const std::string& 
 
 bool is_jpeg(const std::string& bytes) { return bytes.size() > 100 && bytes.rfind("\xFF\xD8\xFF", 0) == 0; }
 
-struct Answer {
-    int status = 0;
-    std::string content_type, cache_control, body;
-    nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
-};
-
-class ThumbApi : public ::testing::Test {
+class ThumbApi : public ::testing::Test, protected testing::InProcessApp {
 protected:
-    ThumbApi() {
-        settings_.data_dir = data_.path();
-        settings_.database_url = data_ / "vidloom.db";
-        fs::copy_file(media_fixtures().mkv_two_audio, media_ / "film.mkv");
-    }
+    ThumbApi() { fs::copy_file(media_fixtures().mkv_two_audio, media / "film.mkv"); }
 
-    Context& context() {
-        if (!context_) {
-            context_ = std::make_unique<Context>(settings_);
-            catalogue::Source s;
-            s.name = s.kind = "local";
-            s.path = media_.path().string();
-            auto db = context_->catalogue->session();
-            db.add(s);
-            source_id_ = db.commit().at(0);
-        }
-        return *context_;
-    }
     int64_t add_item(const std::string& rel_path, std::optional<std::string> stream_url = std::nullopt) {
         catalogue::MediaItem item;
-        item.source_id = source_id_;
         item.rel_path = rel_path;
-        item.container = "mkv";
-        item.media_type = "movie";
         item.stream_url = std::move(stream_url);
-        auto db = context().catalogue->session();
-        db.add(item);
-        return db.commit().at(0);
+        return InProcessApp::add_item(std::move(item));
     }
-
-    Answer get(const std::string& path, std::multimap<std::string, std::string> query = {}) {
-        Application app(context(), std::nullopt);
-        http::Request request;
-        request.method = "GET";
-        request.path = request.target = path;
-        request.query = std::move(query);
-        request.remote_address = "127.0.0.1";
-        auto r = app.handle(request);
-        Answer a{r.status, r.headers.value("Content-Type"), r.headers.value("Cache-Control"), {}};
-        if (auto* text = std::get_if<std::string>(&r.body)) {
-            a.body = *text;
-        } else if (auto* region = std::get_if<http::FileRegion>(&r.body)) {
-            a.body.resize(region->length);
-            EXPECT_EQ(::pread(region->fd(), a.body.data(), a.body.size(), static_cast<off_t>(region->offset)),
-                      static_cast<ssize_t>(region->length));
-        }
-        return a;
-    }
-
-    TempDir data_, media_;
-    config::Settings settings_;
-    std::unique_ptr<Context> context_;
-    int64_t source_id_ = 0;
 };
 
 TEST_F(ThumbApi, ALocalFileIsExtractedOnceThenServedFromTheCache) {
@@ -108,10 +58,10 @@ TEST_F(ThumbApi, ALocalFileIsExtractedOnceThenServedFromTheCache) {
     EXPECT_EQ(first.content_type, "image/jpeg");
     EXPECT_EQ(first.cache_control, "public, max-age=86400");
     EXPECT_TRUE(is_jpeg(first.body));
-    const auto file = data_ / "thumbs" / std::to_string(id) / "5_120.jpg";
+    const auto file = data / "thumbs" / std::to_string(id) / "5_120.jpg";
     EXPECT_EQ(read_file(file), first.body);
     EXPECT_EQ(get(path, {{"t", "3"}}).status, 200);  // the default width: another picture
-    EXPECT_TRUE(fs::exists(data_ / "thumbs" / std::to_string(id) / "5_280.jpg"));
+    EXPECT_TRUE(fs::exists(data / "thumbs" / std::to_string(id) / "5_280.jpg"));
 
     // Times in one bucket share a picture; nothing but the file is looked at for it, so a cached picture of an item
     // since deleted is still served, even without ffmpeg.
@@ -123,8 +73,8 @@ TEST_F(ThumbApi, ALocalFileIsExtractedOnceThenServedFromTheCache) {
     EXPECT_EQ(get(path, {{"t", "7.4"}, {"w", "120"}}).body, first.body);
     EXPECT_EQ(get(path, {{"t", "2.5"}, {"w", "120"}}).status, 404);  // bucket 0: not cached, and no item
     EXPECT_EQ(get(path, {{"t", "2.5"}, {"w", "120"}}).json()["detail"], "item not found");
-    context_.reset();
-    settings_.ffmpeg_bin = (data_ / "no-ffmpeg").string();
+    reset_context();
+    settings.ffmpeg_bin = (data / "no-ffmpeg").string();
     EXPECT_EQ(get(path, {{"t", "4"}, {"w", "120"}}).body, first.body);
     const auto miss = get(path, {{"t", "0"}, {"w", "120"}});
     EXPECT_EQ(miss.status, 503);
@@ -149,7 +99,7 @@ TEST_F(ThumbApi, BadQueriesAndFramesThatDoNotExist) {
         EXPECT_EQ(late.status, 500);
         EXPECT_EQ(late.json()["detail"], "thumbnail extraction produced no frame");
     }
-    const auto dir = data_ / "thumbs" / path.substr(path.rfind('/') + 1);
+    const auto dir = data / "thumbs" / path.substr(path.rfind('/') + 1);
     EXPECT_TRUE(fs::is_empty(dir));
     // A negative time is the first picture.
     EXPECT_EQ(get(path, {{"t", "-3"}, {"w", "80"}}).status, 200);
@@ -158,7 +108,7 @@ TEST_F(ThumbApi, BadQueriesAndFramesThatDoNotExist) {
 
 TEST_F(ThumbApi, AStoredUrlCannotMakeFfmpegReadLocalFiles) {
     context();
-    const std::string file = (media_ / "film.mkv").string();
+    const std::string file = (media / "film.mkv").string();
     int n = 0;
     for (const std::string& url : {"file://" + file, file, "concat:" + file}) {
         SCOPED_TRACE(url);

@@ -117,6 +117,23 @@ TEST(LibraryShows, GroupsByShowKeyWithTheFirstMatchedRowAsRepresentative) {
     EXPECT_EQ(shows[3].episode_count, 2);
 }
 
+TEST(LibraryShows, ImportedEpisodesAreListedUnderTheirShowAndOpenByThatName) {
+    // Rows as a media-server import writes them: matched, the episode's own name as title, the show's name as
+    // parsed title, no TMDB show id.
+    MediaItem pilot = episode(1, "The Expanse", std::nullopt, 1, 1, true);
+    pilot.title = "Dulcinea";
+    MediaItem second = episode(2, "The Expanse", std::nullopt, 1, 2, true);
+    second.title = "The Big Empty";
+
+    const auto shows = group_shows({pilot, second});
+    ASSERT_EQ(shows.size(), 1u);
+    EXPECT_EQ(shows[0].title, "The Expanse");
+    EXPECT_EQ(shows[0].episode_count, 2);
+    const auto key = parse_show_key("name:" + shows[0].title);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(ids(select_episodes({pilot, second}, *key)), (std::vector<int64_t>{1, 2}));
+}
+
 TEST(LibraryShows, ShowKeysOfRequests) {
     using Kind = ShowSelector::Kind;
     struct Case {
