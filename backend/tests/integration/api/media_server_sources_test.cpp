@@ -115,6 +115,11 @@ TEST(MediaServerSourcesApi, JellyfinCatalogueIsImportedListedAndPlayedFromTheSer
     auto shows = call(server, "GET", "/api/library/shows").body;
     ASSERT_EQ(shows.size(), 1u) << shows.dump();
     EXPECT_EQ(shows[0]["episode_count"], 1);
+    // Listed under the series, not the episode's own name, and opened by that name.
+    EXPECT_EQ(shows[0]["title"], "Breaking Bad");
+    const auto episodes = call(server, "GET", "/api/library/shows/name:Breaking%20Bad/episodes").body;
+    ASSERT_EQ(episodes.size(), 1u) << episodes.dump();
+    EXPECT_EQ(episodes[0]["title"], "Pilot");
 
     // A walk that fails deletes nothing; a complete one drops what the server no longer has.
     broken = true;
