@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "catalogue/db.h"
+#include "clouds/bridge.h"
 #include "core/config.h"
 #include "core/process.h"
 #include "http/http.h"
@@ -37,6 +38,8 @@ struct Context {
     playback::TranscodeSessions transcodes;
     // Scrubber thumbnails on disk (DATA_DIR/thumbs), their per-picture locks and the extraction slots.
     playback::ThumbnailCache thumbnails;
+    // The cloud bridge's client and its token, shared by every request.
+    clouds::Bridge bridge;
 
     // What a scan needs of the server.
     library::ScanServices scan_services() { return {settings, sources}; }

@@ -85,6 +85,7 @@ RcloneWebDav::RcloneWebDav(const fs::path& share, WebDavOptions options) : optio
     if (!options_.user.empty()) {
         argv.insert(argv.end(), {"--user", options_.user, "--pass", options_.password});
     }
+    if (!options_.base_path.empty()) argv.insert(argv.end(), {"--baseurl", options_.base_path});
     if (options_.tls)
         argv.insert(argv.end(), {"--cert", options_.tls->cert.string(), "--key", options_.tls->key.string()});
     process::ChildOptions child_options;

@@ -25,6 +25,7 @@ struct WebDavOptions {
     std::string user = "davuser";
     std::string password{};  // empty: a fresh random one
     const TestCertificate* tls = nullptr;
+    std::string base_path{};  // served under this URL prefix ("/dav"); empty: at the root
 };
 
 class RcloneWebDav {

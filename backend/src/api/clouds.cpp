@@ -1,0 +1,220 @@
+#include "api/clouds.h"
+
+#include <algorithm>
+
+#include "api/sources.h"
+#include "clouds/bridge.h"
+#include "clouds/drives.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace vidloom::api {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Characters of a UTF-8 text (bytes that do not continue a sequence).
+size_t characters(std::string_view text) {
+    return static_cast<size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::vector<http::ValidationIssue> check_text(const json& body, const char* key, bool required, std::string& out) {
+    auto it = body.find(key);
+    if (it == body.end() || (!required && it->is_null())) {
+        if (required) return {{{"body", key}, "Field required", "missing"}};
+        return {};
+    }
+    if (!it->is_string()) return {{{"body", key}, "Input should be a valid string", "string_type"}};
+    out = it->get<std::string>();
+    return {};
+}
+
+// The mount paths the bridge lists; a listing that fails counts as no mounts (the bridge then has the last word).
+std::vector<std::string> mount_paths(clouds::Bridge& bridge) {
+    std::vector<std::string> paths;
+    try {
+        for (const auto& mount : bridge.list_mounts()) {
+            auto path = mount.find("mount_path");
+            if (path != mount.end() && path->is_string()) paths.push_back(path->get<std::string>());
+        }
+    } catch (const clouds::BridgeError& e) {
+        log::get("clouds")->warn("cannot list the cloud bridge's mounts: {}", e.what());
+    }
+    return paths;
+}
+
+http::Response status(Context& ctx, http::Request&) {
+    ordered_json out = ctx.bridge.status();
+    out["providers"] = clouds::providers_json();
+    return http::Response::json(out);
+}
+
+http::Response provider_fields(Context& ctx, http::Request& request) {
+    ordered_json out;
+    try {
+        out["fields"] = ctx.bridge.driver_fields(request.param("provider_id"));
+    } catch (const clouds::BridgeError& e) {
+        throw http::Error(400, std::string(e.what()));
+    }
+    return http::Response::json(out);
+}
+
+http::Response list_clouds(Context& ctx, http::Request&) {
+    json mounts;
+    try {
+        mounts = ctx.bridge.list_mounts();
+    } catch (const clouds::BridgeError& e) {
+        throw http::Error(503, std::string(e.what()));
+    }
+    catalogue::Session db = ctx.catalogue->session();
+    ordered_json out;
+    out["clouds"] = clouds::pair_drives(mounts, db.sources(), ctx.bridge.dav_url());
+    return http::Response::json(out);
+}
+
+http::Response add_cloud(Context& ctx, http::Request& request) {
+    const CloudCreate body = CloudCreate::parse(http::parse_json_body(request));
+    const clouds::Provider* provider = clouds::find_provider(body.provider);
+    if (!provider) throw http::Error(400, "unknown provider " + body.provider);
+    const auto subfolder = clouds::clean_subfolder(body.subfolder);
+    if (!subfolder) throw http::Error(400, "the subfolder must be a folder inside the drive");
+
+    const std::string mount = "/" + clouds::slug(body.name);
+    const auto existing = mount_paths(ctx.bridge);
+    if (std::find(existing.begin(), existing.end(), mount) != existing.end()) {
+        throw http::Error(400, "a drive is already mounted at " + mount);
+    }
+    int64_t mount_id = 0;
+    try {
+        mount_id = ctx.bridge.create_mount(mount, provider->driver, clouds::drive_addition(body.fields));
+    } catch (const clouds::BridgeError& e) {
+        throw http::Error(400, "could not connect the drive: " + std::string(e.what()));
+    }
+
+    // The bridge's administrator account is the WebDAV login of its export.
+    catalogue::Source row;
+    row.name = body.name;
+    row.kind = "webdav";
+    row.url = ctx.bridge.dav_url();
+    row.path = clouds::drive_source_path(mount, *subfolder);
+    row.username = ctx.settings.openlist_username;
+    row.password = ctx.settings.openlist_password;
+    catalogue::Session db = ctx.catalogue->session();
+    int64_t source_id = 0;
+    try {
+        db.add(row);
+        source_id = db.commit().at(0);
+    } catch (const std::exception& e) {
+        // A mount without its source would block adding the drive again ("already mounted"): take it back.
+        log::get("clouds")->error("cannot store the source of the drive at {}: {}", mount, e.what());
+        if (mount_id != 0) {
+            try {
+                ctx.bridge.delete_mount(mount_id);
+            } catch (const std::exception& undo) {
+                log::get("clouds")->error("cannot remove the mount {} again: {}", mount, undo.what());
+            }
+        }
+        throw;
+    }
+    auto source = db.source(source_id);
+    if (!source) throw http::Error(500, "Internal Server Error");
+
+    ordered_json out;
+    out["mount_id"] = mount_id;
+    out["source"] = source_answer(db, *source);
+    http::Response response = http::Response::json(out);
+    auto run = ctx.scans.start(source_id);
+    response.background.push_back([&ctx, run] { run_scan(ctx, *run); });
+    return response;
+}
+
+http::Response remove_cloud(Context& ctx, http::Request& request) {
+    const int64_t mount_id = request.int_param("mount_id");
+    std::string mount_path;
+    try {
+        for (const auto& mount : ctx.bridge.list_mounts()) {
+            auto id = mount.find("id");
+            auto path = mount.find("mount_path");
+            if (id != mount.end() && id->is_number_integer() && id->get<int64_t>() == mount_id && path != mount.end() &&
+                path->is_string()) {
+                mount_path = clouds::strip_slashes(path->get<std::string>());
+                break;
+            }
+        }
+    } catch (const clouds::BridgeError& e) {
+        // Without the listing nothing is known to belong to the mount, so no source is removed.
+        log::get("clouds")->warn("cannot list the cloud bridge's mounts: {}", e.what());
+    }
+    try {
+        ctx.bridge.delete_mount(mount_id);
+    } catch (const clouds::BridgeError& e) {
+        throw http::Error(400, std::string(e.what()));
+    }
+    if (!mount_path.empty()) {
+        catalogue::Session db = ctx.catalogue->session();
+        const auto ids = clouds::sources_of_mount(mount_path, db.sources(), ctx.bridge.dav_url());
+        // As with a single source: their scans stop before the rows go.
+        for (int64_t id : ids) {
+            ctx.scans.forget(id);
+            db.delete_source(id);
+        }
+        db.commit();
+        for (int64_t id : ids) ctx.sources.drop(id);
+    }
+    return http::Response::json({{"ok", true}});
+}
+
+}  // namespace
+
+CloudCreate CloudCreate::parse(const json& body) {
+    if (!body.is_object()) throw http::ValidationError({{{"body"}, "Input should be a valid dictionary", "dict_type"}});
+    CloudCreate c;
+    std::vector<http::ValidationIssue> issues;
+    auto note = [&issues](std::vector<http::ValidationIssue> found) {
+        issues.insert(issues.end(), found.begin(), found.end());
+    };
+    note(check_text(body, "provider", true, c.provider));
+    const size_t before = issues.size();
+    note(check_text(body, "name", true, c.name));
+    if (issues.size() == before) {
+        if (text::trim(c.name).empty()) {
+            issues.push_back({{"body", "name"}, "String should have at least 1 character", "string_too_short"});
+        } else if (characters(c.name) > MAX_DRIVE_NAME) {
+            issues.push_back({{"body", "name"},
+                              "String should have at most " + std::to_string(MAX_DRIVE_NAME) + " characters",
+                              "string_too_long"});
+        }
+    }
+    if (auto fields = body.find("fields"); fields != body.end() && !fields->is_null()) {
+        if (!fields->is_object()) {
+            issues.push_back({{"body", "fields"}, "Input should be a valid dictionary", "dict_type"});
+        } else {
+            for (const auto& [key, value] : fields->items()) {
+                if (value.is_object() || value.is_array() || value.is_binary()) {
+                    issues.push_back(
+                        {{"body", "fields", key}, "Input should be a valid string, number or boolean", "scalar_type"});
+                }
+            }
+            c.fields = *fields;
+        }
+    }
+    note(check_text(body, "subfolder", false, c.subfolder));
+    if (!issues.empty()) throw http::ValidationError(issues);
+    return c;
+}
+
+http::Router clouds_routes(Context& ctx) {
+    auto with = [&ctx](ContextHandler handler) { return with_context(ctx, handler); };
+    http::Router r;
+    r.get("/status", with(status));
+    r.get("/providers/{provider_id}/fields", with(provider_fields));
+    r.get("", with(list_clouds));
+    r.post("", with(add_cloud));
+    r.del("/{mount_id:int}", with(remove_cloud));
+    return r;
+}
+
+}  // namespace vidloom::api
