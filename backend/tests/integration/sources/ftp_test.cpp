@@ -159,6 +159,49 @@ TEST_F(FtpRealServerTest, AnonymousLogin) {
     EXPECT_EQ(source.open("Shows/S01/e1.mkv")->read_all(), "xyz");
 }
 
+TEST_F(FtpRealServerTest, ExplicitTlsWithTheServersCertificateTrusted) {
+    Share share;
+    const auto cert = vidloom::testing::make_test_certificate(share.dir.path());
+    PureFtpd server(share.root, {.tls = &cert});
+    auto options = user_options(server);
+    options.tls = true;
+
+    {
+        // Another authority trusted, not this one: refused, nothing read.
+        fs::create_directories(share.dir / "other");
+        const auto other = vidloom::testing::make_test_certificate(share.dir / "other");
+        vidloom::testing::ScopedEnv env;
+        env.set("SSL_CERT_FILE", other.cert.string());
+        env.set("SSL_CERT_DIR", other.hash_dir.string());
+        FtpSource source(options);
+        const std::string message = io_message([&] { source.test(); });
+        EXPECT_NE(message.find("certificate verification failed"), std::string::npos) << message;
+    }
+    for (const char* variable : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+        SCOPED_TRACE(variable);
+        vidloom::testing::ScopedEnv env;
+        env.unset("SSL_CERT_FILE");
+        env.unset("SSL_CERT_DIR");
+        env.set(variable, std::string(variable) == "SSL_CERT_FILE" ? cert.cert.string() : cert.hash_dir.string());
+        FtpSource source(options);
+        EXPECT_EQ(walk(source).size(), 4u);
+        auto stream = source.open(share.film);
+        stream->seek(1'000'000);
+        EXPECT_TRUE(same_bytes(read_n(*stream, 300'000), share.content.substr(1'000'000, 300'000)));
+        stream->seek(5);
+        EXPECT_TRUE(same_bytes(read_n(*stream, 5), share.content.substr(5, 5)));
+        EXPECT_EQ(source.siblings("top.mkv"), std::vector<std::string>{"top.mkv"});
+    }
+    {
+        // Reached by name: the certificate names localhost too.
+        vidloom::testing::ScopedEnv env;
+        env.set("SSL_CERT_FILE", cert.cert.string());
+        auto by_name = options;
+        by_name.host = "localhost";  // in the certificate
+        EXPECT_EQ(FtpSource(by_name).size("top.mkv"), 5);
+    }
+}
+
 // ---- the fake: a server without MLSD ----
 
 struct FakeFixture {
@@ -313,6 +356,18 @@ TEST(FtpFakeServerTest, TwoStreamsOfOneAdapterReadAtTheSameTime) {
     }
     EXPECT_TRUE(same_bytes(got_a, pattern_bytes(0, 500'000)));
     EXPECT_TRUE(same_bytes(got_b, pattern_bytes(1'000'000, 500'000)));
+}
+
+TEST(FtpFakeServerTest, FtpsAgainstAServerWithoutTlsFails) {
+    FakeFixture fake;
+    auto options = fake.options();
+    options.tls = true;
+    FtpSource source(options);
+    const std::string message = io_message([&] { source.test(); });
+    EXPECT_NE(message.find("AUTH TLS"), std::string::npos) << message;
+    // Nothing secret went out in the clear.
+    EXPECT_TRUE(fake.server.commands_starting("USER").empty());
+    EXPECT_TRUE(fake.server.commands_starting("PASS").empty());
 }
 
 }  // namespace
