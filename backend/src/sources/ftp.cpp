@@ -599,6 +599,9 @@ struct FtpSource::Shared {
         } catch (const FtpError&) {
             idle.reset();
             throw;
+        } catch (const UnexpectedReply& e) {
+            // A refusal (a folder that is not there or not ours to read): the connection itself is in step.
+            throw failure("cannot list " + path + ": " + e.what());
         } catch (const IoError& e) {
             // A connection that failed half-way is in an unknown state: the next operation starts afresh.
             idle.reset();
