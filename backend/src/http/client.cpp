@@ -537,6 +537,16 @@ struct ClientStream::Impl {
     }
 };
 
+TrustLocations trust_locations(std::optional<std::string> ca_file, std::optional<std::string> ca_dir) {
+    auto from_environment = [](std::optional<std::string>& setting, const char* name) {
+        const char* value = std::getenv(name);
+        if (!setting && value && *value) setting = value;
+    };
+    from_environment(ca_file, "SSL_CERT_FILE");
+    from_environment(ca_dir, "SSL_CERT_DIR");
+    return {std::move(ca_file), std::move(ca_dir)};
+}
+
 std::string resolve_url(const std::string& base, const std::string& reference) {
     return parse_target(reference, &base).url;
 }
@@ -544,12 +554,9 @@ std::string resolve_url(const std::string& base, const std::string& reference) {
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
     init_curl_once();
     impl_->options = std::move(options);
-    auto from_environment = [](std::optional<std::string>& setting, const char* name) {
-        const char* value = std::getenv(name);
-        if (!setting && value && *value) setting = value;
-    };
-    from_environment(impl_->options.ca_file, "SSL_CERT_FILE");
-    from_environment(impl_->options.ca_dir, "SSL_CERT_DIR");
+    auto trust = trust_locations(impl_->options.ca_file, impl_->options.ca_dir);
+    impl_->options.ca_file = std::move(trust.ca_file);
+    impl_->options.ca_dir = std::move(trust.ca_dir);
     // One lane up front, so that a client that cannot get a handle fails here rather than on first use.
     impl_->lanes->give(std::make_unique<Lane>());
 }

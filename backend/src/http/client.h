@@ -90,6 +90,16 @@ private:
     Kind kind_;
 };
 
+// Where the certificate authorities that TLS peers are checked against come from: the given bundle file and
+// hashed directory, or else SSL_CERT_FILE and SSL_CERT_DIR when those are set, as with OpenSSL's own tools.
+// Unset, a client keeps the system's defaults. Every TLS client of the server (HTTP, FTPS) asks here.
+struct TrustLocations {
+    std::optional<std::string> ca_file;
+    std::optional<std::string> ca_dir;
+};
+TrustLocations trust_locations(std::optional<std::string> ca_file = std::nullopt,
+                               std::optional<std::string> ca_dir = std::nullopt);
+
 // `reference` (absolute, or relative such as "/files/a.torrent" or "b.torrent") resolved against the absolute URL
 // `base`, as a browser resolves a link or a redirect. Only http and https results are accepted; throws ClientError
 // (kind InvalidUrl) otherwise.

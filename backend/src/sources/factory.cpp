@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sources/ftp.h"
 #include "sources/local.h"
 #include "sources/media_servers.h"
 #include "sources/nfs.h"
@@ -99,10 +100,17 @@ std::unique_ptr<FileSource> build_source(const catalogue::Source& row, const Sou
             return std::make_unique<SmbSource>(smb_settings(row));
         case SourceKind::Nfs:
             return std::make_unique<NfsSource>(nfs_settings(row), environment.mount_root);
-        // The network adapters are built here as they become available.
         case SourceKind::Ftp:
-        case SourceKind::Ftps:
-            throw SourceError(row.kind + " sources are not supported by this server yet");
+        case SourceKind::Ftps: {
+            FtpOptions options;
+            options.host = first_of({&row.host}).value_or("");
+            options.root = row.path;
+            options.username = first_of({&row.username}).value_or("");
+            options.password = first_of({&row.password}).value_or("");
+            options.port = row.port && *row.port > 0 ? static_cast<int>(*row.port) : 21;
+            options.tls = *kind == SourceKind::Ftps || cfg_flag(source_config(row), "tls");
+            return std::make_unique<FtpSource>(std::move(options));
+        }
         case SourceKind::Jellyfin:
         case SourceKind::Emby:
         case SourceKind::Plex:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "sources/ftp.h"
 #include "sources/local.h"
 #include "sources/media_servers.h"
 #include "sources/sftp.h"
@@ -51,9 +52,34 @@ TEST(Factory, LocalRowBuildsALocalSourceOnItsPath) {
     EXPECT_EQ(local->root(), dir.path());
 }
 
-TEST(Factory, KindsWithoutAnAdapterYetFailClearly) {
-    for (const char* kind : {"ftp", "ftps"}) {
-        EXPECT_NE(error_of([&] { build_source(row(kind)); }).find(kind), std::string::npos) << kind;
+TEST(Factory, FtpRowsBuildTheFtpAdapterWithTlsForFtpsOrTheFlag) {
+    struct Case {
+        const char* kind;
+        const char* config;
+        std::optional<int64_t> port;
+        bool tls;
+        int want_port;
+    };
+    const Case cases[] = {
+        {"ftp", nullptr, std::nullopt, false, 21},  {"ftps", nullptr, 990, true, 990},
+        {"ftps", R"({"tls": false})", 0, true, 21}, {"ftp", R"({"tls": true})", 2121, true, 2121},
+        {"ftp", R"({"tls": "yes"})", -5, true, 21}, {"ftp", R"({"tls": 0})", std::nullopt, false, 21},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + (c.config ? c.config : "no config"));
+        auto r = row(c.kind, c.config ? std::optional<std::string>(c.config) : std::nullopt);
+        r.host = "127.0.0.1";
+        r.port = c.port;
+        r.path = "/media/";
+        auto built = build_source(r);
+        auto* ftp = dynamic_cast<FtpSource*>(built.get());
+        ASSERT_NE(ftp, nullptr);
+        EXPECT_EQ(ftp->options().tls, c.tls);
+        EXPECT_EQ(ftp->options().port, c.want_port);
+        // No user name and no password: the anonymous login.
+        EXPECT_EQ(ftp->options().username, "anonymous");
+        EXPECT_EQ(ftp->options().password, "anonymous@");
+        EXPECT_EQ(ftp->abs("a/b.mkv"), "/media/a/b.mkv");
     }
 }
 
