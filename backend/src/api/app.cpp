@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/auth.h"
 #include "api/hls.h"
 #include "api/indexers.h"
 #include "api/library.h"
@@ -168,6 +169,7 @@ Application::Application(Context& context, std::optional<fs::path> dist) : conte
     router_.mount("/api/torrents", torrents_routes(context_));
     router_.mount("/api/hls", hls_routes(context_));
     router_.mount("/api/thumb", thumb_routes(context_));
+    router_.mount("/api/auth", auth_routes(context_));
     std::error_code ec;
     if (dist && fs::is_directory(*dist, ec)) spa_ = std::make_unique<http::SpaStaticFiles>(*dist);
 }

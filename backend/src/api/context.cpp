@@ -25,6 +25,7 @@ Context::Context(config::Settings settings_in)
       transcodes(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "transcode",
                  playback::TranscodeOptions::from(settings)),
       thumbnails(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "thumbs",
-                 playback::ThumbOptions::from(settings)) {}
+                 playback::ThumbOptions::from(settings)),
+      account(settings) {}
 
 }  // namespace vidloom::api

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "account/sign_in.h"
 #include "catalogue/db.h"
 #include "core/config.h"
 #include "core/process.h"
@@ -37,6 +38,8 @@ struct Context {
     playback::TranscodeSessions transcodes;
     // Scrubber thumbnails on disk (DATA_DIR/thumbs), their per-picture locks and the extraction slots.
     playback::ThumbnailCache thumbnails;
+    // The household's sign-in at the account relay and the server's announcement there.
+    account::ServerAccount account;
 
     // What a scan needs of the server.
     library::ScanServices scan_services() { return {settings, sources}; }
