@@ -19,7 +19,9 @@ FakeAccountRelay::FakeAccountRelay() {
         const json body = json::parse(request.body, nullptr, false);
         if (!body.is_object() || !body.contains("email") || !body["email"].is_string())
             return json_answer(400, {{"error", "email required"}});
-        return json_answer(200, {{"sent", true}, {"email", body["email"]}});
+        // Not in alphabetical order, so that a client re-sorting the answer would show.
+        const nlohmann::ordered_json answer = {{"sent", true}, {"email", body["email"]}};
+        return http::Response::text(200, answer.dump(), "application/json");
     });
     service_.on("POST", VERIFY, [this](const http::Request& request) { return verify(request); });
     service_.on("PUT", SERVER, [this](const http::Request& request) { return with_token(request, {{"ok", true}}); });
