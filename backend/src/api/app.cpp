@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/auth.h"
 #include "api/clouds.h"
 #include "api/hls.h"
 #include "api/indexers.h"
@@ -170,6 +171,7 @@ Application::Application(Context& context, std::optional<fs::path> dist) : conte
     router_.mount("/api/hls", hls_routes(context_));
     router_.mount("/api/thumb", thumb_routes(context_));
     router_.mount("/api/clouds", clouds_routes(context_));
+    router_.mount("/api/auth", auth_routes(context_));
     std::error_code ec;
     if (dist && fs::is_directory(*dist, ec)) spa_ = std::make_unique<http::SpaStaticFiles>(*dist);
 }

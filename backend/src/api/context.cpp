@@ -26,6 +26,7 @@ Context::Context(config::Settings settings_in)
                  playback::TranscodeOptions::from(settings)),
       thumbnails(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "thumbs",
                  playback::ThumbOptions::from(settings)),
-      bridge(clouds::BridgeOptions::from(settings)) {}
+      bridge(clouds::BridgeOptions::from(settings)),
+      account(settings) {}
 
 }  // namespace vidloom::api

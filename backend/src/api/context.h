@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "account/sign_in.h"
 #include "catalogue/db.h"
 #include "clouds/bridge.h"
 #include "core/config.h"
@@ -40,6 +41,8 @@ struct Context {
     playback::ThumbnailCache thumbnails;
     // The cloud bridge's client and its token, shared by every request.
     clouds::Bridge bridge;
+    // The household's sign-in at the account relay and the server's announcement there.
+    account::ServerAccount account;
 
     // What a scan needs of the server.
     library::ScanServices scan_services() { return {settings, sources}; }

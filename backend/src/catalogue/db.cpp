@@ -441,6 +441,20 @@ void Session::delete_indexer(int64_t id) {
                         false});
 }
 
+void Session::save(const ServerAuth& row) {
+    pending_.push_back({[row](Connection& c) {
+                            Statement st = c.prepare("DELETE FROM server_auth WHERE id = ?");
+                            st.bind(1, row.id);
+                            st.run();
+                            insert_row(c, columns::server_auth(), row);
+                        },
+                        false});
+}
+
+void Session::delete_server_auth() {
+    pending_.push_back({[](Connection& c) { c.exec("DELETE FROM server_auth"); }, false});
+}
+
 std::vector<int64_t> Session::commit() { return *commit_checked({}); }
 
 std::optional<std::vector<int64_t>> Session::commit_for_source(int64_t source_id,

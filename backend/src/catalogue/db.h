@@ -84,6 +84,9 @@ public:
     void delete_source(int64_t id);
     void delete_item(int64_t id);
     void delete_indexer(int64_t id);
+    // Stores the sign-in row under its id, replacing the one there (there is only ever row 1).
+    void save(const ServerAuth& row);
+    void delete_server_auth();
 
     // Applies the buffered writes in one transaction; returns the ids given
     // to the added rows, in the order they were added. Throws

@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,6 +152,14 @@ Settings load(const fs::path& backend_dir) {
     s.transcode_crf = read.get_or("VIDLOOM_TRANSCODE_CRF", "23");
     s.tmdb_base = text::rstrip_slashes(text::trim(read.get_or("VIDLOOM_TMDB_BASE", s.tmdb_base)));
     s.archive_base = text::rstrip_slashes(text::trim(read.get_or("VIDLOOM_ARCHIVE_BASE", s.archive_base)));
+    s.lan_probe_addr = read.trimmed("VIDLOOM_LAN_PROBE_ADDR", s.lan_probe_addr);
+    if (!s.lan_probe_addr.empty()) {
+        unsigned char address[16];
+        if (::inet_pton(AF_INET, s.lan_probe_addr.c_str(), address) != 1 &&
+            ::inet_pton(AF_INET6, s.lan_probe_addr.c_str(), address) != 1)
+            throw ConfigError("VIDLOOM_LAN_PROBE_ADDR must be a numeric IPv4 or IPv6 address, got \"" +
+                              s.lan_probe_addr + "\"");
+    }
     if (auto hints = read.get("VIDLOOM_FOLDER_HINTS")) {
         const std::string value(text::trim(*hints));
         if (value == "0")

@@ -45,6 +45,9 @@ struct Settings {
 
     std::string tmdb_base = "https://api.themoviedb.org/3";
     std::string archive_base = "https://archive.org";
+    // The address the server's announcement "connects" a UDP socket to, only to learn which local address the
+    // system would send from (no packet leaves); a numeric IPv4 or IPv6 address, empty to skip that probe.
+    std::string lan_probe_addr = "8.8.8.8";
     int workers = 32;
     // Connections one client address may hold at once.
     int max_connections_per_peer = 128;

@@ -36,7 +36,8 @@ const char* const ALL_VARIABLES[] = {"VIDLOOM_DATA_DIR",
                                      "VIDLOOM_TMDB_BASE",
                                      "VIDLOOM_ARCHIVE_BASE",
                                      "VIDLOOM_WORKERS",
-                                     "VIDLOOM_MAX_CONNECTIONS_PER_PEER"};
+                                     "VIDLOOM_MAX_CONNECTIONS_PER_PEER",
+                                     "VIDLOOM_LAN_PROBE_ADDR"};
 
 class ConfigTest : public ::testing::Test {
 protected:
@@ -195,6 +196,21 @@ TEST_F(ConfigTest, PeerConnectionCapMustBePositive) {
     }
     env.set("VIDLOOM_MAX_CONNECTIONS_PER_PEER", " 16 ");
     EXPECT_EQ(load(backend.path()).max_connections_per_peer, 16);
+}
+
+TEST_F(ConfigTest, LanProbeAddressMustBeNumeric) {
+    // A name would need a lookup of its own before the probe, and a port is not the probe's to choose.
+    for (const char* bad : {"localhost", "127.0.0.1:53", "127.1", "[::1]"}) {
+        SCOPED_TRACE(bad);
+        env.set("VIDLOOM_LAN_PROBE_ADDR", bad);
+        EXPECT_THROW(load(backend.path()), ConfigError);
+    }
+    const std::pair<const char*, const char*> accepted[] = {{" 127.0.0.1 ", "127.0.0.1"}, {"::1", "::1"}, {"", ""}};
+    for (const auto& [raw, expected] : accepted) {
+        SCOPED_TRACE(raw);
+        env.set("VIDLOOM_LAN_PROBE_ADDR", raw);
+        EXPECT_EQ(load(backend.path()).lan_probe_addr, expected);
+    }
 }
 
 }  // namespace
