@@ -42,6 +42,8 @@ struct CurlFree {
 using CurlString = std::unique_ptr<char, CurlFree>;
 
 constexpr const char* ALLOWED_PROTOCOLS = "http,https";
+// curl's receive buffer for streams (its default is 16 KiB).
+constexpr long STREAM_BLOCK = 256 * 1024;
 // What still goes to another origin after a redirect: fields that describe the content, nothing that could
 // identify or authorize us (Authorization, Cookie, API-key and token fields of any name).
 constexpr std::array<std::string_view, 5> CROSS_ORIGIN_HEADERS = {"Accept", "Accept-Language", "User-Agent",
@@ -160,6 +162,10 @@ struct Transfer {
     bool too_large = false;
     bool paused = false;
     uint64_t received = 0;  // body bytes taken so far
+    // Stream: the reader's own buffer while a read() runs. Bytes go straight there as long as nothing older waits
+    // in `body`, which saves copying every byte twice.
+    char* sink = nullptr;
+    size_t sink_room = 0;
 
     size_t unread() const { return body.size() - consumed; }
 };
@@ -170,13 +176,25 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     transfer->headers_done = true;
     try {
         if (transfer->mode == Transfer::Mode::Stream) {
-            if (transfer->unread() >= transfer->limit) {
-                // curl keeps this block and offers it again once the transfer is resumed.
+            size_t direct = 0;
+            if (transfer->unread() == 0 && transfer->sink_room > 0) {
+                direct = std::min(length, transfer->sink_room);
+                std::memcpy(transfer->sink, data, direct);
+                transfer->sink += direct;
+                transfer->sink_room -= direct;
+            } else if (transfer->unread() >= transfer->limit) {
+                // curl keeps this block and offers it again once the transfer is resumed. (A block partly
+                // taken cannot be paused: what did not fit is kept below, past the limit by less than a block.)
                 transfer->paused = true;
                 return CURL_WRITEFUNC_PAUSE;
             }
-            transfer->body.erase(0, transfer->consumed);
-            transfer->consumed = 0;
+            if (direct < length) {
+                transfer->body.erase(0, transfer->consumed);
+                transfer->consumed = 0;
+                transfer->body.append(data + direct, length - direct);
+            }
+            transfer->received += length;
+            return length;
         } else if (transfer->body.size() + length > transfer->limit) {
             transfer->too_large = true;
             return 0;
@@ -405,6 +423,9 @@ HeaderList Client::Impl::configure(Lane& lane, Transfer& transfer, const Hop& ho
     if (options.ca_dir) set_option(handle, CURLOPT_CAPATH, options.ca_dir->c_str());
     // A streamed body is read as the server stores it: byte ranges of an encoded answer would mean nothing.
     if (transfer.mode == Transfer::Mode::Whole) set_option(handle, CURLOPT_ACCEPT_ENCODING, "");
+    // A stream takes in large blocks: a film comes through in fewer receive calls and callbacks.
+    if (transfer.mode == Transfer::Mode::Stream)
+        set_option(handle, CURLOPT_BUFFERSIZE, static_cast<long>(STREAM_BLOCK));
     set_option(handle, CURLOPT_ERRORBUFFER, lane.details);
     set_option(handle, CURLOPT_WRITEFUNCTION, &on_body);
     set_option(handle, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
@@ -500,7 +521,7 @@ ClientResponse Client::Impl::perform(const Hop& hop, const ClientRequest& reques
 // The answer's body as it arrives: the transfer runs only inside read(), and pauses whenever STREAM_BUFFER
 // bytes wait unread, so a stream holds one small buffer whatever the body's size.
 struct ClientStream::Impl {
-    static constexpr size_t STREAM_BUFFER = 64 * 1024;
+    static constexpr size_t STREAM_BUFFER = 256 * 1024;
 
     std::shared_ptr<LanePool> lanes;
     std::unique_ptr<Lane> lane;
@@ -699,20 +720,29 @@ size_t ClientStream::read(char* buffer, size_t n) {
     Impl& state = *impl_;
     if (state.closed) throw ClientError(Kind::Transport, state.what + ": the stream is closed");
     if (n == 0) return 0;
+    Transfer& transfer = state.transfer;
+    // The caller's buffer is filled with what is here, then with what arrives without a wait; only an empty
+    // buffer waits for the next bytes. Fewer, larger reads let a relay of the body hand on larger pieces.
+    transfer.sink = buffer;
+    transfer.sink_room = n;
+    struct SinkGone {
+        Transfer& transfer;
+        ~SinkGone() {
+            transfer.sink = nullptr;
+            transfer.sink_room = 0;
+        }
+    } sink_gone{transfer};
+    auto filled = [&] { return n - transfer.sink_room; };
     auto stall_deadline = Clock::now() + state.stall_limit;
     for (;;) {
-        Transfer& transfer = state.transfer;
         if (transfer.unread() > 0) {
-            const size_t count = std::min(n, transfer.unread());
-            std::memcpy(buffer, transfer.body.data() + transfer.consumed, count);
+            const size_t count = std::min(transfer.sink_room, transfer.unread());
+            std::memcpy(transfer.sink, transfer.body.data() + transfer.consumed, count);
             transfer.consumed += count;
-            state.delivered += count;
-            return count;
+            transfer.sink += count;
+            transfer.sink_room -= count;
         }
-        if (state.ended) {
-            if (state.failure) throw *state.failure;
-            return 0;
-        }
+        if (transfer.sink_room == 0 || state.ended) break;
         if (transfer.paused) {
             // Resuming hands curl's kept block to on_body at once, which may pause again.
             transfer.paused = false;
@@ -722,6 +752,12 @@ size_t ClientStream::read(char* buffer, size_t n) {
             continue;
         }
         const uint64_t before = transfer.received;
+        if (filled() > 0) {
+            // One look at the socket without waiting; nothing new ends the read.
+            if (const auto code = state.lane->drive([] { return true; }, stall_deadline)) state.finish(*code);
+            if (transfer.received == before && transfer.unread() == 0 && !transfer.paused) break;
+            continue;
+        }
         const auto code = state.lane->drive(
             [&transfer, before] { return transfer.received != before || transfer.paused; }, stall_deadline);
         if (code) {
@@ -733,6 +769,10 @@ size_t ClientStream::read(char* buffer, size_t n) {
                                    state.what + ": no data for " + std::to_string(state.stall_limit.count()) + " ms"));
         }
     }
+    const size_t count = filled();
+    state.delivered += count;
+    if (count == 0 && state.failure) throw *state.failure;
+    return count;
 }
 
 int64_t ClientStream::seek(int64_t offset, Origin origin) {

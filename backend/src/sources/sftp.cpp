@@ -1,6 +1,10 @@
 #include "sources/sftp.h"
 
 #include <fcntl.h>
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
@@ -202,6 +206,22 @@ std::vector<std::filesystem::path> default_keys(const std::filesystem::path& dir
     return {base / "id_ed25519", base / "id_ecdsa", base / "id_rsa"};
 }
 
+// Where the processor has AES instructions (nearly every x86 and 64-bit ARM machine today) AES-GCM costs both ends
+// far less than ChaCha20-Poly1305, libssh's first choice, which stays first where it has none. The rest of libssh's
+// default list follows, so a server without AES-GCM still finds what it offers.
+constexpr const char* AES_FIRST_CIPHERS =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+
+bool has_aes_instructions() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("aes");
+#elif defined(__aarch64__)
+    return (getauxval(AT_HWCAP) & HWCAP_AES) != 0;
+#else
+    return false;
+#endif
+}
+
 bool offer_key_file(ssh_session session, const std::filesystem::path& file) {
     ssh_key raw = nullptr;
     if (ssh_pki_import_privkey_file(file.c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK) return false;
@@ -248,6 +268,10 @@ std::shared_ptr<SftpSource::Connection> SftpSource::connect() const {
     ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no);
     ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str());
     ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    if (has_aes_instructions()) {
+        ssh_options_set(session, SSH_OPTIONS_CIPHERS_C_S, AES_FIRST_CIPHERS);
+        ssh_options_set(session, SSH_OPTIONS_CIPHERS_S_C, AES_FIRST_CIPHERS);
+    }
 
     auto fail = [&](const std::string& what) -> IoError {
         return IoError("SFTP " + where + ": " + what + ": " + ssh_get_error(session));

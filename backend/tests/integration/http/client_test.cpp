@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/fake_http.h"
 #include "support/remote_servers.h"
@@ -642,29 +643,38 @@ TEST(ClientStreamTest, ConnectionIsReusedAfterAFullReadAndClosedAfterAnEarlyStop
     EXPECT_EQ(received[5].remote_port, connections[1].second);
 }
 
-TEST(ClientStreamTest, ALargeBodyPassesThroughASmallBuffer) {
+// The reader's buffer is filled straight from the transfer while nothing older waits, and the rest of a block that
+// does not fit waits in the stream's own buffer: with a buffer smaller than a block and with one larger than what
+// the stream keeps, every byte arrives once, in order, and the server is held back while nobody reads.
+TEST(ClientStreamTest, ALargeBodyPassesThroughBuffersOfAnySize) {
     constexpr uint64_t TOTAL = 48ull * 1024 * 1024;
-    FakeHttpService fake;
-    auto probe = std::make_shared<BodyProbe>();
-    fake.on("GET", "/large", [&](const Request& r) { return pattern_answer(r, TOTAL, RangeSupport::Ignore, probe); });
-    Client client(options_for(fake));
-    auto stream = client.open("/large");
-    ASSERT_EQ(stream->status(), 200);
+    for (const size_t size : {size_t{4096}, size_t{3} * 1024 * 1024 + 7}) {
+        SCOPED_TRACE(size);
+        FakeHttpService fake;
+        auto probe = std::make_shared<BodyProbe>();
+        fake.on("GET", "/large",
+                [&](const Request& r) { return pattern_answer(r, TOTAL, RangeSupport::Ignore, probe); });
+        Client client(options_for(fake));
+        auto stream = client.open("/large");
+        ASSERT_EQ(stream->status(), 200);
 
-    char buffer[4096];
-    uint64_t position = 0;
-    size_t got = stream->read(buffer, sizeof buffer);
-    ASSERT_GT(got, 0u);
-    // The server could not have sent the whole body yet: nobody has taken it.
-    EXPECT_LT(probe->produced(), TOTAL);
-    bool matches = true;
-    while (got > 0) {
-        for (size_t i = 0; i < got && matches; ++i) matches = buffer[i] == vidloom::testing::pattern_byte(position + i);
-        position += got;
-        got = stream->read(buffer, sizeof buffer);
+        std::vector<char> buffer(size);
+        uint64_t position = 0;
+        size_t got = stream->read(buffer.data(), buffer.size());
+        ASSERT_GT(got, 0u);
+        // The server could not have sent the whole body yet: nobody has taken it.
+        EXPECT_LT(probe->produced(), TOTAL);
+        bool matches = true;
+        while (got > 0) {
+            for (size_t i = 0; i < got && matches; ++i)
+                matches = buffer[i] == vidloom::testing::pattern_byte(position + i);
+            position += got;
+            got = stream->read(buffer.data(), buffer.size());
+        }
+        EXPECT_TRUE(matches);
+        EXPECT_EQ(position, TOTAL);
+        EXPECT_EQ(stream->tell(), static_cast<int64_t>(TOTAL));
     }
-    EXPECT_TRUE(matches);
-    EXPECT_EQ(position, TOTAL);
 }
 
 TEST(ClientStreamTest, AStreamMayOutliveItsClient) {
