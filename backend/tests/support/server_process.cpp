@@ -21,6 +21,8 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env) {
     env.emplace("VIDLOOM_BACKEND_DIR", backend_.path().string());
     env.emplace("VIDLOOM_DATA_DIR", data_dir_.string());
     env.emplace("VIDLOOM_WORKERS", "8");
+    // The LAN address probe stays on loopback in tests.
+    env.emplace("VIDLOOM_LAN_PROBE_ADDR", "127.0.0.1");
 
     std::vector<std::string> entries;
     for (char** e = environ; *e; ++e) {
