@@ -1,5 +1,10 @@
 #include "support/api_call.h"
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
 namespace vidloom::testing {
 
 ApiAnswer api_call(uint16_t port, const std::string& method, const std::string& target,
@@ -15,6 +20,24 @@ ApiAnswer api_call(uint16_t port, const std::string& method, const std::string& 
     if (answer.body.is_discarded()) answer.body = nullptr;
     answer.raw = std::move(*raw);
     return answer;
+}
+
+nlohmann::json wait_for_scan(uint16_t port, int64_t source_id) {
+    const std::string path = "/api/sources/" + std::to_string(source_id) + "/scan";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    nlohmann::json status;
+    while (std::chrono::steady_clock::now() < deadline) {
+        status = api_call(port, "GET", path).body;
+        if (status["state"] != "scanning") return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "scan did not end: " << status.dump();
+    return status;
+}
+
+nlohmann::json scan_and_wait(uint16_t port, int64_t source_id) {
+    EXPECT_EQ(api_call(port, "POST", "/api/sources/" + std::to_string(source_id) + "/scan").status, 200);
+    return wait_for_scan(port, source_id);
 }
 
 catalogue::Session open_server_catalogue(const std::filesystem::path& data_dir) {

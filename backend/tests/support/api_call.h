@@ -24,6 +24,11 @@ ApiAnswer api_call(uint16_t port, const std::string& method, const std::string& 
                    const std::optional<nlohmann::json>& body = std::nullopt,
                    const std::vector<std::string>& headers = {});
 
+// Waits (up to a minute) for the source's scan to leave "scanning"; returns its last scan status.
+nlohmann::json wait_for_scan(uint16_t port, int64_t source_id);
+// Starts a scan of the source over the API, then waits for it as above.
+nlohmann::json scan_and_wait(uint16_t port, int64_t source_id);
+
 // A unit of work on the catalogue of a server whose data folder is `data_dir`.
 catalogue::Session open_server_catalogue(const std::filesystem::path& data_dir);
 

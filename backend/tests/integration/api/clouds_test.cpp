@@ -27,6 +27,7 @@ using vidloom::testing::ApiAnswer;
 using vidloom::testing::FakeOpenList;
 using vidloom::testing::ServerProcess;
 using vidloom::testing::TempDir;
+using vidloom::testing::wait_for_scan;
 
 std::map<std::string, std::string> bridge_env(const FakeOpenList& bridge) {
     return {{"OPENLIST_URL", bridge.url() + "/"},
@@ -37,18 +38,6 @@ std::map<std::string, std::string> bridge_env(const FakeOpenList& bridge) {
 ApiAnswer call(const ServerProcess& server, const std::string& method, const std::string& target,
                const std::optional<json>& body = std::nullopt) {
     return api_call(server.port(), method, target, body);
-}
-
-json wait_for_scan(const ServerProcess& server, int64_t id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    json status;
-    while (std::chrono::steady_clock::now() < deadline) {
-        status = call(server, "GET", "/api/sources/" + std::to_string(id) + "/scan").body;
-        if (status["state"] != "scanning") return status;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "scan did not end";
-    return status;
 }
 
 // Source id → its path, and rel_path → (source id, item id), from the catalogue.
@@ -108,7 +97,7 @@ TEST(CloudsApi, ADriveIsMountedScannedListedAndRemovedWithItsSources) {
     EXPECT_EQ(storages[0].created["addition"], R"({"refresh_token":"rt-secret-9","root_folder_id":""})");
 
     // The scan was queued by the addition itself and reads the files through the bridge.
-    EXPECT_EQ(wait_for_scan(server, drive_source)["state"], "done") << server.log();
+    EXPECT_EQ(wait_for_scan(server.port(), drive_source)["state"], "done") << server.log();
     auto found = items(server);
     ASSERT_TRUE(found.contains(film)) << server.log();
     EXPECT_EQ(found.at(film).first, drive_source);
@@ -122,7 +111,7 @@ TEST(CloudsApi, ADriveIsMountedScannedListedAndRemovedWithItsSources) {
     auto second = call(server, "POST", "/api/clouds", json{{"provider", "s3"}, {"name", "My Drive 2"}});
     ASSERT_EQ(second.status, 200) << second.raw.body;
     const int64_t second_source = second.body["source"]["id"].get<int64_t>();
-    EXPECT_EQ(wait_for_scan(server, second_source)["state"], "done");
+    EXPECT_EQ(wait_for_scan(server.port(), second_source)["state"], "done");
     // A folder of the drive added as a source of its own, and the same files reached without the bridge.
     auto folder = call(server, "POST", "/api/sources",
                        json{{"name", "Drive films"},

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "catalogue/sqlite.h"
+#include "support/api_call.h"
 #include "support/fake_http.h"
 #include "support/ftp_servers.h"
 #include "support/http_client.h"
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using vidloom::testing::PureFtpd;
+using vidloom::testing::scan_and_wait;
 using vidloom::testing::ServerProcess;
 using vidloom::testing::TempDir;
 
@@ -35,19 +37,6 @@ Answer call(const ServerProcess& server, const std::string& method, const std::s
         server.port(), vidloom::testing::make_request(method, path, headers, body ? body->dump() : std::string()));
     if (!r) return {};
     return {r->status, json::parse(r->body, nullptr, false), r->body};
-}
-
-json scan(const ServerProcess& server, int64_t id) {
-    EXPECT_EQ(call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan").status, 200);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    json status;
-    while (std::chrono::steady_clock::now() < deadline) {
-        status = call(server, "GET", "/api/sources/" + std::to_string(id) + "/scan").body;
-        if (status["state"] != "scanning") return status;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "scan did not end";
-    return status;
 }
 
 std::map<std::string, int64_t> items(const ServerProcess& server) {
@@ -114,7 +103,7 @@ TEST_F(FtpSourcesApi, PlainFtpIsTestedScannedAndPlayed) {
     const int64_t id = created.body["id"].get<int64_t>();
     EXPECT_EQ(call(server, "POST", "/api/sources/" + std::to_string(id) + "/test").body,
               json({{"ok", true}, {"message", "connected — 2 folders, 0 files at the root"}}));
-    EXPECT_EQ(scan(server, id)["state"], "done");
+    EXPECT_EQ(scan_and_wait(server.port(), id)["state"], "done");
     const auto found = items(server);
     ASSERT_TRUE(found.contains(media.film)) << json(found).dump();
     EXPECT_TRUE(found.contains("Shows/Some Show/Some.Show.S01E01.mkv"));
@@ -151,7 +140,7 @@ TEST_F(FtpSourcesApi, FtpsWithTheServersCertificateTrusted) {
     const int64_t id = created.body["id"].get<int64_t>();
     EXPECT_EQ(call(server, "POST", "/api/sources/" + std::to_string(id) + "/test").body,
               json({{"ok", true}, {"message", "connected — 0 folders, 1 files at the root"}}));
-    EXPECT_EQ(scan(server, id)["state"], "done");
+    EXPECT_EQ(scan_and_wait(server.port(), id)["state"], "done");
     const auto found = items(server);
     ASSERT_TRUE(found.contains("Été (2019) A B.mkv")) << json(found).dump();
     expect_streams(server, found.at("Été (2019) A B.mkv"), media.content);
@@ -176,7 +165,7 @@ TEST_F(FtpSourcesApi, FtpsWithAnUntrustedCertificateIsRefused) {
     EXPECT_EQ(tested["ok"], false);
     EXPECT_NE(tested["error"].get<std::string>().find("certificate verification failed"), std::string::npos)
         << tested.dump();
-    EXPECT_EQ(scan(server, id)["state"], "error");
+    EXPECT_EQ(scan_and_wait(server.port(), id)["state"], "error");
 }
 
 }  // namespace

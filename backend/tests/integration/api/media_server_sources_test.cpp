@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/api_call.h"
 #include "support/fake_http.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -15,6 +16,7 @@ namespace vidloom::api {
 namespace {
 
 using nlohmann::json;
+using vidloom::testing::scan_and_wait;
 using Json = nlohmann::ordered_json;
 using vidloom::testing::FakeHttpService;
 using vidloom::testing::ServerProcess;
@@ -32,20 +34,6 @@ Answer call(const ServerProcess& server, const std::string& method, const std::s
         server.port(), vidloom::testing::make_request(method, path, headers, body ? body->dump() : std::string()));
     if (!r) return {};
     return {r->status, r->body.empty() ? json() : json::parse(r->body, nullptr, false)};
-}
-
-json scan(const ServerProcess& server, int64_t id) {
-    const std::string path = "/api/sources/" + std::to_string(id) + "/scan";
-    EXPECT_EQ(call(server, "POST", path).status, 200);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    json status;
-    while (std::chrono::steady_clock::now() < deadline) {
-        status = call(server, "GET", path).body;
-        if (status["state"] != "scanning") return status;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "scan did not end: " << status.dump();
-    return status;
 }
 
 TEST(MediaServerSourcesApi, JellyfinCatalogueIsImportedListedAndPlayedFromTheServer) {
@@ -92,7 +80,7 @@ TEST(MediaServerSourcesApi, JellyfinCatalogueIsImportedListedAndPlayedFromTheSer
     EXPECT_EQ(call(server, "POST", "/api/sources/" + std::to_string(id) + "/test").body,
               json({{"ok", true}, {"message", "connected to Den 10.9.1 (user 4f1c9e2a…)"}}));
 
-    EXPECT_EQ(scan(server, id), json({{"state", "done"}, {"found", 2}, {"added", 2}, {"matched", 2}}));
+    EXPECT_EQ(scan_and_wait(server.port(), id), json({{"state", "done"}, {"found", 2}, {"added", 2}, {"matched", 2}}));
     const auto page = jellyfin.requests_to("/Users/4f1c9e2ab7d04c55/Items").at(0);
     EXPECT_EQ(page.header("X-Emby-Token"), token);
 
@@ -124,12 +112,12 @@ TEST(MediaServerSourcesApi, JellyfinCatalogueIsImportedListedAndPlayedFromTheSer
     // A walk that fails deletes nothing; a complete one drops what the server no longer has.
     broken = true;
     with_movie = false;
-    auto failed = scan(server, id);
+    auto failed = scan_and_wait(server.port(), id);
     EXPECT_EQ(failed["state"], "error");
     EXPECT_NE(failed["error"].get<std::string>().find("502"), std::string::npos) << failed.dump();
     EXPECT_EQ(call(server, "GET", "/api/library/movies").body.size(), 1u);
     broken = false;
-    EXPECT_EQ(scan(server, id), json({{"state", "done"}, {"found", 1}, {"added", 0}, {"matched", 1}}));
+    EXPECT_EQ(scan_and_wait(server.port(), id), json({{"state", "done"}, {"found", 1}, {"added", 0}, {"matched", 1}}));
     EXPECT_TRUE(call(server, "GET", "/api/library/movies").body.empty());
 
     EXPECT_EQ(server.log().find(token), std::string::npos) << "the access token reached the log";

@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "library/scanner.h"
 #include "sources/source.h"
+#include "support/api_call.h"
 #include "support/fake_tmdb.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -25,6 +26,7 @@ using nlohmann::json;
 using vidloom::testing::FakeTmdb;
 using vidloom::testing::ServerProcess;
 using vidloom::testing::TempDir;
+using vidloom::testing::wait_for_scan;
 
 struct Answer {
     int status = 0;
@@ -39,18 +41,6 @@ Answer call(const ServerProcess& server, const std::string& method, const std::s
         server.port(), vidloom::testing::make_request(method, path, headers, body ? body->dump() : std::string()));
     if (!r) return {};
     return {r->status, r->body.empty() ? json() : json::parse(r->body, nullptr, false)};
-}
-
-json wait_for_scan(const ServerProcess& server, int64_t id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    json status;
-    while (std::chrono::steady_clock::now() < deadline) {
-        status = call(server, "GET", "/api/sources/" + std::to_string(id) + "/scan").body;
-        if (status["state"] != "scanning") return status;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "scan did not end: " << status.dump();
-    return status;
 }
 
 int64_t create_local(const ServerProcess& server, const fs::path& root) {
@@ -97,7 +87,7 @@ TEST(SourcesApi, NumberOnlyFileNamesTakeShowAndSeasonFromTheirFolders) {
                               {"VIDLOOM_FOLDER_HINTS", hints ? "1" : "0"}});
         const int64_t id = create_local(server, media.path());
         ASSERT_EQ(call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan").status, 200);
-        EXPECT_EQ(wait_for_scan(server, id)["found"], 2);
+        EXPECT_EQ(wait_for_scan(server.port(), id)["found"], 2);
         auto rows = items(server);
         ASSERT_EQ(rows.size(), 2u);
         for (const json& row : rows) {
@@ -135,7 +125,7 @@ TEST(SourcesApi, CreateScanFollowRenameAndRescan) {
     ASSERT_EQ(started.status, 200);
     EXPECT_EQ(started.body,
               json({{"ok", true}, {"status", {{"state", "scanning"}, {"found", 0}, {"added", 0}, {"matched", 0}}}}));
-    EXPECT_EQ(wait_for_scan(server, id), json({{"state", "done"}, {"found", 4}, {"added", 4}, {"matched", 3}}));
+    EXPECT_EQ(wait_for_scan(server.port(), id), json({{"state", "done"}, {"found", 4}, {"added", 4}, {"matched", 3}}));
 
     // What TMDB was asked.
     const auto searches = tmdb.service().requests_to("/3/search/movie");
@@ -191,7 +181,7 @@ TEST(SourcesApi, CreateScanFollowRenameAndRescan) {
     tmdb.service().clear();
     fs::rename(media / "Inception.2010.1080p.BluRay.x264-GRP.mkv", media / "The.Matrix.1999.mkv");
     ASSERT_EQ(call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan").status, 200);
-    EXPECT_EQ(wait_for_scan(server, id), json({{"state", "done"}, {"found", 4}, {"added", 1}, {"matched", 1}}));
+    EXPECT_EQ(wait_for_scan(server.port(), id), json({{"state", "done"}, {"found", 4}, {"added", 1}, {"matched", 1}}));
     rows = items(server);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[2]["rel_path"], "The.Matrix.1999.mkv");
@@ -208,10 +198,10 @@ TEST(SourcesApi, WithoutMetadataARenameLeavesANewUnmatchedRow) {
     ServerProcess server;
     const int64_t id = create_local(server, media.path());
     call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
-    EXPECT_EQ(wait_for_scan(server, id)["added"], 1);
+    EXPECT_EQ(wait_for_scan(server.port(), id)["added"], 1);
     fs::rename(media / "Old.Name.2010.mkv", media / "New.Name.2011.mkv");
     call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
-    EXPECT_EQ(wait_for_scan(server, id), json({{"state", "done"}, {"found", 1}, {"added", 1}, {"matched", 0}}));
+    EXPECT_EQ(wait_for_scan(server.port(), id), json({{"state", "done"}, {"found", 1}, {"added", 1}, {"matched", 0}}));
     const auto rows = items(server);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["rel_path"], "New.Name.2011.mkv");
@@ -229,14 +219,16 @@ TEST(SourcesApi, TmdbFailuresLeaveItemsUnmatchedAndTheScanGoesOn) {
         ServerProcess server({{"TMDB_API_KEY", "k"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()}});
         const int64_t id = create_local(server, media.path());
         call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
-        EXPECT_EQ(wait_for_scan(server, id), json({{"state", "done"}, {"found", 2}, {"added", 2}, {"matched", 0}}));
+        EXPECT_EQ(wait_for_scan(server.port(), id),
+                  json({{"state", "done"}, {"found", 2}, {"added", 2}, {"matched", 0}}));
         if (mode == FakeTmdb::Mode::Garbage) {
             EXPECT_NE(server.log().find("enrich failed for Inception.2010.mkv"), std::string::npos);
         }
         // TMDB recovers: the next scan matches what the first could not.
         tmdb.set_mode(FakeTmdb::Mode::Normal);
         call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
-        EXPECT_EQ(wait_for_scan(server, id), json({{"state", "done"}, {"found", 2}, {"added", 0}, {"matched", 2}}));
+        EXPECT_EQ(wait_for_scan(server.port(), id),
+                  json({{"state", "done"}, {"found", 2}, {"added", 0}, {"matched", 2}}));
     }
 }
 
@@ -251,7 +243,7 @@ TEST(SourcesApi, ADownTmdbIsGivenUpForTheRestOfTheScan) {
         SCOPED_TRACE(scan);
         tmdb.service().clear();
         call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
-        EXPECT_EQ(wait_for_scan(server, id),
+        EXPECT_EQ(wait_for_scan(server.port(), id),
                   json({{"state", "done"}, {"found", 10}, {"added", scan == 0 ? 10 : 0}, {"matched", 0}}));
         // Three failures in a row, then no more traffic in this scan; the next scan asks again.
         EXPECT_EQ(tmdb.service().requests().size(), 3u);
@@ -427,9 +419,9 @@ TEST(SourcesApi, SecondTriggerWhileScanningIsRefused) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 1);
     EXPECT_EQ(conflict.load(), 3);
-    EXPECT_EQ(wait_for_scan(server, id)["state"], "done");
+    EXPECT_EQ(wait_for_scan(server.port(), id)["state"], "done");
     EXPECT_EQ(call(server, "POST", path).status, 200);  // accepted again once done
-    wait_for_scan(server, id);
+    wait_for_scan(server.port(), id);
 }
 
 TEST(SourcesApi, RootVanishingMidScanIsAnErrorAndDeletesNothing) {
@@ -441,7 +433,7 @@ TEST(SourcesApi, RootVanishingMidScanIsAnErrorAndDeletesNothing) {
     ServerProcess server({{"TMDB_API_KEY", "k"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()}});
     const int64_t id = create_local(server, root);
     call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
-    EXPECT_EQ(wait_for_scan(server, id)["found"], 5);
+    EXPECT_EQ(wait_for_scan(server.port(), id)["found"], 5);
 
     tmdb.set_delay(std::chrono::milliseconds(300));
     media.write("films/New.2001.mkv");
@@ -452,7 +444,7 @@ TEST(SourcesApi, RootVanishingMidScanIsAnErrorAndDeletesNothing) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     fs::rename(root, media / "unmounted");
-    const json status = wait_for_scan(server, id);
+    const json status = wait_for_scan(server.port(), id);
     EXPECT_EQ(status["state"], "error");
     EXPECT_EQ(status["error"], "path does not exist: " + root.string());
     EXPECT_EQ(items(server).size(), 6u);  // the five known rows stay, plus the one committed before
@@ -473,7 +465,8 @@ TEST(SourcesApi, ListingAndUpdatingWhileALargeScanRuns) {
             ++failures;
     }
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(wait_for_scan(server, id), json({{"state", "done"}, {"found", 3000}, {"added", 3000}, {"matched", 0}}));
+    EXPECT_EQ(wait_for_scan(server.port(), id),
+              json({{"state", "done"}, {"found", 3000}, {"added", 3000}, {"matched", 0}}));
     EXPECT_EQ(server.log().find("locked"), std::string::npos);
 }
 
@@ -520,7 +513,7 @@ TEST(SourcesApi, DeletingSourcesDuringTheirScansLeavesNothingBehind) {
     for (int64_t source : {id, kept}) {
         ASSERT_EQ(call(server, "POST", "/api/sources/" + std::to_string(source) + "/scan").status, 200);
         // Everything was added by this scan: no row of an earlier source with the same id was inherited.
-        EXPECT_EQ(wait_for_scan(server, source),
+        EXPECT_EQ(wait_for_scan(server.port(), source),
                   json({{"state", "done"}, {"found", 40}, {"added", 40}, {"matched", 0}}));
     }
     EXPECT_EQ(count(catalogue_file, "SELECT COUNT(*) FROM media_items WHERE source_id NOT IN (SELECT id FROM sources)"),
@@ -577,7 +570,7 @@ TEST(SourcesApi, ShutdownStopsARunningScanAndTheNextStartRescans) {
     tmdb.set_delay(std::chrono::milliseconds(0));
     ServerProcess again(env);
     call(again, "POST", "/api/sources/" + std::to_string(id) + "/scan");
-    EXPECT_EQ(wait_for_scan(again, id),
+    EXPECT_EQ(wait_for_scan(again.port(), id),
               json({{"state", "done"}, {"found", 300}, {"added", 300 - committed}, {"matched", 0}}));
     EXPECT_EQ(count(catalogue_file, "SELECT COUNT(*) FROM media_items"), 300);
 }
