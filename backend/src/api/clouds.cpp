@@ -140,7 +140,7 @@ http::Response remove_cloud(Context& ctx, http::Request& request) {
             auto path = mount.find("mount_path");
             if (id != mount.end() && id->is_number_integer() && id->get<int64_t>() == mount_id && path != mount.end() &&
                 path->is_string()) {
-                mount_path = clouds::strip_slashes(path->get<std::string>());
+                mount_path = text::strip_slashes(path->get<std::string>());
                 break;
             }
         }

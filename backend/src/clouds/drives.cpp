@@ -44,13 +44,6 @@ std::string slug(std::string_view name) {
     return out.empty() ? "drive" : out;
 }
 
-std::string strip_slashes(std::string_view path) {
-    const size_t first = path.find_first_not_of('/');
-    if (first == std::string_view::npos) return "";
-    const size_t last = path.find_last_not_of('/');
-    return std::string(path.substr(first, last - first + 1));
-}
-
 json drive_addition(const json& fields) {
     json addition = json::object();
     if (fields.is_object()) {
@@ -97,7 +90,7 @@ ordered_json pair_drives(const json& mounts, const std::vector<catalogue::Source
     std::map<std::string, const catalogue::Source*> by_path;
     for (const auto& source : sources) {
         if (!reads_bridge(source, dav_url)) continue;
-        const catalogue::Source*& slot = by_path[strip_slashes(source.path)];
+        const catalogue::Source*& slot = by_path[text::strip_slashes(source.path)];
         if (!slot || slot->id < source.id) slot = &source;
     }
     ordered_json out = ordered_json::array();
@@ -108,7 +101,7 @@ ordered_json pair_drives(const json& mounts, const std::vector<catalogue::Source
         entry["mount_path"] = member_or_null(mount, "mount_path");
         entry["driver"] = member_or_null(mount, "driver");
         entry["status"] = member_or_null(mount, "status");
-        auto paired = by_path.find(strip_slashes(text_member(mount, "mount_path")));
+        auto paired = by_path.find(text::strip_slashes(text_member(mount, "mount_path")));
         if (paired != by_path.end()) {
             entry["source_id"] = paired->second->id;
             entry["source_name"] = paired->second->name;
@@ -127,7 +120,7 @@ std::vector<int64_t> sources_of_mount(std::string_view mount_path, const std::ve
     if (mount_path.empty()) return ids;
     for (const auto& source : sources) {
         if (!reads_bridge(source, dav_url)) continue;
-        const std::string path = strip_slashes(source.path);
+        const std::string path = text::strip_slashes(source.path);
         if (path == mount_path ||
             (path.size() > mount_path.size() && path.starts_with(mount_path) && path[mount_path.size()] == '/')) {
             ids.push_back(source.id);

@@ -18,9 +18,6 @@ namespace vidloom::clouds {
 // with no "-" at either end; "drive" when nothing is left. "My Google Drive!" gives "my-google-drive".
 std::string slug(std::string_view name);
 
-// A path with its leading and trailing "/" removed.
-std::string strip_slashes(std::string_view path);
-
 // The driver field values to send: entries whose value is neither "" nor null, and "root_folder_id" always
 // (empty when the user gave none).
 nlohmann::json drive_addition(const nlohmann::json& fields);

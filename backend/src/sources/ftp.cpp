@@ -96,17 +96,6 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string strip_slashes(std::string_view s) {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return std::string(s);
-}
-
-std::string parent_of(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
-}
-
 // The "/"-separated parts that are not empty; ".." is refused, and "." means nothing.
 std::vector<std::string> segments(std::string_view path) {
     std::vector<std::string> out;
@@ -839,7 +828,7 @@ std::string FtpSource::abs(const std::string& rel_path) const {
 namespace {
 
 std::vector<FtpEntry> entries_of(FtpSource& source, Shared& shared, const std::string& rel_path) {
-    const std::string dir = strip_slashes(rel_path);
+    const std::string dir = text::strip_slashes(rel_path);
     std::vector<FtpEntry> out;
     for (auto& listed : shared.list_path(source.abs(dir))) {
         if (unusable_name(listed.name)) {
@@ -848,7 +837,8 @@ std::vector<FtpEntry> entries_of(FtpSource& source, Shared& shared, const std::s
                                   dir);
             continue;
         }
-        out.push_back({strip_slashes(dir.empty() ? listed.name : dir + "/" + listed.name), listed.is_dir, listed.size});
+        out.push_back(
+            {text::strip_slashes(dir.empty() ? listed.name : dir + "/" + listed.name), listed.is_dir, listed.size});
     }
     return out;
 }
@@ -904,7 +894,7 @@ std::string FtpSource::test() {
 }
 
 std::vector<std::string> FtpSource::siblings(const std::string& rel_path) {
-    const std::string dir = parent_of(strip_slashes(rel_path));
+    const std::string dir = text::parent_of(text::strip_slashes(rel_path));
     std::vector<FtpEntry> entries;
     try {
         entries = list(dir);

@@ -41,18 +41,12 @@ std::string first_characters(std::string_view s, size_t limit) {
     return std::string(s);
 }
 
-std::string strip_slashes(std::string_view s) {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return std::string(s);
-}
-
 }  // namespace
 
-std::string nfs_export(std::string_view configured) { return "/" + strip_slashes(configured); }
+std::string nfs_export(std::string_view configured) { return "/" + text::strip_slashes(configured); }
 
 std::string nfs_mount_name(std::string_view host, std::string_view normalised_export) {
-    std::string name = strip_slashes(normalised_export);
+    std::string name = text::strip_slashes(normalised_export);
     for (char& c : name)
         if (c == '/') c = '_';
     return std::string(host) + "_" + name;
@@ -80,7 +74,7 @@ bool mount_listing_has(std::string_view listing, std::string_view mount_point) {
 NfsSource::NfsSource(NfsSettings settings, const fs::path& mount_root)
     : host_(std::move(settings.host)),
       export_(nfs_export(settings.export_path)),
-      subdir_(strip_slashes(settings.root)),
+      subdir_(text::strip_slashes(settings.root)),
       options_(settings.options.empty() ? DEFAULT_OPTIONS : std::move(settings.options)) {
     // The host begins the mount tool's target and names the mount point's folder: it must not read as an
     // option ("-o…") nor add folders to the path.

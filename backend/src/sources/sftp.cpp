@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/text.h"
+
 namespace vidloom::sources {
 namespace {
 
@@ -41,17 +43,6 @@ using Attributes = std::unique_ptr<sftp_attributes_struct, AttributesFree>;
 using Dir = std::unique_ptr<sftp_dir_struct, DirFree>;
 using File = std::unique_ptr<sftp_file_struct, FileFree>;
 using Key = std::unique_ptr<ssh_key_struct, KeyFree>;
-
-std::string strip_slashes(std::string_view s) {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return std::string(s);
-}
-
-std::string parent_of(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
-}
 
 bool escapes(std::string_view rel) {
     size_t start = 0;
@@ -239,7 +230,7 @@ SftpSource::SftpSource(SftpOptions options) : options_(std::move(options)) {
 SftpSource::~SftpSource() = default;
 
 std::string SftpSource::abs(const std::string& rel_path) const {
-    const std::string rel = strip_slashes(rel_path);
+    const std::string rel = text::strip_slashes(rel_path);
     if (escapes(rel)) throw PermissionError("path escapes source root");
     if (rel.empty()) return options_.root;
     return options_.root + (options_.root.ends_with('/') ? "" : "/") + rel;
@@ -384,7 +375,7 @@ std::vector<SkippedFolder> SftpSource::iter_files(const FileVisitor& visit) {
             }
         }
         for (const auto& entry : entries) {
-            const std::string rel = strip_slashes(dir.empty() ? entry.name : dir + "/" + entry.name);
+            const std::string rel = text::strip_slashes(dir.empty() ? entry.name : dir + "/" + entry.name);
             if (entry.type == SSH_FILEXFER_TYPE_DIRECTORY) {
                 pending.push_back(rel);
             } else if (entry.type == SSH_FILEXFER_TYPE_REGULAR) {
@@ -431,7 +422,7 @@ std::vector<std::string> SftpSource::siblings(const std::string& rel_path) {
     std::vector<std::string> names;
     try {
         auto connection = conn();
-        for (auto& entry : list_dir(*connection, abs(parent_of(strip_slashes(rel_path))))) {
+        for (auto& entry : list_dir(*connection, abs(text::parent_of(text::strip_slashes(rel_path))))) {
             names.push_back(std::move(entry.name));
         }
     } catch (const std::exception&) {

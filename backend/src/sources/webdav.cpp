@@ -18,12 +18,6 @@ constexpr const char* PROPFIND_BODY =
 // parent gives ever longer paths to the same folder), and the folder is reported instead of entered.
 constexpr size_t MAX_DEPTH = 64;
 
-std::string strip_slashes(std::string_view s) {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return std::string(s);
-}
-
 std::vector<std::string_view> segments(std::string_view path) {
     std::vector<std::string_view> out;
     size_t start = 0;
@@ -72,11 +66,6 @@ std::string encode_path(std::string_view path) {
 std::string last_segment(std::string_view path) {
     const auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string parent_of(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
 IoError status_error(const std::string& method, const std::string& url, int status) {
@@ -175,7 +164,7 @@ private:
 }  // namespace
 
 WebDavSource::WebDavSource(WebDavOptions options)
-    : base_url_(text::rstrip_slashes(options.base_url)), root_(strip_slashes(options.root)) {
+    : base_url_(text::rstrip_slashes(options.base_url)), root_(text::strip_slashes(options.root)) {
     http::ClientOptions client;
     client.base_url = base_url_;
     client.timeout = options.timeout;
@@ -193,7 +182,7 @@ WebDavSource::WebDavSource(WebDavOptions options)
 WebDavSource::~WebDavSource() = default;
 
 std::string WebDavSource::path_of(const std::string& rel_path) const {
-    const std::string rel = strip_slashes(rel_path);
+    const std::string rel = text::strip_slashes(rel_path);
     if (has_dot_segment(rel)) throw PermissionError("path escapes source root");
     std::string joined = root_;
     if (!rel.empty()) joined += (joined.empty() ? "" : "/") + rel;
@@ -205,16 +194,16 @@ std::string WebDavSource::url(const std::string& rel_path) const { return base_u
 std::string WebDavSource::rel_from_href(std::string_view href) const {
     std::string path = text::percent_decode(href_path(text::trim(href)));
     if (auto rest = below(path, base_path_)) path = *rest;
-    path = strip_slashes(path);
+    path = text::strip_slashes(path);
     if (!root_.empty()) {
         if (path == root_) return {};
-        if (path.starts_with(root_ + "/")) path = strip_slashes(std::string_view(path).substr(root_.size()));
+        if (path.starts_with(root_ + "/")) path = text::strip_slashes(std::string_view(path).substr(root_.size()));
     }
     return path;
 }
 
 std::vector<DavEntry> WebDavSource::propfind(const std::string& rel_path) {
-    const std::string self = strip_slashes(rel_path);
+    const std::string self = text::strip_slashes(rel_path);
     http::ClientRequest request;
     request.method = "PROPFIND";
     request.path = path_of(self);
@@ -227,12 +216,12 @@ std::vector<DavEntry> WebDavSource::propfind(const std::string& rel_path) {
 
     // Only what an href under our folder names is kept: a listing that points elsewhere (another folder of the
     // server, "..") must not turn into paths that read something else than the server listed.
-    const std::string expected_prefix = strip_slashes(base_path_ + "/" + root_);
+    const std::string expected_prefix = text::strip_slashes(base_path_ + "/" + root_);
     std::vector<DavEntry> entries;
     auto visit = [&](const xml::Element& response) {
         const auto href_element = response.child("href", DAV);
         const std::string href = href_element ? std::string(text::trim(href_element->text())) : std::string();
-        const std::string decoded = strip_slashes(text::percent_decode(href_path(href)));
+        const std::string decoded = text::strip_slashes(text::percent_decode(href_path(href)));
         if (!below(decoded, expected_prefix) || has_dot_segment(decoded)) return;
         const std::string rel = rel_from_href(href);
         if (rel == self) return;
@@ -334,7 +323,7 @@ std::string WebDavSource::test() {
 std::vector<std::string> WebDavSource::siblings(const std::string& rel_path) {
     std::vector<std::string> names;
     try {
-        for (const auto& entry : propfind(parent_of(strip_slashes(rel_path)))) {
+        for (const auto& entry : propfind(text::parent_of(text::strip_slashes(rel_path)))) {
             if (!entry.is_dir) names.push_back(last_segment(entry.rel_path));
         }
     } catch (const std::exception&) {
