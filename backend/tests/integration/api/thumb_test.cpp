@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -124,8 +125,10 @@ TEST_F(ThumbApi, AStoredUrlCannotMakeFfmpegReadLocalFiles) {
 
 class Thumbnails : public ::testing::Test {
 protected:
+    // Built on first use, after the test has set its options; tests call it from several threads at once.
     playback::ThumbnailCache& cache() {
-        if (!cache_) cache_ = std::make_unique<playback::ThumbnailCache>(data_ / "thumbs", options_);
+        std::call_once(built_,
+                       [this] { cache_ = std::make_unique<playback::ThumbnailCache>(data_ / "thumbs", options_); });
         return *cache_;
     }
     fs::path get(int64_t id, int64_t t, const playback::ThumbInput& input) {
@@ -135,6 +138,7 @@ protected:
 
     TempDir data_, tools_;
     playback::ThumbOptions options_;
+    std::once_flag built_;
     std::unique_ptr<playback::ThumbnailCache> cache_;
 };
 
