@@ -345,6 +345,9 @@ std::shared_ptr<SftpSource::Connection> SftpSource::connect() const {
     ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no);
     ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str());
     ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    // Read requests are small packets sent while answers stream in: Nagle's algorithm would hold them back.
+    const int yes = 1;
+    ssh_options_set(session, SSH_OPTIONS_NODELAY, &yes);
     if (has_aes_instructions()) {
         ssh_options_set(session, SSH_OPTIONS_CIPHERS_C_S, AES_FIRST_CIPHERS);
         ssh_options_set(session, SSH_OPTIONS_CIPHERS_S_C, AES_FIRST_CIPHERS);

@@ -24,10 +24,10 @@ struct SftpOptions {
     // Connecting, the handshake, and every wait for an answer.
     std::chrono::milliseconds timeout{30000};
     // How far a reader asks ahead of what it has taken (bounded, whatever the file's size), and how much one read
-    // request asks for: OpenSSH answers at most 255 KiB a request, and a server that answers less is asked again
-    // for the rest.
+    // request asks for. OpenSSH answers up to 255 KiB a request, but requests that large stream at half the speed
+    // of 128 KiB ones through libssh; a server that answers less than asked is asked again for the rest.
     size_t read_ahead = 8 * 1024 * 1024;
-    size_t read_block = 255 * 1024;
+    size_t read_block = 128 * 1024;
     // Where the default keys of the account are looked for (~/.ssh when empty).
     std::filesystem::path default_key_dir;
 };
