@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
+#include <vector>
 
 #include "core/text.h"
 
@@ -56,16 +58,18 @@ bool escapes(std::string_view rel) {
 
 }  // namespace
 
-// One SSH session with its SFTP channel. libssh sessions are not thread-safe: every use of the session, its
-// channel and its files holds `lock`.
+// One SSH session with its SFTP channel for listings and look-ups; streams open channels of their own on it.
+// libssh sessions are not thread-safe: every use of the session, its channels and their files holds `lock`.
 struct SftpSource::Connection {
     std::mutex lock;
     Session session;
     Sftp sftp;
     std::string where;  // "user@host:port", for messages
 
-    std::string error() const {
-        const int code = sftp ? sftp_get_error(sftp.get()) : 0;
+    // What went wrong with the last request on `channel` (the connection's own when none is named).
+    std::string error(sftp_session channel = nullptr) const {
+        if (!channel) channel = sftp.get();
+        const int code = channel ? sftp_get_error(channel) : 0;
         std::string message = ssh_get_error(session.get());
         if (message.empty()) message = "SFTP error " + std::to_string(code);
         return message;
@@ -77,19 +81,28 @@ namespace {
 
 using Connection = SftpSource::Connection;
 
-// Reads ahead in batches: one read() that finds nothing buffered sends up to `window` bytes of read requests at
-// once and takes in all their answers, so the link carries a whole batch per round trip, and a slow caller holds
-// no more than one batch. No request is left outstanding when read() returns: other streams and listings of the
-// same connection take their turn between batches, never in the middle of one.
+// Reads through a sliding window of read requests: each answer taken in is replaced at once by a request further
+// on, so the server keeps sending while the caller deals with what it got (a batch that is fetched whole and then
+// handed out leaves the link idle half the time). What is asked ahead is bounded by `read_ahead` bytes, whatever
+// the file's size, and the window opens up from one block after every open or seek, so a player that jumps about
+// does not pay for a full window at each jump.
+//
+// The stream has an SFTP channel of its own, and its answers are always taken in the order they were asked for,
+// which is the order the server sends them. libssh waits for an answer by reading the next packet of the channel
+// before it looks among the answers already taken in, so a wait for an answer that came in earlier (taken in by
+// another wait on the same channel) would hang for lack of packets. SFTP cannot take a request back either: the
+// answers still due at a seek or a close are taken in and dropped before anything newer is waited for.
 class SftpReader : public ByteStream {
 public:
-    static constexpr uint32_t BLOCK = 64 * 1024;
-
-    SftpReader(std::shared_ptr<Connection> connection, File file, int64_t size, size_t window, std::string path)
+    SftpReader(std::shared_ptr<Connection> connection, Sftp channel, File file, int64_t size,
+               const SftpOptions& options, std::string path)
         : connection_(std::move(connection)),
+          channel_(std::move(channel)),
           file_(std::move(file)),
           size_(size),
-          window_(std::max<size_t>(window / BLOCK, 1)),
+          block_(static_cast<uint32_t>(std::clamp<size_t>(options.read_block, 1, UINT32_MAX))),
+          max_window_(std::max<int64_t>(static_cast<int64_t>(options.read_ahead), block_)),
+          window_(block_),
           path_(std::move(path)) {}
 
     ~SftpReader() override { close(); }
@@ -97,26 +110,81 @@ public:
     size_t read(char* buffer, size_t n) override {
         if (!file_) throw IoError("the stream is closed");
         if (position_ >= size_ || n == 0) return 0;
-        if (taken_ >= batch_.size()) fetch();
-        const size_t count = std::min(n, batch_.size() - taken_);
-        std::copy_n(batch_.data() + taken_, count, buffer);
-        taken_ += count;
-        position_ += static_cast<int64_t>(count);
-        return count;
+        n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - position_));
+        size_t copied = take_held(buffer, n);
+        if (copied == n) return copied;
+        held_.clear();  // taken whole: what is read next does not follow on from it in the buffer
+        taken_ = 0;
+        std::lock_guard guard(connection_->lock);
+        while (copied < n && position_ < size_) {
+            drop_stale();
+            ask_ahead();
+            if (flight_.empty()) break;
+            const Request request = flight_.front();
+            flight_.pop_front();
+            // A block that fits in the caller's room is read straight into it.
+            const bool direct = n - copied >= request.length;
+            if (!direct) held_.resize(request.length);
+            char* into = direct ? buffer + copied : held_.data();
+            const int got = sftp_async_read(file_.get(), into, request.length, static_cast<uint32_t>(request.id));
+            if (got < 0) {
+                // A broken connection owes nothing any more; a refused read leaves the rest due, to be dropped.
+                held_.clear();
+                abandon_flight();
+                if (copied > 0) return copied;
+                throw IoError("reading " + path_ + ": " + connection_->error(channel_.get()));
+            }
+            const auto length = static_cast<uint32_t>(got);
+            if (length == 0) {
+                // The file ended before the size seen at opening.
+                held_.clear();
+                size_ = request.offset;
+                abandon_flight();
+                drop_stale();
+                break;
+            }
+            if (direct) {
+                copied += length;
+                position_ += length;
+            } else {
+                held_.resize(length);
+                taken_ = 0;
+                copied += take_held(buffer + copied, n - copied);
+            }
+            window_ = std::min(window_ * 2, max_window_);
+            if (length < request.length) {
+                // The server answers less than asked for: it caps a read, or the file shrank. The requests in
+                // flight no longer follow on from this answer: they are dropped, and the rest is asked for again
+                // one request at a time at first, no larger than this answer (but not tiny: an answer cut short by
+                // the file's end says nothing about the server's cap).
+                block_ = std::min(block_, std::max(length, MIN_BLOCK));
+                window_ = block_;
+                abandon_flight();
+            }
+        }
+        return copied;
     }
     using ByteStream::read;
 
     int64_t seek(int64_t offset, Origin origin) override {
         const int64_t from = origin == Origin::Start ? 0 : origin == Origin::Current ? position_ : size_;
         const int64_t target = std::clamp<int64_t>(from + offset, 0, size_);
-        // Within the batch at hand the bytes are already here.
-        const int64_t batch_start = position_ - static_cast<int64_t>(taken_);
-        if (target >= batch_start && target < batch_start + static_cast<int64_t>(batch_.size())) {
-            taken_ = static_cast<size_t>(target - batch_start);
-        } else {
-            batch_.clear();
-            taken_ = 0;
+        if (target == position_) return position_;
+        // Within the block at hand the bytes are already here.
+        const int64_t held_start = position_ - static_cast<int64_t>(taken_);
+        if (target >= held_start && target < held_start + static_cast<int64_t>(held_.size())) {
+            taken_ = static_cast<size_t>(target - held_start);
+            position_ = target;
+            return position_;
         }
+        held_.clear();
+        taken_ = 0;
+        // Requests for what lies ahead of the target in the window are kept; the ones before it are not wanted.
+        while (!flight_.empty() && flight_.front().offset != target) {
+            stale_.push_back(flight_.front());
+            flight_.pop_front();
+        }
+        if (flight_.empty()) window_ = block_;
         position_ = target;
         return position_;
     }
@@ -125,65 +193,83 @@ public:
     void close() override {
         if (!file_) return;
         std::lock_guard guard(connection_->lock);
+        abandon_flight();
+        drop_stale();
         file_.reset();
-        batch_.clear();
-        batch_.shrink_to_fit();
+        channel_.reset();
+        held_.clear();
+        held_.shrink_to_fit();
     }
 
 private:
+    // Every SFTP server serves reads of 32 KiB.
+    static constexpr uint32_t MIN_BLOCK = 32 * 1024;
+
     struct Request {
+        int64_t offset;
         uint32_t length;
         int id;
     };
 
-    // The next batch from position_, as far as the window and the file's end allow.
-    void fetch() {
-        const auto blocks = std::min<int64_t>(static_cast<int64_t>(window_), (size_ - position_ + BLOCK - 1) / BLOCK);
-        std::vector<Request> requests;
-        std::lock_guard guard(connection_->lock);
-        sftp_seek64(file_.get(), static_cast<uint64_t>(position_));
-        int64_t next = position_;
-        for (int64_t i = 0; i < blocks; ++i) {
-            const auto length = static_cast<uint32_t>(std::min<int64_t>(BLOCK, size_ - next));
+    size_t take_held(char* buffer, size_t n) {
+        const size_t count = std::min(n, held_.size() - taken_);
+        std::copy_n(held_.data() + taken_, count, buffer);
+        taken_ += count;
+        position_ += static_cast<int64_t>(count);
+        return count;
+    }
+
+    // Fills the window from the end of what is in flight (or from what the caller has not taken yet).
+    void ask_ahead() {
+        const int64_t held_end = position_ + static_cast<int64_t>(held_.size() - taken_);
+        int64_t next = flight_.empty() ? held_end : flight_.back().offset + flight_.back().length;
+        int64_t asked = next - position_;
+        while (next < size_ && (flight_.empty() || asked < window_)) {
+            const auto length = static_cast<uint32_t>(std::min<int64_t>(block_, size_ - next));
+            // libssh asks at the file's own offset, which it also moves back on short answers.
+            sftp_seek64(file_.get(), static_cast<uint64_t>(next));
             const int id = sftp_async_read_begin(file_.get(), length);
-            if (id < 0) break;  // what was sent is still taken in below
-            requests.push_back({length, id});
-            next += length;
-        }
-        if (requests.empty()) throw IoError("reading " + path_ + ": " + connection_->error());
-        batch_.resize(static_cast<size_t>(next - position_));
-        taken_ = 0;
-        size_t filled = 0;
-        bool broken = false;
-        bool failed = false;
-        for (const auto& request : requests) {
-            // Every answer is taken in, also after a short one, so none is left queued for the next caller.
-            const int got =
-                sftp_async_read(file_.get(), batch_.data() + filled, request.length, static_cast<uint32_t>(request.id));
-            if (got < 0) {
-                failed = true;
-                break;  // the connection is broken; nothing more will come
+            if (id < 0) {
+                if (flight_.empty()) throw IoError("reading " + path_ + ": " + connection_->error(channel_.get()));
+                return;  // what was sent is still taken in
             }
-            if (broken) continue;
-            filled += static_cast<size_t>(got);
-            // A short answer ends the batch here: the blocks after it would leave a gap.
-            if (static_cast<uint32_t>(got) < request.length) broken = true;
+            flight_.push_back({next, length, id});
+            next += length;
+            asked += length;
         }
-        if (failed && filled == 0) {
-            batch_.clear();
-            throw IoError("reading " + path_ + ": " + connection_->error());
+    }
+
+    void abandon_flight() {
+        stale_.insert(stale_.end(), flight_.begin(), flight_.end());
+        flight_.clear();
+    }
+
+    // Takes in the answers nobody wants any more, oldest first; holds the connection's lock.
+    void drop_stale() {
+        if (stale_.empty()) return;
+        std::vector<char> scratch;
+        for (const auto& request : stale_) {
+            // An end of file seen earlier would make libssh answer 0 without taking the answer in; a seek clears it.
+            sftp_seek64(file_.get(), 0);
+            scratch.resize(request.length);
+            if (sftp_async_read(file_.get(), scratch.data(), request.length, static_cast<uint32_t>(request.id)) < 0)
+                break;  // the connection is broken; nothing more will come
         }
-        batch_.resize(filled);
-        if (filled == 0) size_ = position_;  // the file ended early
+        stale_.clear();
     }
 
     std::shared_ptr<Connection> connection_;
+    Sftp channel_;  // the stream's own channel; empty when the whole connection is the stream's
     File file_;
     int64_t size_;
-    const size_t window_;  // in requests of BLOCK bytes
+    uint32_t block_;            // bytes asked for by one request
+    const int64_t max_window_;  // bytes asked ahead of position_ at most
+    int64_t window_;            // the window now: one block after a seek, doubling with each answer
     std::string path_;
-    int64_t position_ = 0;     // what the caller has taken
-    std::vector<char> batch_;  // the bytes from position_ - taken_ on
+    int64_t position_ = 0;        // what the caller has taken
+    std::deque<Request> flight_;  // in file order, contiguous from the end of what is held
+    std::deque<Request> stale_;   // sent, no longer wanted, still to be taken in, oldest first
+    std::vector<char> held_;      // an answer that did not fit the caller's room, from position_ - taken_ on
     size_t taken_ = 0;
 };
 
@@ -259,6 +345,9 @@ std::shared_ptr<SftpSource::Connection> SftpSource::connect() const {
     ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no);
     ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str());
     ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    // Read requests are small packets sent while answers stream in: Nagle's algorithm would hold them back.
+    const int yes = 1;
+    ssh_options_set(session, SSH_OPTIONS_NODELAY, &yes);
     if (has_aes_instructions()) {
         ssh_options_set(session, SSH_OPTIONS_CIPHERS_C_S, AES_FIRST_CIPHERS);
         ssh_options_set(session, SSH_OPTIONS_CIPHERS_S_C, AES_FIRST_CIPHERS);
@@ -400,13 +489,29 @@ std::unique_ptr<ByteStream> SftpSource::open(const std::string& rel_path) {
     const std::string path = abs(rel_path);
     const int64_t length = size(rel_path);
     auto connection = conn();
+    // A stream reads over a channel of its own, so its read-ahead never mixes with the answers of other streams
+    // and listings.
+    Sftp channel;
+    {
+        std::lock_guard guard(connection->lock);
+        channel.reset(sftp_new(connection->session.get()));
+        if (channel && sftp_init(channel.get()) != SSH_OK) channel.reset();
+    }
+    // A server allows only so many channels on one connection (OpenSSH ten): beyond that a stream gets a
+    // connection of its own.
+    if (!channel) connection = connect();
+    sftp_session sftp = channel ? channel.get() : connection->sftp.get();
     File file;
     {
         std::lock_guard guard(connection->lock);
-        file.reset(sftp_open(connection->sftp.get(), path.c_str(), O_RDONLY, 0));
-        if (!file) throw IoError("SFTP " + connection->where + ": cannot open " + path + ": " + connection->error());
+        file.reset(sftp_open(sftp, path.c_str(), O_RDONLY, 0));
+        if (!file) {
+            const std::string why = connection->error(sftp);
+            channel.reset();  // closing the channel uses the session
+            throw IoError("SFTP " + connection->where + ": cannot open " + path + ": " + why);
+        }
     }
-    return std::make_unique<SftpReader>(connection, std::move(file), length, options_.read_ahead, path);
+    return std::make_unique<SftpReader>(connection, std::move(channel), std::move(file), length, options_, path);
 }
 
 std::string SftpSource::test() {

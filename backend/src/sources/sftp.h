@@ -23,8 +23,11 @@ struct SftpOptions {
     std::filesystem::path known_hosts;
     // Connecting, the handshake, and every wait for an answer.
     std::chrono::milliseconds timeout{30000};
-    // How far a reader asks ahead of what it has taken (bounded, whatever the file's size).
-    size_t read_ahead = 4 * 1024 * 1024;
+    // How far a reader asks ahead of what it has taken (bounded, whatever the file's size), and how much one read
+    // request asks for. OpenSSH answers up to 255 KiB a request, but requests that large stream at half the speed
+    // of 128 KiB ones through libssh; a server that answers less than asked is asked again for the rest.
+    size_t read_ahead = 8 * 1024 * 1024;
+    size_t read_block = 128 * 1024;
     // Where the default keys of the account are looked for (~/.ssh when empty).
     std::filesystem::path default_key_dir;
 };

@@ -208,6 +208,94 @@ TEST(SftpRealServerTest, ReadsFromSeveralThreadsShareOneConnection) {
     EXPECT_EQ(good.load(), 8);
 }
 
+// Every stream reads over a channel of its own; OpenSSH allows ten on a connection, and the streams beyond that
+// read over connections of their own. All of them are open at once, their reads interleaved.
+TEST(SftpRealServerTest, MoreStreamsThanTheServerAllowsChannelsAllRead) {
+    Fixture fixture;
+    SshServer server(fixture.share);
+    SftpSource source(fixture.options(server));
+    std::vector<std::unique_ptr<ByteStream>> streams;
+    for (int i = 0; i < 14; ++i) {
+        streams.push_back(source.open(fixture.film));
+        streams.back()->seek(i * 100'000);
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < streams.size(); ++i) {
+            const size_t at = i * 100'000 + static_cast<size_t>(round) * 300'000;
+            EXPECT_TRUE(same_bytes(read_n(*streams[i], 300'000), fixture.content.substr(at, 300'000))) << i;
+        }
+    }
+    EXPECT_EQ(source.siblings(fixture.film).size(), 2u);
+    streams.clear();
+    EXPECT_TRUE(same_bytes(source.open(fixture.film)->read_all(), fixture.content));
+}
+
+// A reader keeps read requests in flight between reads. Whatever the request size and window, and also when the
+// server answers less than asked (OpenSSH caps a request at 255 KiB), the bytes are those of the file at every
+// position: after reads that end inside a block, seeks forward into what is in flight, seeks back, the end, and
+// another stream and a listing on the same connection in between; a stream closed with requests in flight leaves
+// nothing behind that another request could take for its own answer.
+TEST(SftpRealServerTest, ReadAheadGivesTheFileBytesAcrossSeeksShortAnswersAndOtherStreams) {
+    Fixture fixture;
+    SshServer server(fixture.share);
+    const std::string& content = fixture.content;
+    struct Case {
+        const char* name;
+        size_t block;
+        size_t window;
+    };
+    const std::vector<Case> cases = {
+        {"defaults", SftpOptions{}.read_block, SftpOptions{}.read_ahead},
+        {"requests larger than the server answers", 1024 * 1024, 4 * 1024 * 1024},
+        {"small requests, odd sizes", 10'000, 100'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = fixture.options(server);
+        options.read_block = c.block;
+        options.read_ahead = c.window;
+        SftpSource source(options);
+        auto stream = source.open(fixture.film);
+        EXPECT_TRUE(same_bytes(read_n(*stream, 100), content.substr(0, 100)));
+        EXPECT_TRUE(same_bytes(read_n(*stream, 3'000'000), content.substr(100, 3'000'000)));
+        stream->seek(3'300'000);  // ahead, inside what was asked for
+        EXPECT_TRUE(same_bytes(read_n(*stream, 50'000), content.substr(3'300'000, 50'000)));
+        stream->seek(1'000);  // back
+        EXPECT_TRUE(same_bytes(read_n(*stream, 10), content.substr(1'000, 10)));
+
+        auto other = source.open(fixture.film);
+        other->seek(7'000'000);
+        EXPECT_TRUE(same_bytes(read_n(*other, 200'000), content.substr(7'000'000, 200'000)));
+        EXPECT_EQ(source.siblings(fixture.film).size(), 2u);
+        EXPECT_TRUE(same_bytes(read_n(*stream, 1'000'000), content.substr(1'010, 1'000'000)));
+        stream->close();  // with requests in flight
+
+        EXPECT_EQ(source.size("Shows/S01/e1.mkv"), 3);
+        EXPECT_TRUE(same_bytes(other->read_all(), content.substr(7'200'000)));
+        EXPECT_EQ(other->read(10), "");
+        other->seek(-10, ByteStream::Origin::End);
+        EXPECT_TRUE(same_bytes(other->read_all(), content.substr(content.size() - 10)));
+    }
+}
+
+// A file that shrinks while it is read ends where it now ends; the answers still due for the part that is gone are
+// taken in, so the next requests on the connection get their own answers.
+TEST(SftpRealServerTest, AFileThatShrinksWhileReadEndsThere) {
+    Fixture fixture;
+    SshServer server(fixture.share);
+    auto options = fixture.options(server);
+    options.read_block = 64 * 1024;
+    SftpSource source(options);
+    auto stream = source.open(fixture.film);
+    EXPECT_TRUE(same_bytes(read_n(*stream, 100), fixture.content.substr(0, 100)));
+    const size_t shrunk = 1024 * 1024 + 5;
+    fs::resize_file(fixture.share / fixture.film, shrunk);
+    EXPECT_TRUE(same_bytes(stream->read_all(), fixture.content.substr(100, shrunk - 100)));
+    EXPECT_EQ(stream->read(10), "");
+    EXPECT_EQ(source.size(fixture.film), static_cast<int64_t>(shrunk));
+    EXPECT_TRUE(same_bytes(source.open(fixture.film)->read_all(), fixture.content.substr(0, shrunk)));
+}
+
 // A server that accepts the connection and then says nothing: the handshake waits out the time-out.
 TEST(SftpFailureTest, AServerThatHangsTimesOut) {
     core::UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
