@@ -848,34 +848,7 @@ std::vector<FtpEntry> entries_of(FtpSource& source, Shared& shared, const std::s
 std::vector<FtpEntry> FtpSource::list(const std::string& rel_path) { return entries_of(*this, *shared_, rel_path); }
 
 std::vector<SkippedFolder> FtpSource::iter_files(const FileVisitor& visit) {
-    std::vector<SkippedFolder> skipped;
-    std::vector<std::string> pending = {""};
-    bool root = true;
-    while (!pending.empty()) {
-        const std::string dir = std::move(pending.back());
-        pending.pop_back();
-        std::vector<FtpEntry> entries;
-        if (root) {
-            // An unreachable root fails the walk: it is never an empty source.
-            entries = entries_of(*this, *shared_, dir);
-            root = false;
-        } else {
-            try {
-                entries = entries_of(*this, *shared_, dir);
-            } catch (const Error& e) {
-                skipped.push_back({dir, e.what()});
-                continue;
-            }
-        }
-        for (auto& entry : entries) {
-            if (entry.is_dir) {
-                pending.push_back(std::move(entry.rel_path));
-            } else {
-                visit(RemoteFile{entry.rel_path, entry.size});
-            }
-        }
-    }
-    return skipped;
+    return walk_tree([this](const std::string& dir) { return list(dir); }, visit);
 }
 
 int64_t FtpSource::size(const std::string& rel_path) { return shared_->size_of(abs(rel_path)); }

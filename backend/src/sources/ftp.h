@@ -43,11 +43,7 @@ std::optional<FtpListed> parse_mlsd_line(std::string_view line);
 std::optional<FtpListed> parse_list_line(std::string_view line);
 
 // One level of a directory: paths below the source root.
-struct FtpEntry {
-    std::string rel_path;
-    bool is_dir = false;
-    int64_t size = 0;
-};
+using FtpEntry = ListedEntry;
 
 class FtpSource : public FileSource {
 public:

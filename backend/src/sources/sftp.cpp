@@ -445,35 +445,18 @@ std::vector<Listed> list_dir(Connection& connection, const std::string& path) {
 
 std::vector<SkippedFolder> SftpSource::iter_files(const FileVisitor& visit) {
     auto connection = conn();
-    std::vector<SkippedFolder> skipped;
-    std::vector<std::string> pending = {""};
-    bool root = true;
-    while (!pending.empty()) {
-        const std::string dir = std::move(pending.back());
-        pending.pop_back();
-        std::vector<Listed> entries;
-        if (root) {
-            entries = list_dir(*connection, abs(dir));
-            root = false;
-        } else {
-            try {
-                entries = list_dir(*connection, abs(dir));
-            } catch (const Error& e) {
-                skipped.push_back({dir, e.what()});
-                continue;
-            }
-        }
-        for (const auto& entry : entries) {
-            const std::string rel = text::strip_slashes(dir.empty() ? entry.name : dir + "/" + entry.name);
-            if (entry.type == SSH_FILEXFER_TYPE_DIRECTORY) {
-                pending.push_back(rel);
-            } else if (entry.type == SSH_FILEXFER_TYPE_REGULAR) {
-                visit(RemoteFile{rel, entry.size});
-            }
+    const auto list_folder = [&](const std::string& dir) {
+        std::vector<ListedEntry> entries;
+        for (const auto& entry : list_dir(*connection, abs(dir))) {
+            const bool is_dir = entry.type == SSH_FILEXFER_TYPE_DIRECTORY;
             // Links, devices and entries of unknown type are left alone: a link may lead in circles.
+            if (!is_dir && entry.type != SSH_FILEXFER_TYPE_REGULAR) continue;
+            entries.push_back(
+                {text::strip_slashes(dir.empty() ? entry.name : dir + "/" + entry.name), is_dir, entry.size});
         }
-    }
-    return skipped;
+        return entries;
+    };
+    return walk_tree(list_folder, visit);
 }
 
 int64_t SftpSource::size(const std::string& rel_path) {

@@ -51,6 +51,37 @@ std::string error_type_name(const std::exception& e) {
     return "Error";
 }
 
+std::vector<SkippedFolder> walk_tree(const FolderLister& list_folder, const FileVisitor& visit) {
+    std::vector<SkippedFolder> skipped;
+    std::vector<std::string> pending = {""};
+    bool root = true;
+    while (!pending.empty()) {
+        const std::string dir = std::move(pending.back());
+        pending.pop_back();
+        std::vector<ListedEntry> entries;
+        if (root) {
+            // An unreachable root fails the walk: it is never an empty source.
+            entries = list_folder(dir);
+            root = false;
+        } else {
+            try {
+                entries = list_folder(dir);
+            } catch (const Error& e) {
+                skipped.push_back({dir, e.what()});
+                continue;
+            }
+        }
+        for (auto& entry : entries) {
+            if (entry.is_dir) {
+                pending.push_back(std::move(entry.rel_path));
+            } else {
+                visit(RemoteFile{entry.rel_path, entry.size});
+            }
+        }
+    }
+    return skipped;
+}
+
 std::optional<std::string> FileSource::local_path(const std::string&) { return std::nullopt; }
 
 std::vector<std::string> FileSource::siblings(const std::string&) { return {}; }

@@ -73,6 +73,23 @@ struct SkippedFolder {
     std::string reason;
 };
 
+// One entry of a folder listing, as the remote adapters read it.
+struct ListedEntry {
+    std::string rel_path;  // below the root, like RemoteFile::rel_path
+    bool is_dir = false;
+    int64_t size = 0;
+};
+
+// Lists one folder below the root ("" is the root itself); throws an Error when it cannot.
+using FolderLister = std::function<std::vector<ListedEntry>(const std::string& rel_dir)>;
+
+// The walk the remote adapters share, depth first from the root. The root's listing failing fails the walk
+// (its error propagates, before anything was visited); a folder below it that fails is returned with the
+// error's message and left out. Each listed folder's files are visited before any of its sub-folders is
+// entered, the last listed sub-folder first. Rules of one protocol (entries left out, folders refused) belong
+// in its list_folder.
+std::vector<SkippedFolder> walk_tree(const FolderLister& list_folder, const FileVisitor& visit);
+
 class FileSource {
 public:
     virtual ~FileSource() = default;

@@ -259,36 +259,15 @@ std::vector<DavEntry> WebDavSource::propfind(const std::string& rel_path) {
 }
 
 std::vector<SkippedFolder> WebDavSource::iter_files(const FileVisitor& visit) {
-    std::vector<SkippedFolder> skipped;
-    std::vector<std::string> pending = {""};
     std::set<std::string> visited;
-    while (!pending.empty()) {
-        const std::string dir = std::move(pending.back());
-        pending.pop_back();
-        if (!visited.insert(dir).second) continue;
-        std::vector<DavEntry> entries;
-        if (dir.empty()) {
-            entries = propfind(dir);  // the root failing fails the walk
-        } else if (segments(dir).size() > MAX_DEPTH) {
-            skipped.push_back({dir, "folder nesting too deep (a loop of links?)"});
-            continue;
-        } else {
-            try {
-                entries = propfind(dir);
-            } catch (const Error& e) {
-                skipped.push_back({dir, e.what()});
-                continue;
-            }
-        }
-        for (auto& entry : entries) {
-            if (entry.is_dir) {
-                pending.push_back(std::move(entry.rel_path));
-            } else {
-                visit(RemoteFile{entry.rel_path, entry.size});
-            }
-        }
-    }
-    return skipped;
+    const auto list_folder = [&](const std::string& dir) -> std::vector<DavEntry> {
+        // Two hrefs may name one folder: it is listed once.
+        if (!visited.insert(dir).second) return {};
+        // Never true of the root, which has no segments: only a folder below it is reported as too deep.
+        if (segments(dir).size() > MAX_DEPTH) throw IoError("folder nesting too deep (a loop of links?)");
+        return propfind(dir);
+    };
+    return walk_tree(list_folder, visit);
 }
 
 int64_t WebDavSource::size(const std::string& rel_path) {

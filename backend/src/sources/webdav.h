@@ -27,11 +27,7 @@ struct WebDavOptions {
 };
 
 // One entry of a folder listing.
-struct DavEntry {
-    std::string rel_path;  // below the source root
-    bool is_dir = false;
-    int64_t size = 0;
-};
+using DavEntry = ListedEntry;
 
 class WebDavSource : public FileSource {
 public:

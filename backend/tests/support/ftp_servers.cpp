@@ -1,15 +1,11 @@
 #include "support/ftp_servers.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -19,15 +15,8 @@
 namespace vidloom::testing {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
-
-process::RunResult must_run(const std::vector<std::string>& argv, const process::RunOptions& options = {}) {
-    auto result = process::run(argv, options);
-    if (!result.ok()) throw std::runtime_error(argv.at(0) + " failed: " + result.err_tail);
-    return result;
-}
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
 
@@ -41,29 +30,9 @@ bool accepts(uint16_t port) {
     return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-void ensure_account(const char* name) {
-    if (process::run({"id", "-u", name}).ok()) return;
-    const auto added = process::run({"useradd", "-M", "-N", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", name});
-    // Another test process may have made it in the meantime.
-    if (!added.ok() && !process::run({"id", "-u", name}).ok())
-        throw std::runtime_error("useradd " + std::string(name) + " failed: " + added.err_tail);
-}
-
-core::UniqueFd lock_file(const fs::path& path) {
-    core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) throw std::runtime_error("cannot open " + path.string());
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) throw std::runtime_error("cannot lock " + path.string());
-    }
-    return fd;
-}
-
-// The server's accounts must be able to reach the share through every folder above it.
-void open_path_for_others(const fs::path& share) {
-    for (fs::path p = share; p.has_relative_path() && p != p.parent_path(); p = p.parent_path()) {
-        if (p == fs::temp_directory_path()) break;
-        fs::permissions(p, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    }
+// The server's accounts must be able to reach the share through every folder above it, and read all it holds.
+void open_share_for_others(const fs::path& share) {
+    open_path_for_others(share);
     for (const auto& entry : fs::recursive_directory_iterator(share)) {
         fs::permissions(entry.path(),
                         fs::perms::others_read | (entry.is_directory() ? fs::perms::others_exec : fs::perms::none),
@@ -80,11 +49,11 @@ PureFtpd::PureFtpd(const fs::path& share, Options options) : password_(random_he
     ensure_account(USER_ACCOUNT);
     if (options.anonymous) {
         // Anonymous clients land in the home folder of `ftp`, which other servers may point elsewhere.
-        account_lock_ = lock_file(fs::temp_directory_path() / "vidloom-ftp-account.lock");
+        account_lock_ = lock_machine_wide("vidloom-ftp-account.lock");
         ensure_account("ftp");
         must_run({"usermod", "-d", share.string(), "ftp"});
     }
-    open_path_for_others(share);
+    open_share_for_others(share);
     const std::string uid = first_line(must_run({"id", "-u", USER_ACCOUNT}).out);
     const std::string gid = first_line(must_run({"id", "-g", USER_ACCOUNT}).out);
     // A SHA-512 crypt hash: pure-pw's own (argon2) costs seconds per login.
@@ -123,12 +92,7 @@ PureFtpd::PureFtpd(const fs::path& share, Options options) : password_(random_he
     process::ChildOptions child_options;
     child_options.err = process::Stdio::Tail;
     child_ = process::Child::spawn(argv, child_options);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!accepts(port_)) {
-        if (!child_.running()) throw std::runtime_error("pure-ftpd ended at start: " + child_.error_tail());
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("pure-ftpd did not start");
-        std::this_thread::sleep_for(20ms);
-    }
+    wait_until_ready(child_, "pure-ftpd", [this] { return accepts(port_); });
 }
 
 PureFtpd::~PureFtpd() {

@@ -20,21 +20,49 @@ using namespace std::chrono_literals;
 
 namespace {
 
-process::RunResult must_run(const std::vector<std::string>& argv, const process::RunOptions& options = {}) {
-    auto result = process::run(argv, options);
-    if (!result.ok()) throw std::runtime_error(argv.at(0) + " failed: " + result.err_tail);
-    return result;
-}
-
 void write_text(const fs::path& file, const std::string& text) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-// Waits until `ready` says yes or the child ends; the child's stderr is in the message of a failure.
-template <typename Ready>
-void wait_until_ready(process::Child& child, const std::string& what, const Ready& ready) {
+}  // namespace
+
+process::RunResult must_run(const std::vector<std::string>& argv, const process::RunOptions& options) {
+    auto result = process::run(argv, options);
+    if (!result.ok()) throw std::runtime_error(argv.at(0) + " failed: " + result.err_tail);
+    return result;
+}
+
+void ensure_account(const std::string& name) {
+    if (process::run({"id", "-u", name}).ok()) return;
+    const auto added = process::run({"useradd", "-M", "-N", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", name});
+    // Another test process may have made it in the meantime.
+    if (!added.ok() && !process::run({"id", "-u", name}).ok())
+        throw std::runtime_error("useradd " + name + " failed: " + added.err_tail);
+}
+
+core::UniqueFd lock_machine_wide(const std::string& name) {
+    const fs::path path = fs::temp_directory_path() / name;
+    core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) throw std::runtime_error("cannot open " + path.string());
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) throw std::runtime_error("cannot lock " + path.string());
+    }
+    return fd;
+}
+
+void open_path_for_others(const fs::path& path) {
+    const fs::path temp = fs::temp_directory_path();
+    for (fs::path p = path; p != p.parent_path() && p != temp && p.string().starts_with(temp.string());
+         p = p.parent_path()) {
+        fs::permissions(p,
+                        fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read | fs::perms::group_exec,
+                        fs::perm_options::add);
+    }
+}
+
+void wait_until_ready(process::Child& child, const std::string& what, const std::function<bool()>& ready) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (ready()) return;
@@ -43,15 +71,6 @@ void wait_until_ready(process::Child& child, const std::string& what, const Read
     }
     throw std::runtime_error(what + " did not start: " + child.error_tail());
 }
-
-// Lets another account pass through the folder (temporary folders are private to root).
-void open_for_others(const fs::path& dir) {
-    fs::permissions(dir,
-                    fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read | fs::perms::group_exec,
-                    fs::perm_options::add);
-}
-
-}  // namespace
 
 std::string random_hex(size_t n) {
     std::string bytes(n, '\0');
@@ -109,35 +128,15 @@ std::string RcloneWebDav::url() const {
     return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-namespace {
-
-core::UniqueFd lock_test_account() {
-    const fs::path path = fs::temp_directory_path() / "vidloom-sftp-account.lock";
-    core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) throw std::runtime_error("cannot open " + path.string());
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) throw std::runtime_error("cannot lock " + path.string());
-    }
-    return fd;
-}
-
-}  // namespace
-
 SshServer::SshServer(const fs::path& share)
-    : account_lock_(lock_test_account()), share_(share), password_(random_hex(12)) {
-    if (!process::run({"id", "-u", USER}).ok()) {
-        must_run({"useradd", "-M", "-N", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", USER});
-    }
+    : account_lock_(lock_machine_wide("vidloom-sftp-account.lock")), share_(share), password_(random_hex(12)) {
+    ensure_account(USER);
     process::RunOptions feed;
     feed.stdin_data = std::string(USER) + ":" + password_ + "\n";
     must_run({"chpasswd"}, feed);
     fs::create_directories("/run/sshd");
-    open_for_others(dir_.path());
-    for (fs::path p = share_; p != p.parent_path() && p.string().starts_with(fs::temp_directory_path().string());
-         p = p.parent_path()) {
-        if (p == fs::temp_directory_path()) break;
-        open_for_others(p);
-    }
+    open_path_for_others(dir_.path());
+    open_path_for_others(share_);
     must_run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", client_key().string()});
     fs::copy_file(client_key().string() + ".pub", dir_ / "authorized_keys");
     fs::permissions(dir_ / "authorized_keys", fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);

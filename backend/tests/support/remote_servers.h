@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/process.h"
 #include "core/unique_fd.h"
@@ -84,5 +86,22 @@ private:
 
 // A random hexadecimal text of 2n characters.
 std::string random_hex(size_t n);
+
+// ---- what the servers' set-up shares (here and in ftp_servers) ----
+
+// Runs a tool of the set-up; throws with its error output when it fails.
+process::RunResult must_run(const std::vector<std::string>& argv, const process::RunOptions& options = {});
+// Makes the system account `name` (no home, no login shell) unless it is there already; another test process
+// making it at the same moment is no failure.
+void ensure_account(const std::string& name);
+// An exclusive lock on the file `name` in the temporary folder, held until the descriptor goes. Every test
+// process on the machine takes the same one, so it serialises servers that change a system account.
+core::UniqueFd lock_machine_wide(const std::string& name);
+// Lets other accounts reach `path`: it and each folder above it inside the temporary folder get read and search
+// rights for group and others (temporary folders are private to root).
+void open_path_for_others(const std::filesystem::path& path);
+// Waits up to 20 s for `ready`; throws, with the child's error output, when the child ends first or time runs
+// out.
+void wait_until_ready(process::Child& child, const std::string& what, const std::function<bool()>& ready);
 
 }  // namespace vidloom::testing

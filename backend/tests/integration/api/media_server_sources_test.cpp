@@ -9,32 +9,17 @@
 
 #include "support/api_call.h"
 #include "support/fake_http.h"
-#include "support/http_client.h"
 #include "support/server_process.h"
 
 namespace vidloom::api {
 namespace {
 
 using nlohmann::json;
+using vidloom::testing::api_call;
 using vidloom::testing::scan_and_wait;
 using Json = nlohmann::ordered_json;
 using vidloom::testing::FakeHttpService;
 using vidloom::testing::ServerProcess;
-
-struct Answer {
-    int status = 0;
-    json body;
-};
-
-Answer call(const ServerProcess& server, const std::string& method, const std::string& path,
-            const std::optional<json>& body = std::nullopt) {
-    std::vector<std::string> headers;
-    if (body) headers.push_back("Content-Type: application/json");
-    auto r = vidloom::testing::raw_exchange(
-        server.port(), vidloom::testing::make_request(method, path, headers, body ? body->dump() : std::string()));
-    if (!r) return {};
-    return {r->status, r->body.empty() ? json() : json::parse(r->body, nullptr, false)};
-}
 
 TEST(MediaServerSourcesApi, JellyfinCatalogueIsImportedListedAndPlayedFromTheServer) {
     const std::string token = "jf-secret-7f3a";
@@ -70,21 +55,22 @@ TEST(MediaServerSourcesApi, JellyfinCatalogueIsImportedListedAndPlayedFromTheSer
     });
 
     ServerProcess server;
-    auto created = call(server, "POST", "/api/sources",
-                        json{{"name", "Den"}, {"kind", "jellyfin"}, {"url", jellyfin.base_url()}, {"token", token}});
+    auto created =
+        api_call(server.port(), "POST", "/api/sources",
+                 json{{"name", "Den"}, {"kind", "jellyfin"}, {"url", jellyfin.base_url()}, {"token", token}});
     ASSERT_EQ(created.status, 200) << created.body.dump();
     EXPECT_EQ(created.body["has_token"], true);
     EXPECT_EQ(created.body.dump().find(token), std::string::npos);
     const int64_t id = created.body["id"];
 
-    EXPECT_EQ(call(server, "POST", "/api/sources/" + std::to_string(id) + "/test").body,
+    EXPECT_EQ(api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/test").body,
               json({{"ok", true}, {"message", "connected to Den 10.9.1 (user 4f1c9e2a…)"}}));
 
     EXPECT_EQ(scan_and_wait(server.port(), id), json({{"state", "done"}, {"found", 2}, {"added", 2}, {"matched", 2}}));
     const auto page = jellyfin.requests_to("/Users/4f1c9e2ab7d04c55/Items").at(0);
     EXPECT_EQ(page.header("X-Emby-Token"), token);
 
-    auto movies = call(server, "GET", "/api/library/movies").body;
+    auto movies = api_call(server.port(), "GET", "/api/library/movies").body;
     ASSERT_EQ(movies.size(), 1u) << movies.dump();
     EXPECT_EQ(movies[0]["title"], "Heat");
     EXPECT_EQ(movies[0]["year"], 1995);
@@ -92,7 +78,7 @@ TEST(MediaServerSourcesApi, JellyfinCatalogueIsImportedListedAndPlayedFromTheSer
     EXPECT_EQ(movies[0]["poster_path"], jellyfin.base_url() + "/Items/m1/Images/Primary?api_key=" + token);
     const int64_t movie_id = movies[0]["id"];
 
-    auto play = call(server, "GET", "/api/playback/" + std::to_string(movie_id));
+    auto play = api_call(server.port(), "GET", "/api/playback/" + std::to_string(movie_id));
     ASSERT_EQ(play.status, 200) << play.body.dump();
     EXPECT_EQ(play.body["mode"], "direct");
     EXPECT_EQ(play.body["reason"], "served by jellyfin");
@@ -100,12 +86,12 @@ TEST(MediaServerSourcesApi, JellyfinCatalogueIsImportedListedAndPlayedFromTheSer
     EXPECT_EQ(play.body["hls_url"], nullptr);
     EXPECT_DOUBLE_EQ(play.body["duration"].get<double>(), 10200.0);
 
-    auto shows = call(server, "GET", "/api/library/shows").body;
+    auto shows = api_call(server.port(), "GET", "/api/library/shows").body;
     ASSERT_EQ(shows.size(), 1u) << shows.dump();
     EXPECT_EQ(shows[0]["episode_count"], 1);
     // Listed under the series, not the episode's own name, and opened by that name.
     EXPECT_EQ(shows[0]["title"], "Breaking Bad");
-    const auto episodes = call(server, "GET", "/api/library/shows/name:Breaking%20Bad/episodes").body;
+    const auto episodes = api_call(server.port(), "GET", "/api/library/shows/name:Breaking%20Bad/episodes").body;
     ASSERT_EQ(episodes.size(), 1u) << episodes.dump();
     EXPECT_EQ(episodes[0]["title"], "Pilot");
 
@@ -115,10 +101,10 @@ TEST(MediaServerSourcesApi, JellyfinCatalogueIsImportedListedAndPlayedFromTheSer
     auto failed = scan_and_wait(server.port(), id);
     EXPECT_EQ(failed["state"], "error");
     EXPECT_NE(failed["error"].get<std::string>().find("502"), std::string::npos) << failed.dump();
-    EXPECT_EQ(call(server, "GET", "/api/library/movies").body.size(), 1u);
+    EXPECT_EQ(api_call(server.port(), "GET", "/api/library/movies").body.size(), 1u);
     broken = false;
     EXPECT_EQ(scan_and_wait(server.port(), id), json({{"state", "done"}, {"found", 1}, {"added", 0}, {"matched", 1}}));
-    EXPECT_TRUE(call(server, "GET", "/api/library/movies").body.empty());
+    EXPECT_TRUE(api_call(server.port(), "GET", "/api/library/movies").body.empty());
 
     EXPECT_EQ(server.log().find(token), std::string::npos) << "the access token reached the log";
 }
@@ -127,11 +113,11 @@ TEST(MediaServerSourcesApi, UnreachableOrRefusingServersAnswerTestsWithTheirReas
     FakeHttpService plex;
     plex.on("GET", "/", [](const http::Request&) { return http::Response::json(401, Json::object()); });
     ServerProcess server;
-    const auto created = call(server, "POST", "/api/sources",
-                              json{{"name", "P"}, {"kind", "plex"}, {"url", plex.base_url()}, {"token", "bad"}});
+    const auto created = api_call(server.port(), "POST", "/api/sources",
+                                  json{{"name", "P"}, {"kind", "plex"}, {"url", plex.base_url()}, {"token", "bad"}});
     ASSERT_EQ(created.status, 200);
     const auto tested =
-        call(server, "POST", "/api/sources/" + std::to_string(created.body["id"].get<int64_t>()) + "/test");
+        api_call(server.port(), "POST", "/api/sources/" + std::to_string(created.body["id"].get<int64_t>()) + "/test");
     EXPECT_EQ(tested.status, 200);
     EXPECT_EQ(tested.body["ok"], false);
     EXPECT_NE(tested.body["error"].get<std::string>().find("401"), std::string::npos) << tested.body.dump();

@@ -6,10 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "catalogue/sqlite.h"
 #include "support/api_call.h"
 #include "support/fake_http.h"
-#include "support/http_client.h"
 #include "support/remote_servers.h"
 #include "support/server_process.h"
 
@@ -18,33 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using vidloom::testing::api_call;
+using vidloom::testing::catalogue_item_ids;
 using vidloom::testing::scan_and_wait;
 using vidloom::testing::ServerProcess;
 using vidloom::testing::TempDir;
-
-struct Answer {
-    int status = 0;
-    json body;
-    std::string raw;
-};
-
-Answer call(const ServerProcess& server, const std::string& method, const std::string& path,
-            const std::optional<json>& body = std::nullopt, std::vector<std::string> headers = {}) {
-    if (body) headers.push_back("Content-Type: application/json");
-    auto r = vidloom::testing::raw_exchange(
-        server.port(), vidloom::testing::make_request(method, path, headers, body ? body->dump() : std::string()));
-    if (!r) return {};
-    return {r->status, json::parse(r->body, nullptr, false), r->body};
-}
-
-// rel_path → item id, from the catalogue file.
-std::map<std::string, int64_t> items(const ServerProcess& server) {
-    auto c = vidloom::catalogue::Connection::open((server.data_dir() / "vidloom.db").string(), false);
-    auto st = c.prepare("SELECT rel_path, id FROM media_items");
-    std::map<std::string, int64_t> out;
-    while (st.step()) out[st.get_text(0)] = st.get_int(1);
-    return out;
-}
 
 struct Media {
     TempDir dir;
@@ -61,15 +37,15 @@ struct Media {
 // Plays the film as a player does: the whole range first, then a jump.
 void expect_streams(const ServerProcess& server, int64_t item, const std::string& content) {
     const std::string path = "/api/stream/" + std::to_string(item);
-    auto whole = call(server, "GET", path);
+    auto whole = api_call(server.port(), "GET", path);
     EXPECT_EQ(whole.status, 200);
-    EXPECT_EQ(whole.raw, content);
-    auto jump = call(server, "GET", path, std::nullopt, {"Range: bytes=2000000-2000099"});
+    EXPECT_EQ(whole.raw.body, content);
+    auto jump = api_call(server.port(), "GET", path, std::nullopt, {"Range: bytes=2000000-2000099"});
     EXPECT_EQ(jump.status, 206);
-    EXPECT_EQ(jump.raw, content.substr(2'000'000, 100));
-    auto tail = call(server, "GET", path, std::nullopt, {"Range: bytes=-7"});
+    EXPECT_EQ(jump.raw.body, content.substr(2'000'000, 100));
+    auto tail = api_call(server.port(), "GET", path, std::nullopt, {"Range: bytes=-7"});
     EXPECT_EQ(tail.status, 206);
-    EXPECT_EQ(tail.raw, content.substr(content.size() - 7));
+    EXPECT_EQ(tail.raw.body, content.substr(content.size() - 7));
 }
 
 TEST(RemoteSourcesApi, WebDavOverHttpsWithAHomeCertificateAuthority) {
@@ -78,20 +54,20 @@ TEST(RemoteSourcesApi, WebDavOverHttpsWithAHomeCertificateAuthority) {
     vidloom::testing::RcloneWebDav dav(media.share, {.tls = &cert});
     ServerProcess server({{"SSL_CERT_FILE", cert.cert.string()}});
 
-    auto created = call(server, "POST", "/api/sources",
-                        json{{"name", "NAS"},
-                             {"kind", "webdav"},
-                             {"url", dav.url() + "/"},
-                             {"path", "/"},
-                             {"username", dav.user()},
-                             {"password", dav.password()}});
-    ASSERT_EQ(created.status, 200) << created.raw;
+    auto created = api_call(server.port(), "POST", "/api/sources",
+                            json{{"name", "NAS"},
+                                 {"kind", "webdav"},
+                                 {"url", dav.url() + "/"},
+                                 {"path", "/"},
+                                 {"username", dav.user()},
+                                 {"password", dav.password()}});
+    ASSERT_EQ(created.status, 200) << created.raw.body;
     const int64_t id = created.body["id"].get<int64_t>();
-    EXPECT_EQ(call(server, "POST", "/api/sources/" + std::to_string(id) + "/test").body,
+    EXPECT_EQ(api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/test").body,
               json({{"ok", true}, {"message", "connected — 2 folders, 0 files at the root"}}))
         << server.log();
     EXPECT_EQ(scan_and_wait(server.port(), id)["state"], "done");
-    const auto found = items(server);
+    const auto found = catalogue_item_ids(server.data_dir());
     ASSERT_TRUE(found.contains(media.film)) << json(found).dump();
     EXPECT_TRUE(found.contains("Shows/Some Show/Some.Show.S01E01.mkv"));
     expect_streams(server, found.at(media.film), media.content);
@@ -102,16 +78,16 @@ TEST(RemoteSourcesApi, WebDavWithAWrongPasswordFailsTheTestAndTheScan) {
     Media media;
     vidloom::testing::RcloneWebDav dav(media.share);
     ServerProcess server;
-    auto created = call(server, "POST", "/api/sources",
-                        json{{"name", "NAS"},
-                             {"kind", "webdav"},
-                             {"url", dav.url()},
-                             {"path", ""},
-                             {"username", dav.user()},
-                             {"password", "wrong"}});
+    auto created = api_call(server.port(), "POST", "/api/sources",
+                            json{{"name", "NAS"},
+                                 {"kind", "webdav"},
+                                 {"url", dav.url()},
+                                 {"path", ""},
+                                 {"username", dav.user()},
+                                 {"password", "wrong"}});
     ASSERT_EQ(created.status, 200);
     const int64_t id = created.body["id"].get<int64_t>();
-    const auto tested = call(server, "POST", "/api/sources/" + std::to_string(id) + "/test").body;
+    const auto tested = api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/test").body;
     EXPECT_EQ(tested["ok"], false);
     EXPECT_NE(tested["error"].get<std::string>().find("401"), std::string::npos) << tested.dump();
     EXPECT_EQ(scan_and_wait(server.port(), id)["state"], "error");
@@ -121,21 +97,21 @@ TEST(RemoteSourcesApi, SftpWithAKeyFile) {
     Media media;
     vidloom::testing::SshServer ssh(media.share);
     ServerProcess server;
-    auto created = call(server, "POST", "/api/sources",
-                        json{{"name", "Box"},
-                             {"kind", "sftp"},
-                             {"host", "127.0.0.1"},
-                             {"port", ssh.port()},
-                             {"path", media.share.string()},
-                             {"username", vidloom::testing::SshServer::USER},
-                             {"config", json{{"key_path", ssh.client_key().string()}}.dump()}});
-    ASSERT_EQ(created.status, 200) << created.raw;
+    auto created = api_call(server.port(), "POST", "/api/sources",
+                            json{{"name", "Box"},
+                                 {"kind", "sftp"},
+                                 {"host", "127.0.0.1"},
+                                 {"port", ssh.port()},
+                                 {"path", media.share.string()},
+                                 {"username", vidloom::testing::SshServer::USER},
+                                 {"config", json{{"key_path", ssh.client_key().string()}}.dump()}});
+    ASSERT_EQ(created.status, 200) << created.raw.body;
     const int64_t id = created.body["id"].get<int64_t>();
-    EXPECT_EQ(call(server, "POST", "/api/sources/" + std::to_string(id) + "/test").body,
+    EXPECT_EQ(api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/test").body,
               json({{"ok", true}, {"message", "connected — 2 folders, 0 files at " + media.share.string()}}));
     EXPECT_TRUE(fs::exists(server.data_dir() / "sftp_known_hosts"));
     EXPECT_EQ(scan_and_wait(server.port(), id)["state"], "done");
-    const auto found = items(server);
+    const auto found = catalogue_item_ids(server.data_dir());
     ASSERT_TRUE(found.contains(media.film)) << json(found).dump();
     expect_streams(server, found.at(media.film), media.content);
     EXPECT_NE(ssh.log().find("Accepted publickey"), std::string::npos);

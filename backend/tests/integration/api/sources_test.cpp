@@ -23,54 +23,25 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using vidloom::testing::api_call;
 using vidloom::testing::FakeTmdb;
 using vidloom::testing::ServerProcess;
 using vidloom::testing::TempDir;
 using vidloom::testing::wait_for_scan;
 
-struct Answer {
-    int status = 0;
-    json body;
-};
-
-Answer call(const ServerProcess& server, const std::string& method, const std::string& path,
-            const std::optional<json>& body = std::nullopt) {
-    std::vector<std::string> headers;
-    if (body) headers.push_back("Content-Type: application/json");
-    auto r = vidloom::testing::raw_exchange(
-        server.port(), vidloom::testing::make_request(method, path, headers, body ? body->dump() : std::string()));
-    if (!r) return {};
-    return {r->status, r->body.empty() ? json() : json::parse(r->body, nullptr, false)};
-}
-
 int64_t create_local(const ServerProcess& server, const fs::path& root) {
-    auto r = call(server, "POST", "/api/sources", json{{"name", "Films"}, {"kind", "local"}, {"path", root.string()}});
+    auto r = api_call(server.port(), "POST", "/api/sources",
+                      json{{"name", "Films"}, {"kind", "local"}, {"path", root.string()}});
     EXPECT_EQ(r.status, 200) << r.body.dump();
     return r.body["id"].get<int64_t>();
 }
 
 // Rows of the catalogue, read straight from the file.
 std::vector<json> items(const ServerProcess& server) {
-    auto c = vidloom::catalogue::Connection::open((server.data_dir() / "vidloom.db").string(), false);
-    auto st = c.prepare(
+    return vidloom::testing::catalogue_rows(
+        server.data_dir(),
         "SELECT rel_path, media_type, parsed_title, title, season, episode, tmdb_id, show_tmdb_id, matched, "
         "\"cast\", genres, backdrop_path, overview FROM media_items ORDER BY rel_path");
-    std::vector<json> out;
-    while (st.step()) {
-        json row;
-        for (int i = 0; i < st.columns(); ++i) {
-            const std::string name = sqlite3_column_name(st.handle(), i);
-            if (st.is_null(i)) {
-                row[name] = nullptr;
-            } else if (sqlite3_column_type(st.handle(), i) == SQLITE_INTEGER) {
-                row[name] = st.get_int(i);
-            } else {
-                row[name] = st.get_text(i);
-            }
-        }
-        out.push_back(row);
-    }
-    return out;
 }
 
 // Files named by their numbers alone land as episodes of the show and season their folders name; with
@@ -86,7 +57,7 @@ TEST(SourcesApi, NumberOnlyFileNamesTakeShowAndSeasonFromTheirFolders) {
                               {"VIDLOOM_TMDB_BASE", tmdb.base_url()},
                               {"VIDLOOM_FOLDER_HINTS", hints ? "1" : "0"}});
         const int64_t id = create_local(server, media.path());
-        ASSERT_EQ(call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan").status, 200);
+        ASSERT_EQ(api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/scan").status, 200);
         EXPECT_EQ(wait_for_scan(server.port(), id)["found"], 2);
         auto rows = items(server);
         ASSERT_EQ(rows.size(), 2u);
@@ -120,8 +91,9 @@ TEST(SourcesApi, CreateScanFollowRenameAndRescan) {
         {{"TMDB_API_KEY", "test-key"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()}, {"TMDB_LANGUAGE", "de-DE"}});
 
     const int64_t id = create_local(server, media.path());
-    EXPECT_EQ(call(server, "GET", "/api/sources/" + std::to_string(id) + "/scan").body, json({{"state", "idle"}}));
-    auto started = call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+    EXPECT_EQ(api_call(server.port(), "GET", "/api/sources/" + std::to_string(id) + "/scan").body,
+              json({{"state", "idle"}}));
+    auto started = api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/scan");
     ASSERT_EQ(started.status, 200);
     EXPECT_EQ(started.body,
               json({{"ok", true}, {"status", {{"state", "scanning"}, {"found", 0}, {"added", 0}, {"matched", 0}}}}));
@@ -170,7 +142,7 @@ TEST(SourcesApi, CreateScanFollowRenameAndRescan) {
     EXPECT_EQ(unknown["matched"], 0);
     EXPECT_EQ(unknown["parsed_title"], "Unknown Film");
 
-    auto listed = call(server, "GET", "/api/sources").body;
+    auto listed = api_call(server.port(), "GET", "/api/sources").body;
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["item_count"], 4);
     ASSERT_TRUE(listed[0]["last_scanned_at"].is_string());
@@ -180,7 +152,7 @@ TEST(SourcesApi, CreateScanFollowRenameAndRescan) {
     // Rename a file; the unchanged, matched rows cost no TMDB traffic.
     tmdb.service().clear();
     fs::rename(media / "Inception.2010.1080p.BluRay.x264-GRP.mkv", media / "The.Matrix.1999.mkv");
-    ASSERT_EQ(call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan").status, 200);
+    ASSERT_EQ(api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/scan").status, 200);
     EXPECT_EQ(wait_for_scan(server.port(), id), json({{"state", "done"}, {"found", 4}, {"added", 1}, {"matched", 1}}));
     rows = items(server);
     ASSERT_EQ(rows.size(), 4u);
@@ -188,7 +160,7 @@ TEST(SourcesApi, CreateScanFollowRenameAndRescan) {
     EXPECT_EQ(rows[2]["title"], "The Matrix");
     EXPECT_TRUE(tmdb.service().requests_to("/3/search/tv").empty());
     EXPECT_EQ(tmdb.service().requests_to("/3/search/movie").size(), 2u);  // the new file and the unmatched one
-    const std::string second_scan = call(server, "GET", "/api/sources").body[0]["last_scanned_at"];
+    const std::string second_scan = api_call(server.port(), "GET", "/api/sources").body[0]["last_scanned_at"];
     EXPECT_GT(second_scan, first_scan);
 }
 
@@ -197,10 +169,10 @@ TEST(SourcesApi, WithoutMetadataARenameLeavesANewUnmatchedRow) {
     media.write("Old.Name.2010.mkv", "x");
     ServerProcess server;
     const int64_t id = create_local(server, media.path());
-    call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+    api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/scan");
     EXPECT_EQ(wait_for_scan(server.port(), id)["added"], 1);
     fs::rename(media / "Old.Name.2010.mkv", media / "New.Name.2011.mkv");
-    call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+    api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/scan");
     EXPECT_EQ(wait_for_scan(server.port(), id), json({{"state", "done"}, {"found", 1}, {"added", 1}, {"matched", 0}}));
     const auto rows = items(server);
     ASSERT_EQ(rows.size(), 1u);
@@ -218,7 +190,7 @@ TEST(SourcesApi, TmdbFailuresLeaveItemsUnmatchedAndTheScanGoesOn) {
         tmdb.set_mode(mode);
         ServerProcess server({{"TMDB_API_KEY", "k"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()}});
         const int64_t id = create_local(server, media.path());
-        call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+        api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/scan");
         EXPECT_EQ(wait_for_scan(server.port(), id),
                   json({{"state", "done"}, {"found", 2}, {"added", 2}, {"matched", 0}}));
         if (mode == FakeTmdb::Mode::Garbage) {
@@ -226,7 +198,7 @@ TEST(SourcesApi, TmdbFailuresLeaveItemsUnmatchedAndTheScanGoesOn) {
         }
         // TMDB recovers: the next scan matches what the first could not.
         tmdb.set_mode(FakeTmdb::Mode::Normal);
-        call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+        api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/scan");
         EXPECT_EQ(wait_for_scan(server.port(), id),
                   json({{"state", "done"}, {"found", 2}, {"added", 0}, {"matched", 2}}));
     }
@@ -242,7 +214,7 @@ TEST(SourcesApi, ADownTmdbIsGivenUpForTheRestOfTheScan) {
     for (int scan = 0; scan < 2; ++scan) {
         SCOPED_TRACE(scan);
         tmdb.service().clear();
-        call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+        api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/scan");
         EXPECT_EQ(wait_for_scan(server.port(), id),
                   json({{"state", "done"}, {"found", 10}, {"added", scan == 0 ? 10 : 0}, {"matched", 0}}));
         // Three failures in a row, then no more traffic in this scan; the next scan asks again.
@@ -285,7 +257,7 @@ TEST(SourcesApi, CreationChecksAndValidation) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.dump());
-        auto r = call(server, "POST", "/api/sources", c.body);
+        auto r = api_call(server.port(), "POST", "/api/sources", c.body);
         EXPECT_EQ(r.status, c.status) << r.body.dump();
         if (!c.detail.empty()) {
             EXPECT_EQ(r.body, json({{"detail", c.detail}}));
@@ -322,7 +294,7 @@ TEST(SourcesApi, CreationChecksAndValidation) {
         ASSERT_TRUE(detail.is_array());
         EXPECT_EQ(detail[0]["loc"], r.loc);
     }
-    EXPECT_EQ(call(server, "GET", "/api/sources").body.back()["path"], "/tmp");  // nothing was stored
+    EXPECT_EQ(api_call(server.port(), "GET", "/api/sources").body.back()["path"], "/tmp");  // nothing was stored
 
     // As deep as the body limit allows: found all the same, and the server lives on.
     const size_t depth = 200000;
@@ -333,63 +305,63 @@ TEST(SourcesApi, CreationChecksAndValidation) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 422);
     EXPECT_EQ(json::parse(answer->body)["detail"][0]["loc"].size(), depth + 1);
-    EXPECT_EQ(call(server, "GET", "/api/health").status, 200);
+    EXPECT_EQ(api_call(server.port(), "GET", "/api/health").status, 200);
 }
 
 TEST(SourcesApi, UpdateDeleteTestAndKinds) {
     TempDir media;
     ServerProcess server;
-    auto created = call(server, "POST", "/api/sources",
-                        json{{"name", "NAS"},
-                             {"kind", "smb"},
-                             {"smb_host", "nas"},
-                             {"smb_share", "films"},
-                             {"password", "pw"},
-                             {"smb_password", "smbpw"},
-                             {"port", 445},
-                             {"token", "tok"}});
+    auto created = api_call(server.port(), "POST", "/api/sources",
+                            json{{"name", "NAS"},
+                                 {"kind", "smb"},
+                                 {"smb_host", "nas"},
+                                 {"smb_share", "films"},
+                                 {"password", "pw"},
+                                 {"smb_password", "smbpw"},
+                                 {"port", 445},
+                                 {"token", "tok"}});
     ASSERT_EQ(created.status, 200);
     EXPECT_EQ(created.body["has_password"], true);
     EXPECT_EQ(created.body["has_token"], true);
     EXPECT_EQ(created.body.dump().find("smbpw"), std::string::npos);
     const std::string path = "/api/sources/" + std::to_string(created.body["id"].get<int64_t>());
 
-    auto same = call(server, "PATCH", path, json{{"smb_password", ""}, {"kind", "local"}});
+    auto same = api_call(server.port(), "PATCH", path, json{{"smb_password", ""}, {"kind", "local"}});
     EXPECT_EQ(same.body, created.body);
-    auto cleared = call(server, "PATCH", path, json{{"password", ""}, {"port", nullptr}, {"token", ""}});
+    auto cleared = api_call(server.port(), "PATCH", path, json{{"password", ""}, {"port", nullptr}, {"token", ""}});
     EXPECT_EQ(cleared.body["has_password"], true);  // the share password remains
     EXPECT_TRUE(cleared.body["port"].is_null());
     EXPECT_EQ(cleared.body["has_token"], false);
     EXPECT_EQ(cleared.body["kind"], "smb");
     EXPECT_EQ(cleared.body["smb_share"], "films");
-    EXPECT_EQ(call(server, "PATCH", path, json{{"name", nullptr}}).status, 422);
-    EXPECT_EQ(call(server, "PATCH", path, json{{"name", "Renamed"}}).body["name"], "Renamed");
+    EXPECT_EQ(api_call(server.port(), "PATCH", path, json{{"name", nullptr}}).status, 422);
+    EXPECT_EQ(api_call(server.port(), "PATCH", path, json{{"name", "Renamed"}}).body["name"], "Renamed");
 
     // Adapters' failures are answers, not HTTP errors.
-    auto smb_test = call(server, "POST", path + "/test");
+    auto smb_test = api_call(server.port(), "POST", path + "/test");
     EXPECT_EQ(smb_test.status, 200);
     EXPECT_EQ(smb_test.body["ok"], false);
     EXPECT_TRUE(smb_test.body["error"].is_string());
     const int64_t local = create_local(server, media.path());
-    EXPECT_EQ(call(server, "POST", "/api/sources/" + std::to_string(local) + "/test").body,
+    EXPECT_EQ(api_call(server.port(), "POST", "/api/sources/" + std::to_string(local) + "/test").body,
               json({{"ok", true}, {"message", "OK — " + media.path().string()}}));
     fs::remove_all(media.path());
-    EXPECT_EQ(call(server, "POST", "/api/sources/" + std::to_string(local) + "/test").body,
+    EXPECT_EQ(api_call(server.port(), "POST", "/api/sources/" + std::to_string(local) + "/test").body,
               json({{"ok", false}, {"error", "path does not exist: " + media.path().string()}}));
 
     for (const char* method : {"PATCH", "DELETE"}) {
-        auto r = call(server, method, "/api/sources/999", json::object());
+        auto r = api_call(server.port(), method, "/api/sources/999", json::object());
         EXPECT_EQ(r.status, 404);
         EXPECT_EQ(r.body, json({{"detail", "source not found"}}));
     }
-    EXPECT_EQ(call(server, "POST", "/api/sources/999/test").status, 404);
-    EXPECT_EQ(call(server, "POST", "/api/sources/999/scan").status, 404);
-    EXPECT_EQ(call(server, "GET", "/api/sources/999/scan").body, json({{"state", "idle"}}));
-    EXPECT_EQ(call(server, "DELETE", path).body, json({{"ok", true}}));
-    EXPECT_EQ(call(server, "GET", "/api/sources").body.size(), 1u);
+    EXPECT_EQ(api_call(server.port(), "POST", "/api/sources/999/test").status, 404);
+    EXPECT_EQ(api_call(server.port(), "POST", "/api/sources/999/scan").status, 404);
+    EXPECT_EQ(api_call(server.port(), "GET", "/api/sources/999/scan").body, json({{"state", "idle"}}));
+    EXPECT_EQ(api_call(server.port(), "DELETE", path).body, json({{"ok", true}}));
+    EXPECT_EQ(api_call(server.port(), "GET", "/api/sources").body.size(), 1u);
 
     // Every kind the forms offer is one the server accepts.
-    auto kinds = call(server, "GET", "/api/sources/kinds").body;
+    auto kinds = api_call(server.port(), "GET", "/api/sources/kinds").body;
     for (const char* list : {"file_kinds", "library_kinds"}) {
         ASSERT_FALSE(kinds[list].empty()) << list;
         for (const auto& form : kinds[list])
@@ -412,7 +384,7 @@ TEST(SourcesApi, SecondTriggerWhileScanningIsRefused) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] {
-            const auto r = call(server, "POST", path);
+            const auto r = api_call(server.port(), "POST", path);
             if (r.status == 200) ++ok;
             if (r.status == 409 && r.body == json({{"detail", "scan already in progress"}})) ++conflict;
         });
@@ -420,7 +392,7 @@ TEST(SourcesApi, SecondTriggerWhileScanningIsRefused) {
     EXPECT_EQ(ok.load(), 1);
     EXPECT_EQ(conflict.load(), 3);
     EXPECT_EQ(wait_for_scan(server.port(), id)["state"], "done");
-    EXPECT_EQ(call(server, "POST", path).status, 200);  // accepted again once done
+    EXPECT_EQ(api_call(server.port(), "POST", path).status, 200);  // accepted again once done
     wait_for_scan(server.port(), id);
 }
 
@@ -432,15 +404,15 @@ TEST(SourcesApi, RootVanishingMidScanIsAnErrorAndDeletesNothing) {
     FakeTmdb tmdb;
     ServerProcess server({{"TMDB_API_KEY", "k"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()}});
     const int64_t id = create_local(server, root);
-    call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+    api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/scan");
     EXPECT_EQ(wait_for_scan(server.port(), id)["found"], 5);
 
     tmdb.set_delay(std::chrono::milliseconds(300));
     media.write("films/New.2001.mkv");
-    call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+    api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/scan");
     // Once the walk is under way, the disk goes away.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (call(server, "GET", "/api/sources/" + std::to_string(id) + "/scan").body["found"] < 1 &&
+    while (api_call(server.port(), "GET", "/api/sources/" + std::to_string(id) + "/scan").body["found"] < 1 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     fs::rename(root, media / "unmounted");
@@ -456,11 +428,12 @@ TEST(SourcesApi, ListingAndUpdatingWhileALargeScanRuns) {
         media.write("d" + std::to_string(i % 30) + "/Film " + std::to_string(i) + " (2001).mkv");
     ServerProcess server;
     const int64_t id = create_local(server, media.path());
-    call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+    api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/scan");
     int failures = 0;
     for (int i = 0; i < 100; ++i) {
-        if (call(server, "GET", "/api/sources").status != 200) ++failures;
-        if (call(server, "PATCH", "/api/sources/" + std::to_string(id), json{{"name", "n" + std::to_string(i)}})
+        if (api_call(server.port(), "GET", "/api/sources").status != 200) ++failures;
+        if (api_call(server.port(), "PATCH", "/api/sources/" + std::to_string(id),
+                     json{{"name", "n" + std::to_string(i)}})
                 .status != 200)
             ++failures;
     }
@@ -479,7 +452,7 @@ int64_t count(const fs::path& catalogue_file, const std::string& sql) {
 void wait_until_found(const ServerProcess& server, int64_t id, int64_t at_least) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        const json status = call(server, "GET", "/api/sources/" + std::to_string(id) + "/scan").body;
+        const json status = api_call(server.port(), "GET", "/api/sources/" + std::to_string(id) + "/scan").body;
         if (status.value("found", 0) >= at_least || status.value("state", "") != "scanning") return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -502,16 +475,16 @@ TEST(SourcesApi, DeletingSourcesDuringTheirScansLeavesNothingBehind) {
         SCOPED_TRACE(round);
         const std::string path = "/api/sources/" + std::to_string(id);
         // SQLite gives the re-created source the deleted one's id; its scan is accepted at once.
-        ASSERT_EQ(call(server, "POST", path + "/scan").status, 200);
+        ASSERT_EQ(api_call(server.port(), "POST", path + "/scan").status, 200);
         // Even rounds delete in the middle of the walk, odd ones before the queued scan has begun.
         if (round % 2 == 0) wait_until_found(server, id, 2);
-        ASSERT_EQ(call(server, "DELETE", path).status, 200);
-        EXPECT_EQ(call(server, "GET", path + "/scan").body, json({{"state", "idle"}}));
+        ASSERT_EQ(api_call(server.port(), "DELETE", path).status, 200);
+        EXPECT_EQ(api_call(server.port(), "GET", path + "/scan").body, json({{"state", "idle"}}));
         id = create_local(server, media.path());
     }
     tmdb.set_delay(std::chrono::milliseconds(0));
     for (int64_t source : {id, kept}) {
-        ASSERT_EQ(call(server, "POST", "/api/sources/" + std::to_string(source) + "/scan").status, 200);
+        ASSERT_EQ(api_call(server.port(), "POST", "/api/sources/" + std::to_string(source) + "/scan").status, 200);
         // Everything was added by this scan: no row of an earlier source with the same id was inherited.
         EXPECT_EQ(wait_for_scan(server.port(), source),
                   json({{"state", "done"}, {"found", 40}, {"added", 40}, {"matched", 0}}));
@@ -549,7 +522,7 @@ TEST(SourcesApi, ShutdownStopsARunningScanAndTheNextStartRescans) {
     {
         ServerProcess server(env);
         id = create_local(server, media.path());
-        call(server, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+        api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/scan");
         wait_until_found(server, id, 3);
         // A functional bound, not a measurement: without the mend the scan holds the process for its whole walk.
         EXPECT_EQ(server.terminate(std::chrono::seconds(5)), 0) << "still running 5 s after SIGTERM";
@@ -569,7 +542,7 @@ TEST(SourcesApi, ShutdownStopsARunningScanAndTheNextStartRescans) {
 
     tmdb.set_delay(std::chrono::milliseconds(0));
     ServerProcess again(env);
-    call(again, "POST", "/api/sources/" + std::to_string(id) + "/scan");
+    api_call(again.port(), "POST", "/api/sources/" + std::to_string(id) + "/scan");
     EXPECT_EQ(wait_for_scan(again.port(), id),
               json({{"state", "done"}, {"found", 300}, {"added", 300 - committed}, {"matched", 0}}));
     EXPECT_EQ(count(catalogue_file, "SELECT COUNT(*) FROM media_items"), 300);

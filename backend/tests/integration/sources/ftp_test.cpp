@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/fake_http.h"
+#include "support/file_source_checks.h"
 #include "support/ftp_servers.h"
 #include "support/ports.h"
 #include "support/remote_servers.h"
@@ -21,43 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vidloom::testing::FakeFtp;
+using vidloom::testing::io_message;
 using vidloom::testing::pattern_bytes;
 using vidloom::testing::PureFtpd;
+using vidloom::testing::read_n;
+using vidloom::testing::same_bytes;
 using vidloom::testing::TempDir;
-
-::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    const auto at = std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin());
-    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                         << ", first difference at " << (at.first - got.begin());
-}
-
-std::string read_n(ByteStream& stream, size_t n) {
-    std::string out;
-    while (out.size() < n) {
-        const std::string part = stream.read(n - out.size());
-        if (part.empty()) break;
-        out += part;
-    }
-    return out;
-}
-
-std::map<std::string, int64_t> walk(FileSource& source, std::vector<SkippedFolder>* skipped = nullptr) {
-    std::map<std::string, int64_t> files;
-    auto left = source.iter_files([&](const RemoteFile& f) { files[f.rel_path] = f.size; });
-    if (skipped) *skipped = std::move(left);
-    return files;
-}
-
-std::string io_message(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const IoError& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no IoError";
-    return "";
-}
+using vidloom::testing::walk;
 
 struct Share {
     TempDir dir;

@@ -16,6 +16,7 @@
 
 #include "core/unique_fd.h"
 #include "support/fake_http.h"
+#include "support/file_source_checks.h"
 #include "support/remote_servers.h"
 #include "support/temp_dir.h"
 
@@ -24,9 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vidloom::testing::io_message;
 using vidloom::testing::pattern_bytes;
+using vidloom::testing::read_n;
+using vidloom::testing::same_bytes;
 using vidloom::testing::SshServer;
 using vidloom::testing::TempDir;
+using vidloom::testing::walk;
 
 struct Fixture {
     TempDir dir;
@@ -54,41 +59,6 @@ struct Fixture {
         return o;
     }
 };
-
-// Byte strings compared without printing megabytes: the sizes and the first offset that differs.
-::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
-    if (got == want) return ::testing::AssertionSuccess();
-    const auto at = std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin());
-    return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                         << ", first difference at " << (at.first - got.begin());
-}
-
-// n bytes, or fewer at the end: read() itself may return less than asked before the end.
-std::string read_n(ByteStream& stream, size_t n) {
-    std::string out;
-    while (out.size() < n) {
-        const std::string part = stream.read(n - out.size());
-        if (part.empty()) break;
-        out += part;
-    }
-    return out;
-}
-
-std::map<std::string, int64_t> walk(FileSource& source) {
-    std::map<std::string, int64_t> files;
-    source.iter_files([&](const RemoteFile& f) { files[f.rel_path] = f.size; });
-    return files;
-}
-
-std::string message_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const IoError& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no IoError";
-    return "";
-}
 
 TEST(SftpRealServerTest, WalksReadsAndSeeksWithLinksLeftAlone) {
     Fixture fixture;
@@ -154,7 +124,7 @@ TEST(SftpRealServerTest, AuthenticationOrder) {
         if (c.accepted) {
             EXPECT_EQ(source.size("Shows/S01/e1.mkv"), 3);
         } else {
-            EXPECT_NE(message_of([&] { source.test(); }).find("authentication failed"), std::string::npos);
+            EXPECT_NE(io_message([&] { source.test(); }).find("authentication failed"), std::string::npos);
         }
     }
 }
@@ -171,7 +141,7 @@ TEST(SftpRealServerTest, FirstHostKeyIsRecordedAndAChangedOneRefused) {
 
     server.restart(SshServer::HostKey::New);
     SftpSource source(options);
-    const std::string message = message_of([&] { source.test(); });
+    const std::string message = io_message([&] { source.test(); });
     EXPECT_NE(message.find("host key has changed"), std::string::npos) << message;
     EXPECT_NE(message.find("ssh-keygen -R '[127.0.0.1]:" + std::to_string(server.port()) + "' -f '" +
                            options.known_hosts.string() + "'"),

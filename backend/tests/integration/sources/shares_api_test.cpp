@@ -2,10 +2,8 @@
 // sidecar subtitles read, against a real smbd on loopback and a stand-in NFS mount tool.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "support/api_call.h"
 #include "support/fake_http.h"
@@ -25,30 +23,19 @@ using vidloom::testing::ApiAnswer;
 using vidloom::testing::pattern_bytes;
 using vidloom::testing::RawConnection;
 using vidloom::testing::RawResponse;
+using vidloom::testing::scan_and_wait;
 using vidloom::testing::ServerProcess;
 using vidloom::testing::SmbServer;
 using vidloom::testing::TempDir;
+using vidloom::testing::wait_for_scan;
 
 constexpr int64_t MiB = 1024 * 1024;
 
 const char* const SRT = "1\n00:00:00,500 --> 00:00:01,500\nHello from the share\n";
 
-json wait_for_scan(const ServerProcess& server, int64_t id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    json status;
-    while (std::chrono::steady_clock::now() < deadline) {
-        status = api_call(server.port(), "GET", "/api/sources/" + std::to_string(id) + "/scan").body;
-        if (status["state"] != "scanning") return status;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "scan did not end: " << status.dump();
-    return status;
-}
-
 // rel_path → item id, after a scan.
 std::map<std::string, int64_t> scanned_items(const ServerProcess& server, int64_t source_id) {
-    EXPECT_EQ(api_call(server.port(), "POST", "/api/sources/" + std::to_string(source_id) + "/scan").status, 200);
-    const json status = wait_for_scan(server, source_id);
+    const json status = scan_and_wait(server.port(), source_id);
     EXPECT_EQ(status["state"], "done") << status.dump();
     std::map<std::string, int64_t> out;
     auto db = vidloom::testing::open_server_catalogue(server.data_dir());
@@ -184,7 +171,7 @@ TEST_F(SmbApi, GuestShareAndRefusedLogins) {
 
     // A scan of a source that cannot log in fails with the same words and deletes nothing.
     EXPECT_EQ(api_call(server->port(), "POST", "/api/sources/" + std::to_string(wrong) + "/scan").status, 200);
-    const json status = wait_for_scan(*server, wrong);
+    const json status = wait_for_scan(server->port(), wrong);
     EXPECT_EQ(status["state"], "error") << status.dump();
     EXPECT_NE(status.dump().find("SMB connection to 127.0.0.1 failed: Permission denied"), std::string::npos)
         << status.dump();

@@ -13,6 +13,7 @@
 
 #include "http/http.h"
 #include "support/fake_http.h"
+#include "support/file_source_checks.h"
 #include "support/remote_servers.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +25,7 @@ using vidloom::testing::FakeHttpService;
 using vidloom::testing::pattern_bytes;
 using vidloom::testing::RcloneWebDav;
 using vidloom::testing::TempDir;
+using vidloom::testing::walk;
 
 std::string multistatus(const std::string& responses) {
     return R"(<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">)" + responses + "</D:multistatus>";
@@ -39,13 +41,6 @@ std::string entry(const std::string& href, bool dir, const std::string& length =
 http::Response dav_answer(std::string body) {
     auto response = http::Response::text(207, std::move(body), "application/xml; charset=utf-8");
     return response;
-}
-
-std::map<std::string, int64_t> walk(FileSource& source, std::vector<SkippedFolder>* skipped = nullptr) {
-    std::map<std::string, int64_t> files;
-    auto gone = source.iter_files([&](const RemoteFile& f) { files[f.rel_path] = f.size; });
-    if (skipped) *skipped = gone;
-    return files;
 }
 
 TEST(WebDavFakeTest, ListingSendsThePropfindAndKeepsOnlyEntriesBelowTheFolder) {
