@@ -193,8 +193,17 @@ public:
     void close() override {
         if (!file_) return;
         std::lock_guard guard(connection_->lock);
-        abandon_flight();
-        drop_stale();
+        if (channel_) {
+            // Closing its channel drops every answer still due, where taking them in could mean megabytes on a
+            // slow link, with the connection held. The server lets go of the file with the channel; the request
+            // to close the file then fails at once and only frees it here.
+            ssh_channel_close(channel_->channel);
+            flight_.clear();
+            stale_.clear();
+        } else {
+            abandon_flight();
+            drop_stale();
+        }
         file_.reset();
         channel_.reset();
         held_.clear();
