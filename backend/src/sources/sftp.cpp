@@ -91,7 +91,8 @@ using Connection = SftpSource::Connection;
 // which is the order the server sends them. libssh waits for an answer by reading the next packet of the channel
 // before it looks among the answers already taken in, so a wait for an answer that came in earlier (taken in by
 // another wait on the same channel) would hang for lack of packets. SFTP cannot take a request back either: the
-// answers still due at a seek or a close are taken in and dropped before anything newer is waited for.
+// answers still due at a seek are taken in and dropped before anything newer is waited for; at a close the channel
+// goes, and its answers with it.
 class SftpReader : public ByteStream {
 public:
     SftpReader(std::shared_ptr<Connection> connection, Sftp channel, File file, int64_t size,
