@@ -1,6 +1,7 @@
 #include "sources/sftp.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #if defined(__aarch64__)
 #include <asm/hwcap.h>
 #include <sys/auxv.h>
@@ -9,8 +10,10 @@
 #include <libssh/sftp.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <thread>
 #include <vector>
 
 #include "core/text.h"
@@ -58,16 +61,82 @@ bool escapes(std::string_view rel) {
 
 }  // namespace
 
+// Cuts a connection whose server leaves a wait unanswered for longer than the time-out. libssh's SFTP calls wait
+// for an answer without end once the handshake is done; a socket shut down under them makes them fail at once.
+class Watchdog {
+public:
+    Watchdog() : thread_([this] { run(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard guard(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    // From now, `fd` is cut unless the watchdog is armed again or disarmed within `timeout`.
+    void arm(int fd, std::chrono::milliseconds timeout) {
+        std::lock_guard guard(mutex_);
+        fd_ = fd;
+        deadline_ = std::chrono::steady_clock::now() + timeout;
+        // A deadline moved later needs no wake-up: the thread looks again when the earlier one comes.
+        if (!armed_) wake_.notify_one();
+        armed_ = true;
+    }
+    void disarm() {
+        std::lock_guard guard(mutex_);
+        armed_ = false;
+    }
+    bool fired() const {
+        std::lock_guard guard(mutex_);
+        return fired_;
+    }
+
+private:
+    void run() {
+        std::unique_lock guard(mutex_);
+        while (!stopping_) {
+            if (!armed_) {
+                wake_.wait(guard);
+            } else if (std::chrono::steady_clock::now() < deadline_) {
+                wake_.wait_until(guard, deadline_);
+            } else {
+                ::shutdown(fd_, SHUT_RDWR);
+                fired_ = true;
+                armed_ = false;
+            }
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    bool armed_ = false;
+    bool fired_ = false;
+    int fd_ = -1;
+    std::chrono::steady_clock::time_point deadline_;
+    std::thread thread_;  // last: it starts on the members above
+};
+
 // One SSH session with its SFTP channel for listings and look-ups; streams open channels of their own on it.
-// libssh sessions are not thread-safe: every use of the session, its channels and their files holds `lock`.
+// libssh sessions are not thread-safe: every use of the session, its channels and their files holds `lock`,
+// through a `Use`.
 struct SftpSource::Connection {
     std::mutex lock;
     Session session;
     Sftp sftp;
     std::string where;  // "user@host:port", for messages
+    std::chrono::milliseconds timeout{30000};
+    Watchdog watchdog;  // declared after the session: it stops before the session goes
 
     // What went wrong with the last request on `channel` (the connection's own when none is named).
     std::string error(sftp_session channel = nullptr) const {
+        if (watchdog.fired()) {
+            return "the server did not answer within " + std::to_string(timeout.count() / 1000) + " s";
+        }
         if (!channel) channel = sftp.get();
         const int code = channel ? sftp_get_error(channel) : 0;
         std::string message = ssh_get_error(session.get());
@@ -76,6 +145,26 @@ struct SftpSource::Connection {
     }
     bool missing() const { return sftp && sftp_get_error(sftp.get()) == SSH_FX_NO_SUCH_FILE; }
 };
+
+namespace {
+
+// Holds a connection for one use, and lets the watchdog cut it when the server goes silent for the time-out.
+class Use {
+public:
+    explicit Use(SftpSource::Connection& connection) : connection_(connection), guard_(connection.lock) { answered(); }
+    ~Use() { connection_.watchdog.disarm(); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    // The server answered: the time-out starts again, so a long listing or read is not cut while it moves.
+    void answered() { connection_.watchdog.arm(ssh_get_fd(connection_.session.get()), connection_.timeout); }
+
+private:
+    SftpSource::Connection& connection_;
+    std::lock_guard<std::mutex> guard_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -114,11 +203,13 @@ public:
         n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - position_));
         size_t copied = take_held(buffer, n);
         if (copied == n) return copied;
-        held_.clear();  // taken whole: what is read next does not follow on from it in the buffer
-        taken_ = 0;
-        std::lock_guard guard(connection_->lock);
+        Use use(*connection_);
         while (copied < n && position_ < size_) {
-            drop_stale();
+            // The block held, if any, was taken whole (or the caller's room would be full): what is read next does
+            // not follow on from it in the buffer, and a seek back must not find it there.
+            held_.clear();
+            taken_ = 0;
+            drop_stale(use);
             ask_ahead();
             if (flight_.empty()) break;
             const Request request = flight_.front();
@@ -128,6 +219,7 @@ public:
             if (!direct) held_.resize(request.length);
             char* into = direct ? buffer + copied : held_.data();
             const int got = sftp_async_read(file_.get(), into, request.length, static_cast<uint32_t>(request.id));
+            use.answered();
             if (got < 0) {
                 // A broken connection owes nothing any more; a refused read leaves the rest due, to be dropped.
                 held_.clear();
@@ -141,7 +233,7 @@ public:
                 held_.clear();
                 size_ = request.offset;
                 abandon_flight();
-                drop_stale();
+                drop_stale(use);
                 break;
             }
             if (direct) {
@@ -193,7 +285,7 @@ public:
 
     void close() override {
         if (!file_) return;
-        std::lock_guard guard(connection_->lock);
+        Use use(*connection_);
         if (channel_) {
             // Closing its channel drops every answer still due, where taking them in could mean megabytes on a
             // slow link, with the connection held. The server lets go of the file with the channel; the request
@@ -203,7 +295,7 @@ public:
             stale_.clear();
         } else {
             abandon_flight();
-            drop_stale();
+            drop_stale(use);
         }
         file_.reset();
         channel_.reset();
@@ -255,7 +347,7 @@ private:
     }
 
     // Takes in the answers nobody wants any more, oldest first; holds the connection's lock.
-    void drop_stale() {
+    void drop_stale(Use& use) {
         if (stale_.empty()) return;
         std::vector<char> scratch;
         for (const auto& request : stale_) {
@@ -264,6 +356,7 @@ private:
             scratch.resize(request.length);
             if (sftp_async_read(file_.get(), scratch.data(), request.length, static_cast<uint32_t>(request.id)) < 0)
                 break;  // the connection is broken; nothing more will come
+            use.answered();
         }
         stale_.clear();
     }
@@ -338,6 +431,7 @@ std::shared_ptr<SftpSource::Connection> SftpSource::connect() const {
     if (options_.known_hosts.empty()) throw SourceError("no known-hosts file is configured for SFTP sources");
     auto connection = std::make_shared<Connection>();
     connection->where = where;
+    connection->timeout = options_.timeout;
     connection->session.reset(ssh_new());
     if (!connection->session) throw IoError("SFTP " + where + ": cannot create an SSH session");
     ssh_session session = connection->session.get();
@@ -367,6 +461,8 @@ std::shared_ptr<SftpSource::Connection> SftpSource::connect() const {
         return IoError("SFTP " + where + ": " + what + ": " + ssh_get_error(session));
     };
     if (ssh_connect(session) != SSH_OK) throw fail("cannot connect");
+    // The handshake kept to the session's time-out; what follows may not.
+    Use use(*connection);
 
     switch (ssh_session_is_known_server(session)) {
         case SSH_KNOWN_HOSTS_OK:
@@ -416,7 +512,7 @@ std::shared_ptr<SftpSource::Connection> SftpSource::connect() const {
 std::shared_ptr<SftpSource::Connection> SftpSource::conn() {
     std::lock_guard guard(mutex_);
     if (connection_) {
-        std::lock_guard session_guard(connection_->lock);
+        Use use(*connection_);
         Attributes probe(sftp_stat(connection_->sftp.get(), options_.root.c_str()));
         if (probe) return connection_;
     }
@@ -435,11 +531,12 @@ struct Listed {
 };
 
 std::vector<Listed> list_dir(Connection& connection, const std::string& path) {
-    std::lock_guard guard(connection.lock);
+    Use use(connection);
     Dir dir(sftp_opendir(connection.sftp.get(), path.c_str()));
     if (!dir) throw IoError("SFTP " + connection.where + ": cannot list " + path + ": " + connection.error());
     std::vector<Listed> out;
     while (Attributes entry{sftp_readdir(connection.sftp.get(), dir.get())}) {
+        use.answered();
         const std::string name = entry->name ? entry->name : "";
         if (name.empty() || name == "." || name == "..") continue;
         const bool has_size = entry->flags & SSH_FILEXFER_ATTR_SIZE;
@@ -472,7 +569,7 @@ std::vector<SkippedFolder> SftpSource::iter_files(const FileVisitor& visit) {
 int64_t SftpSource::size(const std::string& rel_path) {
     const std::string path = abs(rel_path);
     auto connection = conn();
-    std::lock_guard guard(connection->lock);
+    Use use(*connection);
     Attributes attributes(sftp_stat(connection->sftp.get(), path.c_str()));
     if (!attributes) throw IoError("SFTP " + connection->where + ": cannot stat " + path + ": " + connection->error());
     return (attributes->flags & SSH_FILEXFER_ATTR_SIZE) ? static_cast<int64_t>(attributes->size) : 0;
@@ -486,7 +583,7 @@ std::unique_ptr<ByteStream> SftpSource::open(const std::string& rel_path) {
     // and listings.
     Sftp channel;
     {
-        std::lock_guard guard(connection->lock);
+        Use use(*connection);
         channel.reset(sftp_new(connection->session.get()));
         if (channel && sftp_init(channel.get()) != SSH_OK) channel.reset();
     }
@@ -496,7 +593,7 @@ std::unique_ptr<ByteStream> SftpSource::open(const std::string& rel_path) {
     sftp_session sftp = channel ? channel.get() : connection->sftp.get();
     File file;
     {
-        std::lock_guard guard(connection->lock);
+        Use use(*connection);
         file.reset(sftp_open(sftp, path.c_str(), O_RDONLY, 0));
         if (!file) {
             const std::string why = connection->error(sftp);

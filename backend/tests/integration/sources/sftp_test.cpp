@@ -5,13 +5,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "core/unique_fd.h"
@@ -264,6 +269,77 @@ TEST(SftpRealServerTest, AFileThatShrinksWhileReadEndsThere) {
     EXPECT_EQ(stream->read(10), "");
     EXPECT_EQ(source.size(fixture.film), static_cast<int64_t>(shrunk));
     EXPECT_TRUE(same_bytes(source.open(fixture.film)->read_all(), fixture.content.substr(0, shrunk)));
+}
+
+// OpenSSH answers at most 261120 bytes a request, so 1 MiB requests come back short: one read() then takes a short
+// answer through the reader's own buffer and the smaller requests after it straight into the caller's room. A
+// seek back a little must find the bytes of that position, not those of the earlier answer.
+TEST(SftpRealServerTest, ASeekBackAfterShortAnswersReadsTheBytesOfThatPosition) {
+    Fixture fixture;
+    SshServer server(fixture.share);
+    auto options = fixture.options(server);
+    options.read_block = 1024 * 1024;
+    options.read_ahead = 4 * 1024 * 1024;
+    SftpSource source(options);
+    for (const size_t n : {size_t{2 * 261120}, size_t{3 * 261120}}) {
+        SCOPED_TRACE(n);
+        auto stream = source.open(fixture.film);
+        std::string buffer(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            const size_t part = stream->read(buffer.data() + got, n - got);
+            if (part == 0) break;
+            got += part;
+        }
+        EXPECT_TRUE(same_bytes(buffer.substr(0, got), fixture.content.substr(0, n)));
+        const auto back = static_cast<int64_t>(n) - 1000;
+        EXPECT_EQ(stream->seek(back), back);
+        EXPECT_TRUE(same_bytes(read_n(*stream, 1000), fixture.content.substr(static_cast<size_t>(back), 1000)));
+    }
+}
+
+std::vector<pid_t> processes_of(uid_t uid) {
+    std::vector<pid_t> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        struct stat info {};
+        if (::stat(entry.path().c_str(), &info) == 0 && info.st_uid == uid) pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
+// A server that goes silent in the middle of a stream, its connection still up (its session's processes stopped):
+// the read fails once the time-out has passed without an answer, and the source reconnects for what comes next.
+TEST(SftpRealServerTest, AServerThatGoesSilentMidStreamTimesOutAndTheSourceReconnects) {
+    Fixture fixture;
+    SshServer server(fixture.share);
+    auto options = fixture.options(server);
+    options.timeout = 2s;
+    SftpSource source(options);
+    auto stream = source.open(fixture.film);
+    EXPECT_TRUE(same_bytes(read_n(*stream, 100), fixture.content.substr(0, 100)));
+    const passwd* account = ::getpwnam(SshServer::USER);
+    ASSERT_NE(account, nullptr);
+    const auto stopped = processes_of(account->pw_uid);  // the session's unprivileged half, which serves SFTP
+    ASSERT_FALSE(stopped.empty());
+    for (const pid_t pid : stopped) ::kill(pid, SIGSTOP);
+    auto reading = std::async(std::launch::async, [&] {
+        try {
+            read_n(*stream, 5'000'000);
+            return std::string("no error");
+        } catch (const IoError& e) {
+            return std::string(e.what());
+        }
+    });
+    // A deadline for the test itself, far beyond the time-out: without one a hang would stop the whole run.
+    const bool ended = reading.wait_for(60s) == std::future_status::ready;
+    std::optional<int64_t> size_after;
+    if (ended) size_after = source.size("Shows/S01/e1.mkv");
+    for (const pid_t pid : stopped) ::kill(pid, SIGCONT);
+    ASSERT_TRUE(ended) << "the read still waits, long after the server went silent";
+    EXPECT_NE(reading.get().find("did not answer within 2 s"), std::string::npos);
+    EXPECT_EQ(size_after, 3);
 }
 
 // A server that accepts the connection and then says nothing: the handshake waits out the time-out.
