@@ -211,7 +211,11 @@ public:
             taken_ = 0;
             drop_stale(use);
             ask_ahead();
-            if (flight_.empty()) break;
+            if (flight_.empty()) {
+                // Not even one request could be sent: the connection is broken. What was copied is the caller's.
+                if (copied > 0) return copied;
+                throw IoError("reading " + path_ + ": " + connection_->error(channel_.get()));
+            }
             const Request request = flight_.front();
             flight_.pop_front();
             // A block that fits in the caller's room is read straight into it.
@@ -286,17 +290,13 @@ public:
     void close() override {
         if (!file_) return;
         Use use(*connection_);
-        if (channel_) {
-            // Closing its channel drops every answer still due, where taking them in could mean megabytes on a
-            // slow link, with the connection held. The server lets go of the file with the channel; the request
-            // to close the file then fails at once and only frees it here.
-            ssh_channel_close(channel_->channel);
-            flight_.clear();
-            stale_.clear();
-        } else {
-            abandon_flight();
-            drop_stale(use);
-        }
+        // Closing the stream's channel (or the channel of the connection that is the stream's alone) drops every
+        // answer still due, where taking them in could mean megabytes on a slow link, with the connection held.
+        // The server lets go of the file with the channel; the request to close the file then fails at once and
+        // only frees it here.
+        ssh_channel_close(file_->sftp->channel);
+        flight_.clear();
+        stale_.clear();
         file_.reset();
         channel_.reset();
         held_.clear();
@@ -331,10 +331,7 @@ private:
             // libssh asks at the file's own offset, which it also moves back on short answers.
             sftp_seek64(file_.get(), static_cast<uint64_t>(next));
             const int id = sftp_async_read_begin(file_.get(), length);
-            if (id < 0) {
-                if (flight_.empty()) throw IoError("reading " + path_ + ": " + connection_->error(channel_.get()));
-                return;  // what was sent is still taken in
-            }
+            if (id < 0) return;  // the connection is broken; what was sent is still taken in
             flight_.push_back({next, length, id});
             next += length;
             asked += length;
@@ -354,11 +351,12 @@ private:
             // An end of file seen earlier would make libssh answer 0 without taking the answer in; a seek clears it.
             sftp_seek64(file_.get(), 0);
             scratch.resize(request.length);
-            if (sftp_async_read(file_.get(), scratch.data(), request.length, static_cast<uint32_t>(request.id)) < 0)
-                break;  // the connection is broken; nothing more will come
+            // A refused read is an answer taken in like any other; on a broken connection each call fails at once.
+            sftp_async_read(file_.get(), scratch.data(), request.length, static_cast<uint32_t>(request.id));
             use.answered();
         }
         stale_.clear();
+        sftp_seek64(file_.get(), 0);  // an end of file among the dropped answers says nothing of the requests kept
     }
 
     std::shared_ptr<Connection> connection_;
