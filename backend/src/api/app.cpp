@@ -250,6 +250,7 @@ int serve(const config::Settings& settings, const std::string& host, uint16_t po
     // Every ffmpeg child is stopped and its files removed as soon as shutdown begins; playlist requests still
     // waiting for a first segment then give up at once instead of holding the drain.
     server.on_stopping([&context] { context->transcodes.stop_all(); });
+    server.on_stopping([&context] { context->torrent_sync_worker.stop(); });
     try {
         server.start();
     } catch (const std::exception& e) {

@@ -21,6 +21,8 @@ Context::Context(config::Settings settings_in)
                                                         .mount_root = settings.data_dir / "mounts"}](
                   const catalogue::Source& row) { return sources::build_source(row, environment); }),
       torrent_sync(settings),
+      torrent_sync_worker(
+          torrent_sync, [this] { return catalogue->session(); }, !settings.sync_on_listing),
       subtitles(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "subtitles"),
       transcodes(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "transcode",
                  playback::TranscodeOptions::from(settings)),

@@ -31,6 +31,8 @@ struct Context {
     library::ScanRegistry scans;
     sources::SourceSessions sources;
     torrents::LibrarySync torrent_sync;
+    // Runs torrent_sync in the background, on a timer and when a listing asks; stopped at shutdown.
+    torrents::SyncWorker torrent_sync_worker;
     // Where ffmpeg and friends were last found, checked at most once a second.
     process::ExecutableLookup executables;
     // Converted subtitles on disk (DATA_DIR/subtitles) and the per-item locks of their conversions.

@@ -51,10 +51,19 @@ MediaItem require_item(Session& db, int64_t id) {
     return std::move(*row);
 }
 
+// Downloads in progress appear in the listings. The sync runs in the background and the listing shows what it
+// last wrote, so a daemon that hangs never holds a listing; VIDLOOM_SYNC_ON_LISTING=1 runs it here instead,
+// before the listing (the sync decides by itself whether it is due).
+void sync_downloads(Context& ctx, Session& db) {
+    if (ctx.settings.sync_on_listing)
+        ctx.torrent_sync.sync(db);
+    else
+        ctx.torrent_sync_worker.kick();
+}
+
 http::Response list_movies(Context& ctx, http::Request& request) {
     Session db = ctx.catalogue->session();
-    // Downloads in progress appear in the listing; the sync decides by itself whether it is due.
-    ctx.torrent_sync.sync(db);
+    sync_downloads(ctx, db);
     // The order is settled on the titles alone; whole rows are read one at a time while the answer is sent, all
     // from the same state of the catalogue.
     db.begin_snapshot();
@@ -69,7 +78,7 @@ http::Response list_movies(Context& ctx, http::Request& request) {
 
 http::Response list_shows(Context& ctx, http::Request&) {
     Session db = ctx.catalogue->session();
-    ctx.torrent_sync.sync(db);
+    sync_downloads(ctx, db);
     ShowGrouping grouping;
     db.each_item_of_type("episode", [&](const MediaItem& row) { grouping.add(row); });
     ordered_json out = ordered_json::array();

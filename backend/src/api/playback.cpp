@@ -54,21 +54,24 @@ ordered_json served_elsewhere(const catalogue::MediaItem& item, const catalogue:
     return o;
 }
 
-// Probes the codecs of an item never probed before and records that it was, also when the probe failed,
-// so the (possibly remote, possibly slow) probe runs once per item.
+// Probes the codecs of an item never probed before and records that it was, also when ffprobe is missing, so
+// the (possibly remote, possibly slow) probe runs once per item. A probe that failed (a share that went away,
+// ffprobe's limit, its exit status) records nothing: the next request probes again.
 void probe_once(Context& ctx, catalogue::Session& db, catalogue::MediaItem& item, const catalogue::Source& source,
                 const playback::MediaTools& tools) {
     if (item.probed || item.downloading) return;
-    std::optional<playback::CodecResult> codecs;
+    playback::CodecProbe probe;
     try {
         auto fs = ctx.sources.file_source(source);
-        codecs = playback::probe_codecs(ctx.executables, tools, *fs, item.rel_path);
+        probe = playback::run_codec_probe(ctx.executables, tools, *fs, item.rel_path);
     } catch (const std::exception& e) {
         log::get("probe")->warn("codec probe of item {} failed: {}", item.id, e.what());
+        probe.failed = true;
     }
-    if (codecs) {
-        item.video_codec = codecs->video;
-        item.audio_codec = codecs->audio;
+    if (probe.failed) return;
+    if (probe.codecs) {
+        item.video_codec = probe.codecs->video;
+        item.audio_codec = probe.codecs->audio;
     }
     item.probed = true;
     try {

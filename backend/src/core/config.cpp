@@ -58,6 +58,19 @@ private:
     std::map<std::string, std::string> file_;
 };
 
+// A 0/1 switch: "0" turns it off, "1" on, unset or empty keeps `value` as it is.
+void read_switch(const SettingReader& read, const char* name, bool& value) {
+    const auto raw = read.get(name);
+    if (!raw) return;
+    const std::string trimmed(text::trim(*raw));
+    if (trimmed == "0")
+        value = false;
+    else if (trimmed == "1")
+        value = true;
+    else if (!trimmed.empty())
+        throw ConfigError(std::string(name) + " must be 0 or 1, got \"" + *raw + "\"");
+}
+
 // A decimal integer with optional white space around it and an optional sign.
 std::optional<long long> parse_integer(std::string_view raw) {
     std::string_view s = text::trim(raw);
@@ -160,13 +173,8 @@ Settings load(const fs::path& backend_dir) {
             throw ConfigError("VIDLOOM_LAN_PROBE_ADDR must be a numeric IPv4 or IPv6 address, got \"" +
                               s.lan_probe_addr + "\"");
     }
-    if (auto hints = read.get("VIDLOOM_FOLDER_HINTS")) {
-        const std::string value(text::trim(*hints));
-        if (value == "0")
-            s.folder_hints = false;
-        else if (value != "1" && !value.empty())
-            throw ConfigError("VIDLOOM_FOLDER_HINTS must be 0 or 1, got \"" + *hints + "\"");
-    }
+    read_switch(read, "VIDLOOM_FOLDER_HINTS", s.folder_hints);
+    read_switch(read, "VIDLOOM_SYNC_ON_LISTING", s.sync_on_listing);
     if (auto w = read.get("VIDLOOM_WORKERS")) {
         auto n = parse_integer(*w);
         if (!n || *n < 1 || *n > 1024)

@@ -53,6 +53,9 @@ struct Settings {
     int max_connections_per_peer = 128;
     // When a file's own name yields no title, the scanner takes title, year and season from the nearest folders.
     bool folder_hints = true;
+    // VIDLOOM_SYNC_ON_LISTING: run the torrent library sync on the listing's own request, before it answers,
+    // instead of in the background.
+    bool sync_on_listing = false;
     // The front-end folder when OBREL_DIST_DIR names one; otherwise frontend/dist beside the backend folder.
     std::filesystem::path dist_dir;
 };

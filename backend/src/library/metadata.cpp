@@ -68,7 +68,7 @@ std::optional<Json> TMDBClient::get_json(const std::string& path, Params params)
     } else if (relay_) {
         client = relay_.get();
     }
-    if (!client || gave_up()) return std::nullopt;
+    if (!client || gave_up() || refused()) return std::nullopt;
 
     http::ClientRequest request;
     request.path = path;
@@ -80,10 +80,22 @@ std::optional<Json> TMDBClient::get_json(const std::string& path, Params params)
         ++failures_in_a_row_;
         return std::nullopt;  // unreachable, timed out: the same as no match
     }
-    // A 4xx (not found, rate limited) comes from a service that is up.
+    if (response.status == 401 || response.status == 403) {
+        refused_status_ = response.status;
+        return std::nullopt;
+    }
+    // Any other 4xx (not found, rate limited) comes from a service that is up.
     failures_in_a_row_ = response.status >= 500 ? failures_in_a_row_ + 1 : 0;
     if (response.status < 200 || response.status > 299) return std::nullopt;
     return Json::parse(response.body);  // a broken body is the caller's error to log
+}
+
+std::optional<std::string> TMDBClient::trouble() const {
+    const std::string status = " (HTTP " + std::to_string(refused_status_) + ")";
+    if (refused() && !api_key_.empty()) return "TMDB refused the API key" + status + ": check TMDB_API_KEY";
+    if (refused()) return "the account relay refused the server's session" + status + ": sign in again";
+    if (gave_up()) return std::string("TMDB is not answering; no more lookups in this scan");
+    return std::nullopt;
 }
 
 std::optional<Json> TMDBClient::first_result(const std::optional<Json>& answer) {

@@ -41,6 +41,11 @@ public:
     // scan) asks again.
     bool gave_up() const { return failures_in_a_row_ >= MAX_FAILURES_IN_A_ROW; }
     static constexpr int MAX_FAILURES_IN_A_ROW = 3;
+    // True once TMDB refused the API key, or the relay the server's session (401 or 403): every later lookup
+    // of this client would be refused the same way, so none is sent.
+    bool refused() const { return refused_status_ != 0; }
+    // Why this client's lookups stopped, in words a user can act on; nothing while they work.
+    std::optional<std::string> trouble() const;
 
     std::optional<Json> search_movie(const std::string& title, std::optional<int64_t> year = std::nullopt);
     std::optional<Json> movie_details(const Json& movie_id);
@@ -62,6 +67,7 @@ private:
     std::unique_ptr<http::Client> direct_;
     std::unique_ptr<http::Client> relay_;
     int failures_in_a_row_ = 0;
+    int refused_status_ = 0;
 };
 
 // Whether lookups are possible: a key of our own, or a relay session token

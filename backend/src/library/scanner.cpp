@@ -38,11 +38,12 @@ nlohmann::ordered_json ScanEntry::to_json() const {
     o["added"] = added;
     o["matched"] = matched;
     if (skipped > 0) o["skipped"] = skipped;
+    if (warning) o["warning"] = *warning;
     return o;
 }
 
 ScanRun::ScanRun(int64_t source_id, ScanStop stopped)
-    : source_id_(source_id), stop_(stopped), entry_{ScanState::Scanning, 0, 0, 0, 0, std::nullopt} {}
+    : source_id_(source_id), stop_(stopped), entry_{ScanState::Scanning, 0, 0, 0, 0, std::nullopt, std::nullopt} {}
 
 void ScanRun::request_stop(ScanStop why) {
     ScanStop none = ScanStop::None;
@@ -56,7 +57,7 @@ ScanEntry ScanRun::entry() const {
 
 void ScanRun::begin() {
     std::lock_guard lock(mutex_);
-    entry_ = ScanEntry{ScanState::Scanning, 0, 0, 0, 0, std::nullopt};
+    entry_ = ScanEntry{};
 }
 
 void ScanRun::bump(int64_t found, int64_t added, int64_t matched) {
@@ -69,6 +70,11 @@ void ScanRun::bump(int64_t found, int64_t added, int64_t matched) {
 void ScanRun::set_skipped(int64_t skipped) {
     std::lock_guard lock(mutex_);
     entry_.skipped = skipped;
+}
+
+void ScanRun::set_warning(const std::string& warning) {
+    std::lock_guard lock(mutex_);
+    entry_.warning = warning;
 }
 
 void ScanRun::finish() {
@@ -387,16 +393,23 @@ ScanEntry scan_files(catalogue::Session& db, const catalogue::Source& source, so
             known->second.matched = item.matched;
             db.add(item);
             added = 1;
-        } else if (!known->second.matched && tmdb.enabled() && !tmdb.gave_up()) {
+        } else if (!known->second.matched && tmdb.enabled() && !tmdb.gave_up() && !tmdb.refused()) {
             if (auto item = db.item(known->second.id)) {
                 enrich_item(*item, tmdb, show_cache);
                 if (item->matched) matched = 1;
                 db.update(*item, enrichment_fields());
             }
         }
-        if (tmdb.gave_up() && !lookups_dropped) {
-            lookups_dropped = true;
-            logger->warn("TMDB is not answering; no more lookups in this scan of source {}", source.id);
+        if (!lookups_dropped) {
+            if (auto trouble = tmdb.trouble()) {
+                // Said once per scan, in the log and in the status, so "matched 0" is not read as "nothing known".
+                lookups_dropped = true;
+                if (tmdb.refused())
+                    logger->warn("{}; no more lookups in this scan of source {}", *trouble, source.id);
+                else
+                    logger->warn("TMDB is not answering; no more lookups in this scan of source {}", source.id);
+                run.set_warning(*trouble);
+            }
         }
         // Counted before the commit, so a failing commit's error entry includes this file.
         run.bump(1, added, matched);

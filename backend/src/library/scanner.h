@@ -37,6 +37,9 @@ struct ScanEntry {
     // the usual answer keeps its shape.
     int64_t skipped = 0;
     std::optional<std::string> error;
+    // Why items were left unmatched although lookups are on (TMDB refused the key, or is down); shown only
+    // when there is one.
+    std::optional<std::string> warning;
 
     nlohmann::ordered_json to_json() const;
 };
@@ -67,6 +70,7 @@ public:
     void begin();
     void bump(int64_t found, int64_t added, int64_t matched);
     void set_skipped(int64_t skipped);
+    void set_warning(const std::string& warning);
     void finish();
     // An error entry keeping the counters reached.
     void fail(const std::string& message);

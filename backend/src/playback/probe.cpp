@@ -42,20 +42,28 @@ public:
 
     size_t operator()(char* buffer, size_t size) {
         if (sent_ >= PIPE_LIMIT || done_) return 0;
-        if (!stream_) stream_ = fs_.open(rel_path_);
         size_t got = 0;
-        // read() may give less than asked before the end; only 0 is the end.
-        while (got < size) {
-            const size_t n = stream_->read(buffer + got, size - got);
-            if (n == 0) {
-                done_ = true;
-                break;
+        try {
+            if (!stream_) stream_ = fs_.open(rel_path_);
+            // read() may give less than asked before the end; only 0 is the end.
+            while (got < size) {
+                const size_t n = stream_->read(buffer + got, size - got);
+                if (n == 0) {
+                    done_ = true;
+                    break;
+                }
+                got += n;
             }
-            got += n;
+        } catch (const std::exception& e) {
+            // What ffprobe makes of a cut-off file says nothing about the file itself.
+            broken_ = e.what();
+            done_ = true;
         }
         sent_ += static_cast<int64_t>(got);
         return got;
     }
+
+    const std::optional<std::string>& broken() const { return broken_; }
 
 private:
     sources::FileSource& fs_;
@@ -63,6 +71,7 @@ private:
     std::unique_ptr<sources::ByteStream> stream_;
     int64_t sent_ = 0;
     bool done_ = false;
+    std::optional<std::string> broken_;
 };
 
 }  // namespace
@@ -111,9 +120,9 @@ std::optional<CodecResult> parse_codecs(std::string_view ffprobe_json) {
     return out;
 }
 
-std::optional<CodecResult> probe_codecs(process::ExecutableLookup& executables, const MediaTools& tools,
-                                        sources::FileSource& fs, const std::string& rel_path) {
-    if (!ffprobe_available(executables, tools)) return std::nullopt;
+CodecProbe run_codec_probe(process::ExecutableLookup& executables, const MediaTools& tools, sources::FileSource& fs,
+                           const std::string& rel_path) {
+    if (!ffprobe_available(executables, tools)) return {};
     std::vector<std::string> args = base_args(tools.ffprobe);
     process::RunOptions options;
     options.timeout = tools.codecs_limit;
@@ -134,16 +143,33 @@ std::optional<CodecResult> probe_codecs(process::ExecutableLookup& executables, 
         options.stdin_feed = std::ref(feed);
         options.stdin_feed_chunk = PIPE_CHUNK;
     }
+    const auto logger = log::get("probe");
+    process::RunResult result;
     try {
-        const auto result = process::run(args, options);
-        if (result.timed_out) {
-            log::get("probe")->warn("ffprobe timed out on {}", rel_path);
-            return std::nullopt;
-        }
-        return parse_codecs(result.out);
-    } catch (const process::ProcessError&) {
-        return std::nullopt;
+        result = process::run(args, options);
+    } catch (const process::ProcessError& e) {
+        logger->warn("ffprobe could not run on {}: {}", rel_path, e.what());
+        return {std::nullopt, true};
     }
+    if (result.timed_out) {
+        logger->warn("ffprobe timed out on {}", rel_path);
+        return {std::nullopt, true};
+    }
+    if (feed.broken()) {
+        logger->warn("reading {} for ffprobe failed: {}", rel_path, *feed.broken());
+        return {std::nullopt, true};
+    }
+    if (result.exit_code != 0) {
+        logger->warn("ffprobe failed on {} (exit status {})", rel_path, result.exit_code);
+        return {std::nullopt, true};
+    }
+    auto codecs = parse_codecs(result.out);
+    return {codecs, !codecs.has_value()};
+}
+
+std::optional<CodecResult> probe_codecs(process::ExecutableLookup& executables, const MediaTools& tools,
+                                        sources::FileSource& fs, const std::string& rel_path) {
+    return run_codec_probe(executables, tools, fs, rel_path).codecs;
 }
 
 Decision decide_playback(std::optional<std::string_view> container, std::optional<std::string_view> video_codec,

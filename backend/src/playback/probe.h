@@ -38,8 +38,20 @@ bool ffprobe_available(process::ExecutableLookup& executables, const MediaTools&
 // ffprobe's JSON; nothing when the output is not JSON.
 std::optional<CodecResult> parse_codecs(std::string_view ffprobe_json);
 
+// How one run of the codec probe ended. `failed` means ffprobe was there but its answer is no answer about
+// the file: it exited with an error, overran its limit, printed no JSON, or the feed of a remote file broke
+// (a share that went away). Such a run must not be remembered as "no codecs".
+struct CodecProbe {
+    std::optional<CodecResult> codecs;
+    bool failed = false;
+};
+
 // The codecs of a file: by its local path, or from the first PIPE_LIMIT bytes fed through ffprobe's stdin
-// for a remote one. Nothing when ffprobe is missing, cannot start or overruns its limit.
+// for a remote one. No codecs when ffprobe is missing (not a failure) or the run failed.
+CodecProbe run_codec_probe(process::ExecutableLookup& executables, const MediaTools& tools, sources::FileSource& fs,
+                           const std::string& rel_path);
+
+// The codecs alone, absent when probing is impossible or fails.
 std::optional<CodecResult> probe_codecs(process::ExecutableLookup& executables, const MediaTools& tools,
                                         sources::FileSource& fs, const std::string& rel_path);
 

@@ -40,11 +40,35 @@ fs::path ThumbnailCache::file_for(int64_t item_id, int64_t t, int width) const {
     return root_ / std::to_string(item_id) / (std::to_string(t) + "_" + std::to_string(width) + ".jpg");
 }
 
-std::mutex& ThumbnailCache::lock_for(const std::string& key) {
+class ThumbnailCache::PictureLock {
+public:
+    PictureLock(ThumbnailCache& cache, std::string key) : cache_(cache), key_(std::move(key)) {
+        {
+            std::lock_guard guard(cache_.inflight_guard_);
+            auto& entry = cache_.inflight_[key_];
+            if (!entry) entry = std::make_unique<InFlight>();
+            ++entry->users;
+            entry_ = entry.get();
+        }
+        entry_->lock.lock();
+    }
+    ~PictureLock() {
+        entry_->lock.unlock();
+        std::lock_guard guard(cache_.inflight_guard_);
+        if (--entry_->users == 0) cache_.inflight_.erase(key_);
+    }
+    PictureLock(const PictureLock&) = delete;
+    PictureLock& operator=(const PictureLock&) = delete;
+
+private:
+    ThumbnailCache& cache_;
+    const std::string key_;
+    InFlight* entry_ = nullptr;
+};
+
+size_t ThumbnailCache::in_flight() const {
     std::lock_guard guard(inflight_guard_);
-    auto& lock = inflight_[key];
-    if (!lock) lock = std::make_unique<std::mutex>();
-    return *lock;
+    return inflight_.size();
 }
 
 namespace {
@@ -87,7 +111,8 @@ fs::path ThumbnailCache::get(int64_t item_id, int64_t t, int width, const std::f
     if (fs::exists(file, ec)) return file;
     if (!ffmpeg_found()) throw ThumbError(ErrorKind::Unavailable, "ffmpeg unavailable");
 
-    std::lock_guard key_lock(lock_for(std::to_string(item_id) + ":" + std::to_string(t) + ":" + std::to_string(width)));
+    const PictureLock picture_lock(*this,
+                                   std::to_string(item_id) + ":" + std::to_string(t) + ":" + std::to_string(width));
     // Made meanwhile by the request this one waited for.
     if (fs::exists(file, ec)) return file;
     const ThumbInput input = resolve();

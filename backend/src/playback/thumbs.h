@@ -75,13 +75,22 @@ public:
     std::filesystem::path get(int64_t item_id, int64_t t, int width, const std::function<bool()>& ffmpeg_found,
                               const std::function<ThumbInput()>& resolve);
 
+    // Pictures being made or waited for right now.
+    size_t in_flight() const;
+
 private:
-    std::mutex& lock_for(const std::string& key);
+    // The lock of one picture being made, with a count of the requests that hold or wait for it: the last one
+    // out removes the entry, so the table holds only what is in flight.
+    struct InFlight {
+        std::mutex lock;
+        int users = 0;
+    };
+    class PictureLock;
 
     const std::filesystem::path root_;
     const ThumbOptions options_;
-    std::mutex inflight_guard_;
-    std::map<std::string, std::unique_ptr<std::mutex>> inflight_;  // kept for the life of the process
+    mutable std::mutex inflight_guard_;
+    std::map<std::string, std::unique_ptr<InFlight>> inflight_;
     std::counting_semaphore<MAX_SLOTS> slots_;
 };
 

@@ -1,5 +1,7 @@
 #include "sources/nfs.h"
 
+#include <mntent.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,35 @@ std::string first_characters(std::string_view s, size_t limit) {
     }
     return std::string(s);
 }
+
+// Whether the kernel's table of this process's mounts lists `mount_point`; getmntent decodes the escaped
+// blanks of the table's paths.
+bool kernel_table_has(const std::string& mount_point) {
+    FILE* table = ::setmntent("/proc/self/mounts", "r");
+    if (!table) return false;
+    bool found = false;
+    struct mntent entry {};
+    char buffer[4096];
+    while (!found && ::getmntent_r(table, &entry, buffer, sizeof buffer))
+        found = entry.mnt_dir && mount_point == entry.mnt_dir;
+    ::endmntent(table);
+    return found;
+}
+
+// The stream of a file on the mount, without its descriptor: the HTTP engine then pulls it on a worker
+// instead of sending it with sendfile from an I/O thread, which a "soft" mount whose server stopped answering
+// would hold for as long as the kernel waits.
+class MountedFileStream : public ByteStream {
+public:
+    explicit MountedFileStream(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+    size_t read(char* buffer, size_t n) override { return inner_->read(buffer, n); }
+    int64_t seek(int64_t offset, Origin origin) override { return inner_->seek(offset, origin); }
+    int64_t tell() const override { return inner_->tell(); }
+    void close() override { inner_->close(); }
+
+private:
+    std::unique_ptr<ByteStream> inner_;
+};
 
 }  // namespace
 
@@ -93,6 +124,7 @@ NfsSource::NfsSource(NfsSettings settings, const fs::path& mount_root)
 }
 
 bool NfsSource::is_mounted() const {
+    if (kernel_table_has(mount_point_.string())) return true;
     process::RunOptions options;
     options.timeout = LISTING_TIMEOUT;
     try {
@@ -105,8 +137,13 @@ bool NfsSource::is_mounted() const {
 }
 
 void NfsSource::ensure_mounted() const {
+    if (mounted_) return;
     std::lock_guard lock(MountLocks::of(mount_point_));
-    if (is_mounted()) return;
+    if (mounted_) return;
+    if (is_mounted()) {
+        mounted_ = true;
+        return;
+    }
     std::error_code ec;
     fs::create_directories(mount_point_, ec);
     if (ec) throw IoError("cannot create " + mount_point_.string() + ": " + ec.message());
@@ -135,6 +172,20 @@ void NfsSource::ensure_mounted() const {
         if (detail.empty()) detail = text::trim(result.out);
         throw IoError("mounting " + target + " failed: " + first_characters(detail, 300));
     }
+    mounted_ = true;
+}
+
+template <class Operation>
+auto NfsSource::on_mount(Operation operation) {
+    LocalSource mounted = local();
+    try {
+        return operation(mounted);
+    } catch (const IoError&) {
+        if (is_mounted()) throw;  // the file itself is the trouble
+        mounted_ = false;
+        LocalSource again = local();
+        return operation(again);
+    }
 }
 
 LocalSource NfsSource::local() const {
@@ -142,17 +193,31 @@ LocalSource NfsSource::local() const {
     return LocalSource(subdir_.empty() ? mount_point_.string() : (mount_point_ / subdir_).string());
 }
 
-std::vector<SkippedFolder> NfsSource::iter_files(const FileVisitor& visit) { return local().iter_files(visit); }
+std::vector<SkippedFolder> NfsSource::iter_files(const FileVisitor& visit) {
+    // A walk looks at the mount table afresh: an empty folder where the export should be must never read as
+    // an export whose files are all gone.
+    mounted_ = false;
+    return local().iter_files(visit);
+}
 
-std::unique_ptr<ByteStream> NfsSource::open(const std::string& rel_path) { return local().open(rel_path); }
+std::unique_ptr<ByteStream> NfsSource::open(const std::string& rel_path) {
+    return std::make_unique<MountedFileStream>(on_mount([&](LocalSource& at) { return at.open(rel_path); }));
+}
 
-int64_t NfsSource::size(const std::string& rel_path) { return local().size(rel_path); }
+int64_t NfsSource::size(const std::string& rel_path) {
+    return on_mount([&](LocalSource& at) { return at.size(rel_path); });
+}
 
-std::optional<std::string> NfsSource::local_path(const std::string& rel_path) { return local().local_path(rel_path); }
+std::optional<std::string> NfsSource::local_path(const std::string& rel_path) {
+    return on_mount([&](LocalSource& at) { return at.local_path(rel_path); });
+}
 
-std::vector<std::string> NfsSource::siblings(const std::string& rel_path) { return local().siblings(rel_path); }
+std::vector<std::string> NfsSource::siblings(const std::string& rel_path) {
+    return on_mount([&](LocalSource& at) { return at.siblings(rel_path); });
+}
 
 std::string NfsSource::test() {
+    mounted_ = false;
     LocalSource mounted = local();
     size_t count = 0;
     mounted.iter_files([&count](const RemoteFile&) { ++count; });

@@ -2,6 +2,7 @@
 // An NFS export, mounted by the host's own mount tool below the data directory and then read like a local
 // folder. Its files therefore have real paths: ffmpeg and ffprobe open and seek them themselves.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -36,10 +37,12 @@ public:
     std::string test() override;
     std::vector<std::string> siblings(const std::string& rel_path) override;
 
-    // Whether the mount table lists the mount point (a listing that cannot be had counts as not mounted).
+    // Whether the mount point is mounted: the kernel's mount table first (read, no process), then the mount
+    // tool's listing, which also shows mounts the kernel's table does not (other systems, stand-in tools). A
+    // listing that cannot be had counts as not mounted.
     bool is_mounted() const;
-    // Mounts the export unless it is mounted; concurrent first uses of one mount point mount it once.
-    // Throws IoError with the mount tool's reason.
+    // Mounts the export unless this adapter knows it mounted, or finds it so; concurrent first uses of one
+    // mount point mount it once. Throws IoError with the mount tool's reason.
     void ensure_mounted() const;
     // The local folder the operations go to, mounted first.
     LocalSource local() const;
@@ -49,11 +52,18 @@ public:
     const std::string& options() const { return options_; }
 
 private:
+    // Runs a file operation on the mounted folder. When it fails and the export is found unmounted (the NAS
+    // rebooted, someone unmounted it), mounts again and runs it once more.
+    template <class Operation>
+    auto on_mount(Operation operation);
+
     std::string host_;
     std::string export_;
     std::string subdir_;
     std::string options_;
     std::filesystem::path mount_point_;
+    // Remembered once seen mounted, so reading a file costs no look at the mount table, let alone a process.
+    mutable std::atomic<bool> mounted_{false};
 };
 
 // One leading "/" and no trailing "/"; "/" when empty.

@@ -147,4 +147,52 @@ int LibrarySync::run(catalogue::Session& db) {
     return touched;
 }
 
+SyncWorker::SyncWorker(LibrarySync& sync, std::function<catalogue::Session()> session, bool running,
+                       std::chrono::milliseconds interval)
+    : sync_(sync), session_(std::move(session)), interval_(interval) {
+    if (running) thread_ = std::thread([this] { loop(); });
+}
+
+SyncWorker::~SyncWorker() { stop(); }
+
+void SyncWorker::kick() {
+    {
+        std::lock_guard lock(mutex_);
+        kicked_ = true;
+    }
+    wake_.notify_one();
+}
+
+void SyncWorker::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+int SyncWorker::runs() const {
+    std::lock_guard lock(mutex_);
+    return runs_;
+}
+
+void SyncWorker::loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait_for(lock, interval_, [this] { return kicked_ || stopping_; });
+        if (stopping_) return;
+        kicked_ = false;
+        lock.unlock();
+        try {
+            catalogue::Session db = session_();
+            sync_.sync(db);
+        } catch (const std::exception& e) {
+            log::get("torrent_library")->warn("library sync failed: {}", e.what());
+        }
+        lock.lock();
+        ++runs_;
+    }
+}
+
 }  // namespace vidloom::torrents

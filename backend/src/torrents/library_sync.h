@@ -4,11 +4,13 @@
 // Rows are never deleted here; a removed torrent's files are the next scan's business.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue/db.h"
@@ -49,6 +51,40 @@ private:
     std::mutex stamp_mutex_;
     std::optional<Clock::time_point> last_sync_;
     std::mutex run_mutex_;  // held for a whole sync: serialises the daemon query and the row writes
+};
+
+// Runs the sync on a thread of its own, so no request ever waits for the daemon: every `interval`, and soon
+// after someone asks (a listing). What the library endpoints show is what the last sync wrote.
+class SyncWorker {
+public:
+    static constexpr std::chrono::seconds INTERVAL{10};
+
+    // With `running` false there is no thread and kick() does nothing (the sync is run by its callers).
+    SyncWorker(LibrarySync& sync, std::function<catalogue::Session()> session, bool running = true,
+               std::chrono::milliseconds interval = INTERVAL);
+    ~SyncWorker();
+    SyncWorker(const SyncWorker&) = delete;
+    SyncWorker& operator=(const SyncWorker&) = delete;
+
+    // Asks for a sync soon; returns at once. The sync's own throttle still applies.
+    void kick();
+    // Ends the thread after the sync under way, if any; later kicks do nothing.
+    void stop();
+    // Syncs run so far, for tests.
+    int runs() const;
+
+private:
+    void loop();
+
+    LibrarySync& sync_;
+    std::function<catalogue::Session()> session_;
+    const std::chrono::milliseconds interval_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool kicked_ = false;
+    bool stopping_ = false;
+    int runs_ = 0;
+    std::thread thread_;
 };
 
 }  // namespace vidloom::torrents

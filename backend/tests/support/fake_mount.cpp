@@ -11,6 +11,7 @@ namespace {
 // FAKE_NFS_FAIL makes a mount fail with that text on stderr; FAKE_NFS_DELAY makes it take that long.
 constexpr const char* FAKE_MOUNT = R"SH(#!/bin/sh
 if [ $# -eq 0 ]; then
+    echo listed >> "$FAKE_NFS_LISTINGS"
     /bin/mount
     cat "$FAKE_NFS_TABLE" 2>/dev/null
     exit 0
@@ -41,6 +42,7 @@ std::map<std::string, std::string> FakeNfsMount::environment() const {
     return {{"PATH", bin_.path().string() + ":/usr/bin:/bin"},
             {"FAKE_NFS_LOG", (work_ / "log").string()},
             {"FAKE_NFS_TABLE", table().string()},
+            {"FAKE_NFS_LISTINGS", (work_ / "listings").string()},
             {"FAKE_NFS_ROOT", exported_.path().string()}};
 }
 
@@ -57,6 +59,13 @@ std::vector<std::vector<std::string>> FakeNfsMount::mounts() const {
         }
     }
     return out;
+}
+
+size_t FakeNfsMount::listings() const {
+    std::ifstream file(work_ / "listings");
+    size_t count = 0;
+    for (std::string line; std::getline(file, line);) ++count;
+    return count;
 }
 
 }  // namespace vidloom::testing

@@ -28,6 +28,8 @@ public:
     std::filesystem::path table() const { return work_ / "table"; }
     // Each mount command run so far: its program name, then its arguments.
     std::vector<std::vector<std::string>> mounts() const;
+    // How many times the mount table was listed (`mount` without arguments).
+    size_t listings() const;
 
 private:
     TempDir bin_, work_, exported_;

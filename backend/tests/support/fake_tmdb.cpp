@@ -106,6 +106,10 @@ std::optional<http::Response> FakeTmdb::failure() const {
             return http::Response::json(500, {{"status_message", "internal error"}});
         case Mode::RateLimited:
             return http::Response::json(429, {{"status_message", "too many requests"}});
+        case Mode::KeyRefused:
+            return http::Response::json(401, {{"status_code", 7},
+                                              {"status_message", "Invalid API key: You must be granted a valid key."},
+                                              {"success", false}});
         case Mode::Garbage:
             return http::Response::text(200, "<html>not json</html>", "text/html");
         case Mode::Normal:

@@ -12,7 +12,7 @@ namespace vidloom::testing {
 
 class FakeTmdb {
 public:
-    enum class Mode { Normal, ServerError, RateLimited, Garbage };
+    enum class Mode { Normal, ServerError, RateLimited, Garbage, KeyRefused };
 
     // Movies it knows: "Inception" (id 27205, 2010) and "The Matrix" (603,
     // 1999). Shows: "Breaking Bad" (1396) with every episode of seasons 1-5.

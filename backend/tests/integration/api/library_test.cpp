@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "support/fake_transmission.h"
 #include "support/ports.h"
 #include "support/server_process.h"
+#include "support/transmission_daemon.h"
 
 namespace vidloom::api {
 namespace {
@@ -104,7 +106,12 @@ TEST_F(LibraryApi, MoviesSearchSortAndIncludeDownloadsInProgress) {
           {"downloadDir", (media.path() / "downloads").string()},
           {"files", {{{"name", "Brave.2012.1080p.mkv"}, {"length", 60 * MiB}, {"bytesCompleted", MiB}}}}}}));
 
-    const json all = get("/api/library/movies");
+    // The listing asks the background sync to run and shows what it has written so far.
+    json all;
+    EXPECT_TRUE(vidloom::testing::eventually([&] {
+        all = get("/api/library/movies");
+        return all.size() == 5u;
+    }));
     ASSERT_EQ(all.size(), 5u) << all.dump();
     // "Élan" and "élan" compare equal and keep their id order.
     EXPECT_EQ(all[0]["id"], matched);
@@ -225,6 +232,64 @@ TEST_F(LibraryApi, ShowsEpisodesAndNextEpisode) {
     EXPECT_EQ(get("/api/library/next/" + std::to_string(bb_loose)), json(nullptr));
     EXPECT_EQ(get("/api/library/next/999999", 404), json({{"detail", "item not found"}}));
     EXPECT_EQ(get("/api/library/next/1.5", 422)["detail"][0]["loc"], json({"path", "item_id"}));
+}
+
+TEST(LibraryApiHungDaemon, ListingsNeverWaitForTheDaemon) {
+    // A daemon that takes every call and answers none until the test lets it.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int waiting = 0;
+    FakeTransmission daemon{[&](const std::string&, const json&) -> json {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+        --waiting;
+        return {{"torrents", json::array()}};
+    }};
+    ServerProcess server({{"TRANSMISSION_URL", daemon.url()}});
+    const auto first = api_call(server.port(), "GET", "/api/library/movies");
+    EXPECT_EQ(first.status, 200);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiting > 0; }));
+    }
+    // The sync is inside the hung call now; listings still answer from the catalogue.
+    for (const char* path : {"/api/library/movies", "/api/library/shows", "/api/library/movies?q=x"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(api_call(server.port(), "GET", path).status, 200);
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_GT(waiting, 0);  // still hung: nothing above waited for it
+        released = true;
+    }
+    changed.notify_all();
+}
+
+TEST(LibraryApiSyncOnListing, TheListingItselfCanRunTheSync) {
+    TempDir media;
+    FakeTransmission daemon{[&](const std::string&, const json&) -> json {
+        return {
+            {"torrents",
+             json::array({{{"hashString", "beef"},
+                           {"downloadDir", (media.path() / "downloads").string()},
+                           {"files", {{{"name", "Heat.1995.mkv"}, {"length", 60 * MiB}, {"bytesCompleted", 0}}}}}})}};
+    }};
+    ServerProcess server({{"TRANSMISSION_URL", daemon.url()}, {"VIDLOOM_SYNC_ON_LISTING", "1"}});
+    auto db = vidloom::testing::open_server_catalogue(server.data_dir());
+    catalogue::Source source;
+    source.name = "Media";
+    source.kind = "local";
+    source.path = media.path().string();
+    db.add(source);
+    db.commit();
+    // In place before the first answer, as listings did before the sync ran in the background.
+    const auto answer = api_call(server.port(), "GET", "/api/library/movies");
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_EQ(answer.body.size(), 1u) << answer.raw.body;
+    EXPECT_EQ(answer.body[0]["torrent_hash"], "beef");
 }
 
 TEST(LibraryApiWithoutDaemon, ListsWhatTheCatalogueHolds) {

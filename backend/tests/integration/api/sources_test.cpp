@@ -216,7 +216,11 @@ TEST(SourcesApi, ADownTmdbIsGivenUpForTheRestOfTheScan) {
         tmdb.service().clear();
         api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/scan");
         EXPECT_EQ(wait_for_scan(server.port(), id),
-                  json({{"state", "done"}, {"found", 10}, {"added", scan == 0 ? 10 : 0}, {"matched", 0}}));
+                  json({{"state", "done"},
+                        {"found", 10},
+                        {"added", scan == 0 ? 10 : 0},
+                        {"matched", 0},
+                        {"warning", "TMDB is not answering; no more lookups in this scan"}}));
         // Three failures in a row, then no more traffic in this scan; the next scan asks again.
         EXPECT_EQ(tmdb.service().requests().size(), 3u);
     }
@@ -227,6 +231,31 @@ TEST(SourcesApi, ADownTmdbIsGivenUpForTheRestOfTheScan) {
     const size_t second = log.find(line, first + 1);
     ASSERT_NE(second, std::string::npos);
     EXPECT_EQ(log.find(line, second + 1), std::string::npos);  // once per scan
+}
+
+TEST(SourcesApi, ARefusedTmdbKeyIsNamedInTheScanStatus) {
+    TempDir media;
+    media.write("Inception.2010.mkv", "x");
+    media.write("The.Matrix.1999.mkv", "y");
+    FakeTmdb tmdb;
+    tmdb.set_mode(FakeTmdb::Mode::KeyRefused);
+    ServerProcess server({{"TMDB_API_KEY", "wrong-key"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()}});
+    const int64_t id = create_local(server, media.path());
+    api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/scan");
+    // The files are still added; the status says why none matched, and TMDB was asked once.
+    EXPECT_EQ(wait_for_scan(server.port(), id),
+              json({{"state", "done"},
+                    {"found", 2},
+                    {"added", 2},
+                    {"matched", 0},
+                    {"warning", "TMDB refused the API key (HTTP 401): check TMDB_API_KEY"}}));
+    EXPECT_EQ(items(server).size(), 2u);
+    EXPECT_EQ(tmdb.service().requests().size(), 1u);
+    const std::string log = server.log();
+    const std::string line = "TMDB refused the API key (HTTP 401): check TMDB_API_KEY; no more lookups";
+    EXPECT_NE(log.find(line), std::string::npos);
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);
+    EXPECT_EQ(log.find("wrong-key"), std::string::npos);
 }
 
 TEST(SourcesApi, CreationChecksAndValidation) {

@@ -240,6 +240,7 @@ TEST_F(Thumbnails, TwoRequestsForOnePictureRunFfmpegOnce) {
     b.join();
     EXPECT_EQ(first, second);
     EXPECT_EQ(read_file(ffmpeg.runs), "1\n");
+    EXPECT_EQ(cache().in_flight(), 0u);  // nothing kept once the picture is made
     EXPECT_EQ(read_file(first), "\xFF\xD8\xFF picture");
 }
 
@@ -253,6 +254,7 @@ TEST_F(Thumbnails, AnExtractionCutOffLeavesNothingCached) {
         EXPECT_EQ(std::string(e.what()), "thumbnail failed: ffmpeg timed out after 0.3 seconds");
     }
     EXPECT_TRUE(fs::is_empty(data_ / "thumbs" / "1"));
+    EXPECT_EQ(cache().in_flight(), 0u);  // nor after a failure
     EXPECT_TRUE(testing::no_children_left());
 }
 

@@ -170,6 +170,37 @@ TEST_F(MetadataTest, GivesUpAfterThreeTransportOr5xxFailuresInARow) {
     EXPECT_TRUE(client.gave_up());
 }
 
+TEST_F(MetadataTest, ARefusedKeyOrSessionStopsLookupsAndSaysWhy) {
+    configure(fake.base_url());
+    struct Case {
+        const char* name;
+        std::string key;
+        int status;
+        std::string path;
+        std::string trouble;
+    };
+    const Case cases[] = {
+        {"key refused", "bad-key", 401, "/3/search/movie", "TMDB refused the API key (HTTP 401): check TMDB_API_KEY"},
+        {"session refused", "", 401, "/v1/tmdb/search/movie",
+         "the account relay refused the server's session (HTTP 401): sign in again"},
+        {"session forbidden", "", 403, "/v1/tmdb/search/movie",
+         "the account relay refused the server's session (HTTP 403): sign in again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.clear();
+        fake.on("GET", c.path, [&](const http::Request&) {
+            return http::Response::json(c.status, {{"status_code", 7}, {"status_message", "Invalid API key"}});
+        });
+        TMDBClient client(with_key(c.key), std::string("relay-token"));
+        EXPECT_FALSE(client.trouble());
+        for (int i = 0; i < 5; ++i) EXPECT_FALSE(client.search_movie("Hit").has_value());
+        EXPECT_EQ(fake.requests().size(), 1u);  // every later lookup would be refused the same way
+        EXPECT_TRUE(client.refused());
+        EXPECT_EQ(client.trouble(), c.trouble);
+    }
+}
+
 TEST(MetadataHelpers, CastAndGenres) {
     json cast = json::array();
     for (int i = 0; i < 30; ++i) cast.push_back({{"name", "A" + std::to_string(i)}, {"character", "C"}, {"id", i}});

@@ -219,8 +219,33 @@ TEST_F(PlaybackApi, BrokenFilesAndAMissingProbeStillAnswer) {
         EXPECT_EQ(broken["reason"], "browser-compatible");
         EXPECT_TRUE(broken["audio_tracks"].empty());
         EXPECT_EQ(broken["duration"], 42.0);
-        EXPECT_TRUE(row(id).probed);
+        EXPECT_FALSE(row(id).probed);  // ffprobe refused it: asked again next time, not stored as "no codecs"
     }
+}
+
+TEST_F(PlaybackApi, AProbeThatFailedIsAskedAgain) {
+    // An ffprobe that fails on its first run (a share that was away, say) and works from then on.
+    TempDir tools;
+    const auto marker = tools.path() / "ran-once";
+    const auto script = tools.write("ffprobe", "#!/bin/sh\nif [ ! -e '" + marker.string() + "' ]; then touch '" +
+                                                   marker.string() + "'; exit 1; fi\nexec ffprobe \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    settings_.ffprobe_bin = script.string();
+    const int64_t source = add_source("local", media_.path().string());
+    const int64_t id = add_item(source, "Films/Film.mp4", media_fixtures().mp4_h264_ac3, "movie");
+
+    const json first = get("/api/playback/" + std::to_string(id));
+    EXPECT_EQ(status_, 200);
+    EXPECT_TRUE(first["video_codec"].is_null());
+    EXPECT_FALSE(row(id).probed);
+
+    const json second = get("/api/playback/" + std::to_string(id));
+    EXPECT_EQ(status_, 200);
+    EXPECT_EQ(second["video_codec"], "h264");
+    EXPECT_EQ(second["reason"], "ac3 audio not supported by browsers");
+    const auto stored = row(id);
+    EXPECT_TRUE(stored.probed);
+    EXPECT_EQ(stored.audio_codec, "ac3");
 }
 
 TEST_F(PlaybackApi, AMediaServerItemPlaysFromItsOwnUrl) {

@@ -169,22 +169,27 @@ TEST_F(ProbeCodecs, FailuresGiveNothingInTime) {
     tools.ffprobe = (dir / "missing-ffprobe").string();
     EXPECT_FALSE(ffprobe_available(executables, tools));
     EXPECT_FALSE(probe_codecs(executables, tools, local, file));
+    EXPECT_FALSE(run_codec_probe(executables, tools, local, file).failed);  // nothing to ask is not a failure
 
-    // A source that cannot open the file gives ffprobe nothing to read; ffprobe then reports no streams.
+    // A source that cannot open the file, or a file ffprobe refuses: a failed run, not a file without codecs.
     tools = MediaTools{};
     FailingSource failing;
-    const auto nothing = probe_codecs(executables, tools, failing, file);
-    ASSERT_TRUE(nothing);
-    EXPECT_EQ(nothing->to_json().dump(), R"({"video":null,"audio":null})");
-
+    const auto cut_off = run_codec_probe(executables, tools, failing, file);
+    EXPECT_TRUE(cut_off.failed);
+    EXPECT_FALSE(cut_off.codecs);
     for (const char* content : {"", "garbage, not a film"}) {
         SCOPED_TRACE(content);
         dir.write("bad.mp4", content);
         sources::LocalSource bad_dir(dir.path().string());
-        const auto bad = probe_codecs(executables, tools, bad_dir, "bad.mp4");
-        ASSERT_TRUE(bad);
-        EXPECT_EQ(bad->to_json().dump(), R"({"video":null,"audio":null})");
+        const auto bad = run_codec_probe(executables, tools, bad_dir, "bad.mp4");
+        EXPECT_TRUE(bad.failed);
+        EXPECT_FALSE(bad.codecs);
     }
+    // A good file read in full is no failure.
+    const auto good = run_codec_probe(executables, tools, local, file);
+    EXPECT_FALSE(good.failed);
+    ASSERT_TRUE(good.codecs);
+    EXPECT_EQ(good.codecs->to_json().dump(), R"({"video":"h264","audio":"aac"})");
     EXPECT_TRUE(no_children_left());
 }
 

@@ -69,7 +69,8 @@ TEST_F(Nfs, MountsOnFirstUseThenReadsTheMountLikeALocalFolder) {
                                                      point.string()}));
     EXPECT_TRUE(nfs->is_mounted());
 
-    // Mounted: every later operation only lists the mount table.
+    // Mounted, and remembered: reading files runs no process at all.
+    const size_t listed = fake.listings();
     EXPECT_EQ(nfs->size("tv/Show/e01.mkv"), 11);
     EXPECT_EQ(nfs->open("Film.MKV")->read_all(), "film bytes");
     EXPECT_EQ(nfs->local_path("Film.MKV"), (point / "Film.MKV").string());
@@ -77,6 +78,8 @@ TEST_F(Nfs, MountsOnFirstUseThenReadsTheMountLikeALocalFolder) {
     const auto names = nfs->siblings("tv/Show/e01.mkv");
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
               (std::set<std::string>{"e01.mkv", "e01.en.srt", "e02.mkv.part"}));
+    EXPECT_EQ(fake.listings(), listed);
+    EXPECT_EQ(nfs->open("Film.MKV")->native_fd(), -1);  // pulled, never sent from an I/O thread
     EXPECT_EQ(nfs->test(), "mounted nas:/volume1/video — 2 files visible");
     EXPECT_THROW(nfs->open("../nas_other/x.mkv"), PermissionError);
     EXPECT_THROW(nfs->size("missing.mkv"), IoError);
@@ -85,6 +88,12 @@ TEST_F(Nfs, MountsOnFirstUseThenReadsTheMountLikeALocalFolder) {
     // A new adapter for the same export (after a restart, say) finds the mount again.
     EXPECT_EQ(source("/volume1/video")->size("Film.MKV"), 10);
     EXPECT_EQ(mounts().size(), 1u);
+
+    // Unmounted behind the adapter's back: the next read finds out and mounts again instead of failing.
+    fs::remove(fake.table());
+    fs::remove_all(point);
+    EXPECT_EQ(nfs->size("Film.MKV"), 10);
+    EXPECT_EQ(mounts().size(), 2u);
 }
 
 TEST_F(Nfs, MountNfsIsPreferredAndALongerMountedPathDoesNotCount) {

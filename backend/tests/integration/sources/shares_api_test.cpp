@@ -236,6 +236,13 @@ TEST(NfsApi, CreatedTestedScannedAndStreamedFromTheMount) {
     const RawResponse part = fetch(server, heat, "bytes=1048576-1048675");
     EXPECT_EQ(part.status, 206);
     EXPECT_TRUE(part.body == film.substr(MiB, 100));
+    // Range requests of a mounted export run no mount tool, not even to list the table.
+    const size_t listed = fake.listings();
+    for (const char* range : {"bytes=0-99", "bytes=-100", "bytes=2097152-"}) {
+        SCOPED_TRACE(range);
+        EXPECT_EQ(fetch(server, heat, range).status, 206);
+    }
+    EXPECT_EQ(fake.listings(), listed);
     const ApiAnswer subtitles = api_call(server.port(), "GET", "/api/subtitles/" + std::to_string(heat));
     ASSERT_EQ(subtitles.status, 200);
     ASSERT_FALSE(subtitles.body.empty());
