@@ -1160,8 +1160,10 @@ size_t Parser::skip_leading_noise(size_t start) {
         size_t marker = start + 1;
         while (marker < n && tokens_[marker].kind == Kind::WORD) ++marker;
         if (marker < n && marker > start + 1 && tokens_[marker].kind == Kind::MARKER) {
+            // "123.Show Name.s05e011": the number is joined by a dot, the title's words by spaces.
             Sep after = tokens_[start + 1].sep;
-            bool mixed = marker > start + 2 && after != tokens_[start + 2].sep && is_word_gap(tokens_[start + 2].sep);
+            bool mixed = after == Sep::DOT && marker > start + 2;
+            for (size_t k = start + 2; k < marker && mixed; ++k) mixed = tokens_[k].sep == Sep::SPACE;
             if (after == Sep::DASH || (low(start).size() >= 2 && low(start)[0] == '0') || mixed) return start + 1;
         }
     }

@@ -377,6 +377,7 @@ const std::vector<Case> CASES = {
     {"Eng - Show Name - S01E02.mkv", "Show Name", NO, 1, {2}, E},
     {"FRENCH.Movie.Title.2010.mkv", "Movie Title", 2010, NO, {}, M},
     {"The.English.S01E01.mkv", "The English", NO, 1, {1}, E},
+    {"The.Web.S23.E39.mkv", "The Web", NO, 23, {39}, E},
     {"The.French.Connection.1971.mkv", "The French Connection", 1971, NO, {}, M},
     {"English.Vinglish.2012.mkv", "English Vinglish", 2012, NO, {}, M},
 
@@ -439,6 +440,7 @@ const std::vector<Case> CASES = {
     {"001 - Show Name - S02E03.mkv", "Show Name", NO, 2, {3}, E},
     {"12.Monkeys.S01E01.mkv", "12 Monkeys", NO, 1, {1}, E},
     {"3.Body.Problem.S01E01.mkv", "3 Body Problem", NO, 1, {1}, E},
+    {"100_Mr._Night_2x03_HDTV.mkv", "100 Mr Night", NO, 2, {3}, E},
     {"Show Name 210-212 s09e02-04.mkv", "Show Name", NO, 9, {2, 3, 4}, E},
     {"Show.Name.101-102.S01E01-E02.mkv", "Show Name", NO, 1, {1, 2}, E},
 
