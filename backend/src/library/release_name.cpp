@@ -1202,9 +1202,6 @@ size_t Parser::skip_leading_notes(size_t start) const {
 // "iTA"): they describe the edition, and the metadata search matches better without them.
 bool Parser::is_edition_code(size_t k) const {
     static constexpr std::string_view COUNTRIES[] = {"US", "UK", "AU", "NZ", "CA", "IE"};
-    static constexpr std::string_view LANGUAGES[] = {"french",  "english", "eng",   "ita",   "italian", "german", "ger",
-                                                     "spanish", "spa",     "multi", "dutch", "nordic",  "fre",    "rus",
-                                                     "russian", "vff",     "vf",    "vo",    "swe",     "jpn"};
     std::string_view t = text(k);
     for (std::string_view c : COUNTRIES)
         if (t == c) return true;
@@ -1212,10 +1209,7 @@ bool Parser::is_edition_code(size_t k) const {
     bool upper_after_first = false;
     for (size_t i = 1; i < t.size(); ++i) upper_after_first = upper_after_first || (t[i] >= 'A' && t[i] <= 'Z');
     if (!upper_after_first) return false;
-    std::string_view l = low(k);
-    for (std::string_view lang : LANGUAGES)
-        if (l == lang) return true;
-    return false;
+    return (word_class(low(k)) & LANGUAGE_WORD) != 0;
 }
 
 // Leftovers at the end of a title: edition codes, and a short code set off by " - " before the episode
