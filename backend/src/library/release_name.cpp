@@ -696,7 +696,7 @@ size_t Parser::try_marker(size_t i) {
     std::string_view t = low(i);
     int season = -1;
     size_t next = i + 1;
-    int cap_season = 0, cap_episode = 0;
+    int cap_season = 0, cap_episode = 0, cap_last = 0;
     Marker m = match_season_episode(t);
     if (!m.valid) m = match_cross(t);
     if (!m.valid) m = match_episode_only(t);
@@ -718,7 +718,7 @@ size_t Parser::try_marker(size_t i) {
         int s2 = 0, e2 = 0;
         if (next < n && (tokens_[next].sep == Sep::UNDERSCORE || tokens_[next].sep == Sep::HYPHEN) &&
             cap_code(low(next), s2, e2) && s2 == cap_season && e2 > cap_episode && e2 - cap_episode <= MAX_RANGE_SPAN) {
-            for (int e = cap_episode + 1; e <= e2 && m.count < 8; ++e) m.episodes[m.count++] = e;
+            cap_last = e2;
             ++next;
         }
     } else if (int counted = counted_number(t); counted >= 0) {
@@ -764,6 +764,7 @@ size_t Parser::try_marker(size_t i) {
         // open ("Temporada 2 [HDTV][Cap.203]").
         if (result_.season && result_.episodes.empty() && m.count > 0 && (season < 0 || season == *result_.season)) {
             for (int k = 0; k < m.count; ++k) add_episode(m.episodes[k]);
+            if (cap_last > 0) add_range(cap_last);
             return chain_episodes(next, *result_.season);
         }
         return next;
@@ -775,6 +776,7 @@ size_t Parser::try_marker(size_t i) {
         if (season >= MIN_YEAR && season <= max_year()) year_season_ = season;  // "S2014E18", "1940x01"
     }
     for (int k = 0; k < m.count; ++k) add_episode(m.episodes[k]);
+    if (cap_last > 0) add_range(cap_last);
     if (m.disc) {
         // "S03D1-2&4": more discs of the same season.
         while (next < n && tokens_[next].sep == Sep::HYPHEN &&

@@ -397,6 +397,7 @@ const std::vector<Case> CASES = {
     {"Show.Name.Tem.3.Cap.312.mkv", "Show Name", NO, 3, {12}, E},
     {"Show Name [Cap.102_104].mkv", "Show Name", NO, 1, {2, 3, 4}, E},
     {"Show Name Cap.1012.mkv", "Show Name", NO, 10, {12}, E},
+    {"Show.Name.Temporada.1.[Cap.101_110].mkv", "Show Name", NO, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, E},
     {"Show Name Cap102.mkv", "Show Name", NO, 1, {2}, E},
     {"Show Name Stagione 2 ep13.mkv", "Show Name", NO, 2, {13}, E},
     {"Show Name Stagione 1 Episodio 4.mkv", "Show Name", NO, 1, {4}, E},
