@@ -295,6 +295,7 @@ bool is_episode_word(std::string_view t) {
 
 // A word glued to its number ("season2", "Stagione1", "Episodio13"): the number, or -1.
 int glued_number(std::string_view t, std::initializer_list<std::string_view> words) {
+    if (t.size() < 4 || !is_digit(t.back())) return -1;  // most tokens: one test
     for (std::string_view word : words) {
         if (t.size() > word.size() && t.substr(0, word.size()) == word) {
             size_t pos = word.size();
