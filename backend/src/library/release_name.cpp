@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <istream>
 #include <ostream>
 #include <unordered_map>
@@ -23,29 +24,56 @@ constexpr std::string_view MEDIA_EXTENSIONS[] = {
 
 // Tags that never start a title word in practice: they always end the title.
 constexpr std::string_view STRONG_TAGS[] = {
-    "480i",     "480p",     "4k",         "576i",   "576p",      "720p",   "8k",          "aac",    "ac3",
-    "amzn",     "atmos",    "atvp",       "avc",    "bd25",      "bd50",   "bdremux",     "bdrip",  "bluray",
-    "brrip",    "camrip",   "dd",         "ddp",    "divx",      "dolby",  "dovi",        "dsnp",   "dts",
-    "dtshd",    "dvd5",     "dvd9",       "dvdr",   "dvdrip",    "dvdscr", "dvdscreener", "eac3",   "flac",
-    "h264",     "h265",     "hdcam",      "hdr",    "hdr10",     "hdr10+", "hdr10plus",   "hdrip",  "hdtc",
-    "hdts",     "hdtv",     "hdtvrip",    "hevc",   "hi10",      "hi10p",  "hmax",        "imax",   "lpcm",
-    "nfofix",   "pcok",     "pdtv",       "pmtp",   "readnfo",   "remux",  "repack",      "rerip",  "sdtv",
-    "telecine", "telesync", "truefrench", "truehd", "subfrench", "vost",   "uhd",         "uhdrip", "unrated",
-    "vodrip",   "vostfr",   "web-dl",     "webdl",  "webhd",     "webrip", "x264",        "x265",   "xvid",
-    "xvidhd",   "2160p",    "1080p",      "1080i",  "4320p",
+    "480i",     "480p",     "4k",         "576i",        "576p",      "720p",   "8k",          "aac",    "ac3",
+    "amzn",     "atmos",    "atvp",       "avc",         "bd25",      "bd50",   "bdremux",     "bdrip",  "bluray",
+    "brrip",    "camrip",   "dd",         "ddp",         "divx",      "dolby",  "dovi",        "dsnp",   "dts",
+    "dtshd",    "dvd5",     "dvd9",       "dvdr",        "dvdrip",    "dvdscr", "dvdscreener", "eac3",   "flac",
+    "h264",     "h265",     "hdcam",      "hdr",         "hdr10",     "hdr10+", "hdr10plus",   "hdrip",  "hdtc",
+    "hdts",     "hdtv",     "hdtvrip",    "hevc",        "hi10",      "hi10p",  "hmax",        "imax",   "lpcm",
+    "nfofix",   "pcok",     "pdtv",       "pmtp",        "readnfo",   "remux",  "repack",      "rerip",  "sdtv",
+    "telecine", "telesync", "truefrench", "truehd",      "subfrench", "vost",   "uhd",         "uhdrip", "unrated",
+    "vodrip",   "vostfr",   "web-dl",     "webdl",       "webhd",     "webrip", "x264",        "x265",   "xvid",
+    "xvidhd",   "2160p",    "1080p",      "1080i",       "4320p",     "ac3d",   "ac3ld",       "stv",    "hfr",
+    "vff",      "vfq",      "vfi",        "swissgerman",
 };
 
 // Tags that are also ordinary words ("Charlotte's Web", "Real Steel", "French Kiss"): they only end the title when
 // the next token is itself a tag or an episode marker.
 constexpr std::string_view WEAK_TAGS[] = {
-    "3d",      "cam",        "complete",   "criterion", "dc",       "directors", "dl",      "dual",     "dubbed",
-    "dutch",   "dv",         "eng",        "english",   "extended", "fre",       "french",  "fs",       "ger",
-    "german",  "hc",         "hd",         "hdr10",     "hin",      "hindi",     "hlg",     "hou",      "hsbs",
-    "hybrid",  "internal",   "it",         "ita",       "italian",  "japanese",  "jpn",     "kor",      "korean",
-    "limited", "ma",         "multi",      "multisub",  "nf",       "nordic",    "opus",    "pal",      "proper",
-    "r5",      "real",       "remastered", "rus",       "russian",  "sbs",       "scr",     "screener", "sdr",
-    "spa",     "spanish",    "sub",        "subbed",    "subs",     "swe",       "swedish", "tc",       "theatrical",
-    "ts",      "uncensored", "uncut",      "web",       "ws",       "ntsc",
+    "3d",      "cam",        "complete",   "criterion", "dc",       "directors",  "dl",      "dual",     "dubbed",
+    "dutch",   "dv",         "eng",        "english",   "extended", "fre",        "french",  "fs",       "ger",
+    "german",  "hc",         "hd",         "hdr10",     "hin",      "hindi",      "hlg",     "hou",      "hsbs",
+    "hybrid",  "internal",   "it",         "ita",       "italian",  "japanese",   "jpn",     "kor",      "korean",
+    "limited", "ma",         "multi",      "multisub",  "nf",       "nordic",     "opus",    "pal",      "proper",
+    "r5",      "real",       "remastered", "rus",       "russian",  "sbs",        "scr",     "screener", "sdr",
+    "spa",     "spanish",    "sub",        "subbed",    "subs",     "swe",        "swedish", "tc",       "theatrical",
+    "ts",      "uncensored", "uncut",      "web",       "ws",       "ntsc",       "convert", "se",       "vo",
+    "vf",      "deu",        "fra",        "esp",       "latino",   "castellano",
+};
+
+// Edition and cut words, and language and dubbing words: a run of them that ends the title before its year or
+// episode code describes the release ("Title.Directors.Cut.2004", "Title.German.2010", "Show.FRENCH.S01E01").
+constexpr std::string_view EDITION_WORDS[] = {
+    "3d",      "complete",   "convert",  "criterion", "dc",  "extended",   "hfr",        "imax",  "nfofix",
+    "readnfo", "remastered", "restored", "se",        "stv", "theatrical", "uncensored", "uncut", "unrated",
+};
+constexpr std::string_view LANGUAGE_WORDS[] = {
+    "ac3d",       "ac3ld",    "castellano", "deu",     "dl",     "dubbed",    "dutch", "eng",      "english",
+    "esp",        "fra",      "fre",        "french",  "ger",    "german",    "hin",   "hindi",    "ita",
+    "italian",    "japanese", "jpn",        "kor",     "korean", "latino",    "multi", "multisub", "nordic",
+    "rus",        "russian",  "spa",        "spanish", "subbed", "subfrench", "swe",   "swedish",  "swissgerman",
+    "truefrench", "vf",       "vff",        "vfi",     "vfq",    "vo",        "vost",  "vostfr",
+};
+// Two-letter language codes that lead a name before " - " ("Fr - Title").
+constexpr std::string_view LANGUAGE_CODES[] = {"de", "en", "es", "fr", "it", "nl", "pt", "ru", "pl", "sv", "ja"};
+
+// Editions written as two words: "Director's Cut", "Special Edition".
+constexpr std::string_view CUT_QUALIFIERS[] = {"director's", "directors", "director",      "extended",  "theatrical",
+                                               "unrated",    "ultimate",  "international", "producers", "producer's"};
+constexpr std::string_view EDITION_QUALIFIERS[] = {
+    "special",    "collector's", "collectors", "collector", "criterion",  "theatrical", "limited",
+    "ultimate",   "anniversary", "extended",   "deluxe",    "definitive", "director's", "directors",
+    "remastered", "unrated",     "uncut",      "imax",      "platinum",   "restored",
 };
 
 // Pairs joined by a hyphen that form one tag ("WEB-DL", "Blu-Ray").
@@ -69,7 +97,16 @@ constexpr int MAX_RANGE_SPAN = 100;   // "E01-E500" is noise, not a 500-episode 
 constexpr size_t MAX_EPISODES = 500;  // keeps the output bounded on hostile names
 
 // One hash lookup per token instead of scanning every list.
-enum WordClass : uint8_t { STRONG_TAG = 1, WEAK_TAG = 2, HYPHEN_TAG = 4, SAMPLE_WORD = 8, MEDIA_EXTENSION = 16 };
+enum WordClass : uint8_t {
+    STRONG_TAG = 1,
+    WEAK_TAG = 2,
+    HYPHEN_TAG = 4,
+    SAMPLE_WORD = 8,
+    MEDIA_EXTENSION = 16,
+    EDITION_WORD = 32,
+    LANGUAGE_WORD = 64,
+    EDITION_QUALIFIER = 128,
+};
 
 uint8_t word_class(std::string_view word) {
     static const std::unordered_map<std::string_view, uint8_t> TABLE = [] {
@@ -79,6 +116,10 @@ uint8_t word_class(std::string_view word) {
         for (std::string_view w : HYPHEN_TAGS) table[w] |= HYPHEN_TAG;
         for (std::string_view w : SAMPLE_WORDS) table[w] |= SAMPLE_WORD;
         for (std::string_view w : MEDIA_EXTENSIONS) table[w] |= MEDIA_EXTENSION;
+        for (std::string_view w : EDITION_WORDS) table[w] |= EDITION_WORD;
+        for (std::string_view w : LANGUAGE_WORDS) table[w] |= LANGUAGE_WORD;
+        for (std::string_view w : CUT_QUALIFIERS) table[w] |= EDITION_QUALIFIER;
+        for (std::string_view w : EDITION_QUALIFIERS) table[w] |= EDITION_QUALIFIER;
         return table;
     }();
     auto it = TABLE.find(word);
@@ -162,6 +203,7 @@ struct Marker {
     int count = 0;
     bool valid = false;
     bool extras = false;  // "S01Extras": the season's extras
+    bool disc = false;    // "S03D1": a disc of the season, no episode
 };
 
 // s01e02, s1e2, s01e01e02, s01, s01ep02
@@ -173,6 +215,12 @@ Marker match_season_episode(std::string_view t) {
     if (m.season < 0) return m;
     if (t.substr(pos) == "extras") {
         m.extras = m.valid = true;
+        return m;
+    }
+    if (pos + 1 < t.size() && t[pos] == 'd' && is_digit(t[pos + 1])) {
+        ++pos;
+        m.disc = read_digits(t, pos, 2) >= 0 && pos == t.size();
+        m.valid = m.disc;
         return m;
     }
     if (t.substr(pos, 2) == "xe") ++pos;  // "S06xE01"
@@ -237,12 +285,35 @@ Marker match_episode_only(std::string_view t) {
 
 bool is_season_word(std::string_view t) {
     return t == "season" || t == "seasons" || t == "saison" || t == "saisons" || t == "staffel" || t == "temporada" ||
-           t == "series";
+           t == "series" || t == "temp" || t == "tem" || t == "stagione" || t == "seizoen";
 }
 
 bool is_episode_word(std::string_view t) {
     return t == "episode" || t == "ep" || t == "episodes" || t == "eps" || t == "episodio" || t == "capitulo" ||
-           t == "folge" || t == "afl";
+           t == "folge" || t == "afl" || t == "aflevering";
+}
+
+// A word glued to its number ("season2", "Stagione1", "Episodio13"): the number, or -1.
+int glued_number(std::string_view t, std::initializer_list<std::string_view> words) {
+    if (t.size() < 4 || !is_digit(t.back())) return -1;  // most tokens: one test
+    for (std::string_view word : words) {
+        if (t.size() > word.size() && t.substr(0, word.size()) == word) {
+            size_t pos = word.size();
+            int v = read_digits(t, pos, 4);
+            if (v >= 0 && pos == t.size()) return v;
+        }
+    }
+    return -1;
+}
+
+int glued_episode(std::string_view t) { return glued_number(t, {"episodio", "capitulo", "aflevering", "folge"}); }
+
+// Spanish "Cap.102": the season's digits, then two digits of episode. Returns false for anything else.
+bool cap_code(std::string_view digits, int& season, int& episode) {
+    if ((digits.size() != 3 && digits.size() != 4) || !all_digits(digits)) return false;
+    season = small_number(digits.substr(0, digits.size() - 2));
+    episode = small_number(digits.substr(digits.size() - 2));
+    return season > 0;
 }
 
 // Roman numerals up to XX ("Season VII"); -1 for anything else. Only read after a season word, where a title
@@ -313,17 +384,9 @@ bool is_bare_format_number(std::string_view t) {
     return t == "480" || t == "576" || t == "720" || t == "1080" || t == "2160" || t == "264" || t == "265";
 }
 
-// "season2", "season02"
+// "season2", "season02", "Temporada3", "Stagione1", "Seizoen2"
 int glued_season(std::string_view t) {
-    static constexpr std::string_view WORDS[] = {"season", "saison", "staffel"};
-    for (std::string_view word : WORDS) {
-        if (t.size() > word.size() && t.substr(0, word.size()) == word) {
-            size_t pos = word.size();
-            int v = read_digits(t, pos, 4);
-            if (v >= 0 && pos == t.size()) return v;
-        }
-    }
-    return -1;
+    return glued_number(t, {"season", "saison", "staffel", "temporada", "stagione", "seizoen"});
 }
 
 bool is_resolution(std::string_view t) {
@@ -338,6 +401,8 @@ bool is_pattern_tag(std::string_view t) {
     if (t.size() == 4 && (t[0] == 'x' || t[0] == 'h') && t[1] == '2' && t[2] == '6' && (t[3] == '4' || t[3] == '5'))
         return true;
     if (t.size() > 3 && t.substr(t.size() - 3) == "bit" && all_digits(t.substr(0, t.size() - 3))) return true;
+    if (t.size() > 3 && t.size() <= 6 && t.substr(t.size() - 3) == "fps" && all_digits(t.substr(0, t.size() - 3)))
+        return true;  // frame rates: "60fps", the "976fps" of "23.976fps"
     for (std::string_view prefix : AUDIO_PREFIXES) {
         if (t.size() > prefix.size() && t.substr(0, prefix.size()) == prefix) {
             std::string_view rest = t.substr(prefix.size());
@@ -359,6 +424,7 @@ struct Token {
     Sep sep = Sep::START;  // what separated this token from the previous one
     uint32_t group = 0;    // 0 outside brackets, otherwise the number of the top-level bracket group
     Kind kind = Kind::WORD;
+    bool dash_gap = false;  // the separator held a dash, even when a bracket decides `sep` ("(2019) - 02")
 };
 
 bool is_separator(unsigned char c) {
@@ -373,6 +439,11 @@ size_t unicode_blank_length(std::string_view s, size_t i) {
     if (byte(i) == 0xc2 && i + 1 < s.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0xa0) return 2;
     if (byte(i) == 0xe3 && i + 2 < s.size() && byte(i + 1) == 0x80 && byte(i + 2) == 0x80) return 3;
     return 0;
+}
+
+bool is_article(std::string_view t) {
+    return t == "the" || t == "a" || t == "an" || t == "le" || t == "la" || t == "les" || t == "der" || t == "die" ||
+           t == "das" || t == "il" || t == "el";
 }
 
 // A plain gap between words: a space, a dot or an underscore.
@@ -407,7 +478,21 @@ private:
     size_t chain_episodes(size_t j, int season);
     void add_episode(int e);
     void add_range(int to);
-    void resolve_weak_tags();
+    void resolve_weak_tags(size_t from);
+    bool is_release_note(size_t k) const;
+    size_t skip_leading_noise(size_t start);
+    size_t skip_leading_notes(size_t start) const;
+    void find_year_code(size_t year_index);
+    bool year_after(size_t k) const { return last_year_ != SIZE_MAX && last_year_ > k; }
+    bool after_article(size_t k, size_t from) const { return k == from + 1 && is_article(low(from)); }
+    bool all_caps(size_t k) const {
+        bool letter = false;
+        for (char c : text(k)) {
+            if (c >= 'a' && c <= 'z') return false;
+            letter = letter || is_alpha(c);
+        }
+        return letter;
+    }
     void find_absolute(size_t start, size_t limit, bool anime, size_t& title_end);
     void find_bare_code(size_t start, size_t limit, size_t& title_end);
     void find_after_note(size_t limit, size_t& title_end);
@@ -427,7 +512,8 @@ private:
     ParsedName result_;
     bool have_marker_ = false;
     bool have_date_ = false;
-    int year_season_ = 0;  // a season numbered by its year ("S2014E18") gives the year too
+    int year_season_ = 0;          // a season numbered by its year ("S2014E18") gives the year too
+    size_t last_year_ = SIZE_MAX;  // the last token that reads as a year
 };
 
 void Parser::tokenize() {
@@ -479,6 +565,7 @@ void Parser::tokenize() {
         t.begin = static_cast<uint32_t>(token_begin);
         t.end = static_cast<uint32_t>(i);
         t.group = current_group;
+        t.dash_gap = dash;
         if (tokens_.empty())
             t.sep = Sep::START;
         else if (bracket)
@@ -610,6 +697,7 @@ size_t Parser::try_marker(size_t i) {
     std::string_view t = low(i);
     int season = -1;
     size_t next = i + 1;
+    int cap_season = 0, cap_episode = 0, cap_last = 0;
     Marker m = match_season_episode(t);
     if (!m.valid) m = match_cross(t);
     if (!m.valid) m = match_episode_only(t);
@@ -617,6 +705,23 @@ size_t Parser::try_marker(size_t i) {
         season = m.season;
     } else if (int glued = glued_season(t); glued >= 0) {
         season = glued;
+    } else if (int episode = glued_episode(t); episode >= 0) {
+        m.valid = true;  // "Episodio13", "Capitulo5"
+        m.episodes[m.count++] = episode;
+    } else if ((t == "cap" && i + 1 < n && is_word_gap(tokens_[i + 1].sep) &&
+                cap_code(low(i + 1), cap_season, cap_episode)) ||
+               (t.size() > 3 && t.substr(0, 3) == "cap" && cap_code(t.substr(3), cap_season, cap_episode))) {
+        // "Cap.102", "Cap102": season 1 episode 2; "Cap.102_104" runs to episode 4.
+        m.valid = true;
+        season = cap_season;
+        m.episodes[m.count++] = cap_episode;
+        if (t == "cap") ++next;
+        int s2 = 0, e2 = 0;
+        if (next < n && (tokens_[next].sep == Sep::UNDERSCORE || tokens_[next].sep == Sep::HYPHEN) &&
+            cap_code(low(next), s2, e2) && s2 == cap_season && e2 > cap_episode && e2 - cap_episode <= MAX_RANGE_SPAN) {
+            cap_last = e2;
+            ++next;
+        }
     } else if (int counted = counted_number(t); counted >= 0) {
         m.valid = true;  // "2of5"
         m.episodes[m.count++] = counted;
@@ -641,9 +746,10 @@ size_t Parser::try_marker(size_t i) {
             m.valid = true;
             m.episodes[m.count++] = *plain_number(t1);
             next = i + 2;
-        } else if (t == "part" && !have_marker_ && t1.size() <= 2 && all_digits(t1) &&
-                   !(i + 2 < n && is_year_value(low(i + 2)))) {
-            // A numbered part is an episode of a series; followed by a year it is a film's sequel part.
+        } else if (t == "part" && !have_marker_ && t1.size() <= 2 && all_digits(t1) && last_year_ == SIZE_MAX &&
+                   !(i + 2 < n && tokens_[i + 2].sep == Sep::DASH && plain_number(low(i + 2)))) {
+            // A numbered part is an episode of a series. In a name that carries a year it is a film's sequel part,
+            // and before " - 05" it belongs to the title.
             m.valid = true;
             m.episodes[m.count++] = small_number(t1);
             next = i + 2;
@@ -654,7 +760,16 @@ size_t Parser::try_marker(size_t i) {
         return i;
     }
     for (size_t k = i; k < next; ++k) tokens_[k].kind = Kind::MARKER;
-    if (have_marker_) return next;  // only the first marker describes the file
+    if (have_marker_) {
+        // Only the first marker describes the file, but a later code may give the episode that a season word left
+        // open ("Temporada 2 [HDTV][Cap.203]").
+        if (result_.season && result_.episodes.empty() && m.count > 0 && (season < 0 || season == *result_.season)) {
+            for (int k = 0; k < m.count; ++k) add_episode(m.episodes[k]);
+            if (cap_last > 0) add_range(cap_last);
+            return chain_episodes(next, *result_.season);
+        }
+        return next;
+    }
     have_marker_ = true;
     if (m.extras) result_.is_sample = true;
     if (season >= 0) {
@@ -662,6 +777,16 @@ size_t Parser::try_marker(size_t i) {
         if (season >= MIN_YEAR && season <= max_year()) year_season_ = season;  // "S2014E18", "1940x01"
     }
     for (int k = 0; k < m.count; ++k) add_episode(m.episodes[k]);
+    if (cap_last > 0) add_range(cap_last);
+    if (m.disc) {
+        // "S03D1-2&4": more discs of the same season.
+        while (next < n && tokens_[next].sep == Sep::HYPHEN &&
+               low(next).find_first_not_of("0123456789&") == std::string_view::npos) {
+            tokens_[next].kind = Kind::MARKER;
+            ++next;
+        }
+        return next;
+    }
 
     if (result_.episodes.empty() && season >= 0 && next < n) {
         // "S01.E03", "Season 1 Episode 2", "[Group] Title S2 - 07", "Season.2.1of4", "Show-s03-x01"
@@ -700,6 +825,12 @@ size_t Parser::try_marker(size_t i) {
 void Parser::classify() {
     const size_t n = tokens_.size();
     char buf[40];
+    for (size_t i = n; i-- > 0;) {
+        if (is_year_value(low(i))) {
+            last_year_ = i;
+            break;
+        }
+    }
     for (size_t i = 0; i < n; ++i) {
         if (tokens_[i].kind != Kind::WORD) continue;  // already taken by a multi-token construct
         std::string_view t = low(i);
@@ -743,8 +874,19 @@ void Parser::classify() {
             continue;
         }
         const uint8_t cls = word_class(t);
+        if ((cls & EDITION_QUALIFIER) && i > 0 && i + 1 < n && is_word_gap(tokens_[i + 1].sep) &&
+            (low(i + 1) == "cut" || low(i + 1) == "edition" || low(i + 1) == "version")) {
+            tokens_[i].kind = Kind::TAG;  // "Director's Cut", "Special Edition"
+            tokens_[i + 1].kind = Kind::CONSUMED;
+            ++i;
+            continue;
+        }
         if ((cls & STRONG_TAG) || is_pattern_tag(t)) {
             tokens_[i].kind = Kind::TAG;
+            // "23.976fps": the whole number goes with the frame rate.
+            if (t.size() > 3 && t.substr(t.size() - 3) == "fps" && i > 0 && tokens_[i].sep == Sep::DOT &&
+                all_digits(low(i - 1)) && low(i - 1).size() <= 3)
+                tokens_[i - 1].kind = Kind::CONSUMED;
             // Channel layouts written after the codec: "DDP5.1", "DTS.5.1", "AAC.2.0".
             size_t j = i + 1;
             if (j < n && low(j).size() == 1 && is_digit(low(j)[0]) && tokens_[j].sep == Sep::DOT) {
@@ -790,17 +932,40 @@ bool is_title_like_tag(std::string_view t) {
     return t == "real" || t == "proper" || t == "limited" || t == "complete" || t == "extended" || t == "final";
 }
 
-void Parser::resolve_weak_tags() {
+// An edition, cut or language word ("EXTENDED", "Remastered", "German", "VFF"). The short or everyday ones count
+// only written in capitals, as release notes are ("DC", "SE", "CONVERT"; "The Convert" is a film).
+bool Parser::is_release_note(size_t k) const {
+    if (tokens_[k].group != 0) return false;
+    Kind kind = tokens_[k].kind;
+    if (kind == Kind::TAG || kind == Kind::CONSUMED) return true;
+    if (kind != Kind::WORD && kind != Kind::WEAK_TAG) return false;
+    std::string_view t = low(k);
+    if (!(word_class(t) & (EDITION_WORD | LANGUAGE_WORD))) return false;
+    if (t == "dc" || t == "se" || t == "convert") return all_caps(k);
+    return true;
+}
+
+void Parser::resolve_weak_tags(size_t from) {
     // Before the first episode code, date or year the title-like release words are title words.
     size_t anchor = tokens_.size();
-    for (size_t k = 0; k < tokens_.size() && anchor == tokens_.size(); ++k) {
+    for (size_t k = from; k < tokens_.size() && anchor == tokens_.size(); ++k) {
         Kind kind = tokens_[k].kind;
-        if (kind == Kind::MARKER || kind == Kind::DATE || (kind == Kind::YEAR && k > 0)) anchor = k;
+        if (kind == Kind::MARKER || kind == Kind::DATE || (kind == Kind::YEAR && k > from)) anchor = k;
+    }
+    // ...except a run of edition and language words that ends the title right there ("Title.EXTENDED.2010",
+    // "Show.German.S01E01"), when a title word other than an article stands before it ("The.English.S01E01").
+    if (anchor < tokens_.size()) {
+        size_t run = anchor;
+        while (run > from && is_release_note(run - 1)) --run;
+        if (run < anchor && (run - from >= 2 || (run - from == 1 && !is_article(low(from)))))
+            for (size_t k = run; k < anchor; ++k)
+                if (tokens_[k].kind != Kind::CONSUMED) tokens_[k].kind = Kind::TAG;
     }
     // Right to left, so a run of weak tags ("FRENCH.WEB.x264") resolves from the strong tag that ends it.
     for (size_t k = tokens_.size(); k-- > 0;) {
         if (tokens_[k].kind != Kind::WEAK_TAG) continue;
-        if (k < anchor && anchor < tokens_.size() && is_title_like_tag(low(k))) {
+        // "The.English.S01E01": a release word after a lone article is the title's noun.
+        if (k < anchor && anchor < tokens_.size() && (is_title_like_tag(low(k)) || after_article(k, from))) {
             tokens_[k].kind = Kind::WORD;
             continue;
         }
@@ -834,7 +999,9 @@ void Parser::find_absolute(size_t start, size_t limit, bool anime, size_t& title
     size_t found = n;
     // A number after " - " wins over an earlier one that belongs to the title ("Mob Psycho 100 - 05").
     for (size_t k = start + 1; k < limit && found == n; ++k) {
-        if (tokens_[k].kind == Kind::NUMBER && tokens_[k].sep == Sep::DASH) {
+        const Token& tk = tokens_[k];
+        if (tk.kind == Kind::NUMBER &&
+            (tk.sep == Sep::DASH || (tk.sep == Sep::BRACKET && tk.dash_gap && tk.group == 0))) {
             size_t after = k + 1;
             if (after < n && tokens_[after].sep == Sep::HYPHEN && all_digits(low(after))) ++after;
             if (ends_segment(after)) found = k;
@@ -862,13 +1029,24 @@ void Parser::find_absolute(size_t start, size_t limit, bool anime, size_t& title
 // "Show.07.PDTV" and "Show.07v3" are episode 7. The last such number wins, so a number in the title stays there
 // ("the.100.109.hdtv"). A year, a picture height or a codec number is never one (they are not NUMBER tokens).
 void Parser::find_bare_code(size_t start, size_t limit, size_t& title_end) {
+    const size_t n = tokens_.size();
     for (size_t k = limit; k-- > start + 1;) {
-        if (tokens_[k].kind != Kind::NUMBER || !ends_segment(k + 1)) continue;
+        if (tokens_[k].kind != Kind::NUMBER) continue;
         std::string_view t = low(k);
         size_t digits = 0;
         while (digits < t.size() && is_digit(t[digits])) ++digits;
         const bool revision = digits < t.size();
-        if (digits == 2 && (t[0] == '0' || revision)) {
+        const bool segment_end = ends_segment(k + 1);
+        // "Show.05.Episode.Title": a zero-padded number followed by the episode's own name.
+        const bool named = digits == 2 && t[0] == '0' && !result_.year && k + 1 < n &&
+                           tokens_[k + 1].kind == Kind::WORD && tokens_[k + 1].group == 0 &&
+                           is_word_gap(tokens_[k + 1].sep);
+        if (!segment_end && !named) continue;
+        // "Show.13.HDTV", "Show.Name.10.720p": two digits before the release notes of a name without a year. After
+        // a possessive the number is the title's ("Ocean's.11.720p").
+        const bool plain_two = digits == 2 && !revision && segment_end && k + 1 < n && !result_.year &&
+                               !(text(k - 1).size() > 2 && text(k - 1).substr(text(k - 1).size() - 2) == "'s");
+        if (digits == 2 && (t[0] == '0' || revision || plain_two)) {
             add_episode(small_number(t.substr(0, 2)));
         } else if ((digits == 3 || digits == 4) && k + 1 < tokens_.size() && t[0] <= '1') {
             int season = small_number(t.substr(0, digits - 2));
@@ -883,6 +1061,19 @@ void Parser::find_bare_code(size_t start, size_t limit, size_t& title_end) {
         title_end = std::min(title_end, k);
         return;
     }
+}
+
+// "Show.2016.305", "Series.2009.412.Title": three digits right after the show's year are season and episode.
+void Parser::find_year_code(size_t year_index) {
+    size_t k = year_index + 1;
+    if (k >= tokens_.size() || tokens_[k].kind != Kind::NUMBER || tokens_[k].group != 0 ||
+        !is_word_gap(tokens_[k].sep) || low(k).size() != 3)
+        return;
+    int season = 0, episode = 0;
+    if (!cap_code(low(k), season, episode) || episode == 0) return;
+    result_.season = season;
+    add_episode(episode);
+    tokens_[k].kind = Kind::MARKER;
 }
 
 // A note in brackets between the title and a plain episode number: "Show (Minisodes) 07", "Show [Group] - 05".
@@ -938,13 +1129,82 @@ void Parser::find_leading_episode(size_t start, bool anime, size_t& title_begin,
     }
 }
 
+// What stands before the title and is not part of it, read before the release words are settled:
+// - a leading date, "01.02.03.Film.Title.(1991)", when a year or an episode code follows the title;
+// - a running number before a title with its own season code: "123.Show Name.s05e011", "001 - Show - S01E02";
+// - a release group glued to an all-lower-case name: "grp-the.title.2016.1080p" (scene file names; a name that
+//   ends in "-group" has its group there, and "spider-man.2002" keeps its hyphen).
+size_t Parser::skip_leading_noise(size_t start) {
+    const size_t n = tokens_.size();
+    if (start + 3 < n && tokens_[start].group == 0) {
+        bool date = true;
+        for (size_t k = start; k < start + 3 && date; ++k) {
+            std::string_view t = low(k);
+            date = all_digits(t) && (tokens_[k].kind == Kind::DATE || t.size() == 2) &&
+                   (k == start || (is_word_gap(tokens_[k].sep) || tokens_[k].sep == Sep::HYPHEN));
+        }
+        if (date && tokens_[start + 2].kind != Kind::DATE) {
+            int a = small_number(low(start)), b = small_number(low(start + 1));
+            date = a >= 1 && b >= 1 && a <= 31 && b <= 31 && std::min(a, b) <= 12;
+        }
+        if (date && tokens_[start + 3].kind == Kind::WORD && (have_marker_ || year_after(start + 3))) {
+            bool other_date = false;
+            for (size_t k = start + 3; k < n; ++k) other_date = other_date || tokens_[k].kind == Kind::DATE;
+            if (!other_date) {
+                have_date_ = false;
+                result_.air_date.clear();
+            }
+            for (size_t k = start; k < start + 3; ++k) tokens_[k].kind = Kind::CONSUMED;
+            return start + 3;
+        }
+    }
+    if (start + 2 < n && tokens_[start].group == 0 && tokens_[start].kind == Kind::NUMBER && low(start).size() <= 4 &&
+        all_digits(low(start)) && result_.season) {
+        size_t marker = start + 1;
+        while (marker < n && tokens_[marker].kind == Kind::WORD) ++marker;
+        if (marker < n && marker > start + 1 && tokens_[marker].kind == Kind::MARKER) {
+            // "123.Show Name.s05e011": the number is joined by a dot, the title's words by spaces.
+            Sep after = tokens_[start + 1].sep;
+            bool mixed = after == Sep::DOT && marker > start + 2;
+            for (size_t k = start + 2; k < marker && mixed; ++k) mixed = tokens_[k].sep == Sep::SPACE;
+            if (after == Sep::DASH || (low(start).size() >= 2 && low(start)[0] == '0') || mixed) return start + 1;
+        }
+    }
+    if (start + 2 < n && tokens_[start].group == 0 && tokens_[start].kind == Kind::WORD &&
+        tokens_[start + 1].kind == Kind::WORD && tokens_[start + 1].sep == Sep::HYPHEN &&
+        tokens_[start + 2].sep == Sep::DOT && low(start).size() >= 2 && low(start).size() <= 12) {
+        std::string_view second = low(start + 1);
+        bool compound = second == "man" || second == "men" || second == "woman" || second == "women";
+        bool lower = std::none_of(name_.begin(), name_.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        bool suffix_group = tokens_[n - 1].sep == Sep::HYPHEN && is_tag_like(n - 2);
+        if (!compound && lower && !suffix_group && has_word_character(low(start))) return start + 1;
+    }
+    return start;
+}
+
+// Release notes that lead the name, read once the release words are settled: codec notes ("h265 - HEVC Title"),
+// and a language ("Fr - Title", "FRENCH.Title.2010").
+size_t Parser::skip_leading_notes(size_t start) const {
+    const size_t n = tokens_.size();
+    size_t k = start;
+    while (k < n && tokens_[k].group == 0 && (tokens_[k].kind == Kind::TAG || tokens_[k].kind == Kind::CONSUMED)) ++k;
+    if (k > start && k < n && tokens_[k].group == 0 &&
+        (tokens_[k].kind == Kind::WORD || tokens_[k].kind == Kind::NUMBER || tokens_[k].kind == Kind::YEAR))
+        return k;
+    if (start + 1 < n && tokens_[start].group == 0 && tokens_[start + 1].kind == Kind::WORD) {
+        std::string_view t = low(start);
+        bool language = (word_class(t) & LANGUAGE_WORD) != 0;
+        bool code = std::find(std::begin(LANGUAGE_CODES), std::end(LANGUAGE_CODES), t) != std::end(LANGUAGE_CODES);
+        if ((language || code) && tokens_[start + 1].sep == Sep::DASH) return start + 1;
+        if (language && t.size() >= 3 && all_caps(start) && !all_caps(start + 1)) return start + 1;
+    }
+    return start;
+}
+
 // Country codes written after a title ("Show.US.S01E01") and language tags written as tags ("FRENCH", "MULTi",
 // "iTA"): they describe the edition, and the metadata search matches better without them.
 bool Parser::is_edition_code(size_t k) const {
     static constexpr std::string_view COUNTRIES[] = {"US", "UK", "AU", "NZ", "CA", "IE"};
-    static constexpr std::string_view LANGUAGES[] = {"french",  "english", "eng",   "ita",   "italian", "german", "ger",
-                                                     "spanish", "spa",     "multi", "dutch", "nordic",  "fre",    "rus",
-                                                     "russian", "vff",     "vf",    "vo",    "swe",     "jpn"};
     std::string_view t = text(k);
     for (std::string_view c : COUNTRIES)
         if (t == c) return true;
@@ -952,16 +1212,23 @@ bool Parser::is_edition_code(size_t k) const {
     bool upper_after_first = false;
     for (size_t i = 1; i < t.size(); ++i) upper_after_first = upper_after_first || (t[i] >= 'A' && t[i] <= 'Z');
     if (!upper_after_first) return false;
-    std::string_view l = low(k);
-    for (std::string_view lang : LANGUAGES)
-        if (l == lang) return true;
-    return false;
+    return (word_class(low(k)) & LANGUAGE_WORD) != 0;
 }
 
 // Leftovers at the end of a title: edition codes, and a short code set off by " - " before the episode
 // ("Title - IS - 07", "Title - T1 - 03").
 void Parser::trim_title(size_t begin, size_t& end) const {
     while (end > begin + 1 && is_edition_code(end - 1)) --end;
+    // "Show Name 210-212 s09e02-04": a range of running numbers before the code is not the title's.
+    if (have_marker_ && end > begin + 2 && end < tokens_.size() && tokens_[end].kind == Kind::MARKER &&
+        tokens_[end - 1].sep == Sep::HYPHEN && tokens_[end - 2].sep != Sep::HYPHEN &&
+        tokens_[end - 1].kind == Kind::NUMBER && tokens_[end - 2].kind == Kind::NUMBER) {
+        std::string_view a = low(end - 2), b = low(end - 1);
+        if (all_digits(a) && all_digits(b) && a.size() <= 4 && b.size() <= 4) {
+            int from = small_number(a), to = small_number(b);
+            if (to > from && to - from <= MAX_RANGE_SPAN) end -= 2;
+        }
+    }
     if (end > begin + 1 && tokens_[end - 1].sep == Sep::DASH && text(end - 1).size() <= 2) {
         bool code = true;
         for (char c : text(end - 1)) code = code && ((c >= 'A' && c <= 'Z') || is_digit(c));
@@ -1024,16 +1291,20 @@ ParsedName Parser::run() {
         for (Token& t : tokens_) t.group = 0;
 
     classify();
-    resolve_weak_tags();
 
-    // Leading bracket groups hold the release group ("[SubsPlease] Title - 07").
+    // Leading bracket groups hold the release group ("[SubsPlease] Title - 07"), unless all they hold is a codec
+    // note ("[h265 - hevc] title").
     size_t start = 0;
     std::optional<int> lead_year;
+    bool anime = false;
     while (start < n && tokens_[start].group != 0) {
         if (is_lone_in_group(start) && tokens_[start].kind == Kind::YEAR) lead_year = small_number(low(start));
+        anime = anime || (tokens_[start].kind != Kind::TAG && tokens_[start].kind != Kind::CONSUMED);
         ++start;
     }
-    const bool anime = start > 0;
+    start = skip_leading_noise(start);
+    resolve_weak_tags(start);
+    start = skip_leading_notes(start);
 
     // The title runs up to the first token that cannot belong to it.
     size_t limit = n;
@@ -1079,6 +1350,7 @@ ParsedName Parser::run() {
     else if (year_season_ != 0)
         result_.year = year_season_;
 
+    if (result_.episodes.empty() && !have_date_ && !have_marker_ && year_index < n) find_year_code(year_index);
     if (result_.episodes.empty() && !have_date_) {
         // A bracketed year does not end the search for an absolute number: "[Grp] Title (2019) - 07 [1080p]".
         size_t search_end = limit;
@@ -1094,7 +1366,7 @@ ParsedName Parser::run() {
             }
         }
         find_absolute(start, search_end, anime, title_end);
-        if (result_.episodes.empty() && !have_marker_) find_bare_code(start, limit, title_end);
+        if (result_.episodes.empty() && !have_marker_ && !result_.season) find_bare_code(start, limit, title_end);
         if (result_.episodes.empty() && !have_marker_) find_after_note(limit, title_end);
         if (result_.episodes.empty() && !have_marker_ && (anime || !result_.year))
             find_leading_episode(start, anime, title_begin, title_end);
