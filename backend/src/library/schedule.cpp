@@ -71,6 +71,8 @@ void ScanScheduler::loop() {
         }
         auto wait = std::chrono::duration_cast<std::chrono::microseconds>(RECHECK);
         if (interval_.count() > 0) {
+            // A source added meanwhile is noticed within one interval.
+            wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(interval_));
             std::vector<std::pair<int64_t, std::optional<catalogue::DateTime>>> rows;
             lock.unlock();
             try {
@@ -100,6 +102,7 @@ void ScanScheduler::loop() {
                 continue;
             }
         }
+        wait = std::max(wait, std::chrono::duration_cast<std::chrono::microseconds>(MIN_WAIT));
         wake_.wait_for(lock, wait, [this] { return stopping_ || !requested_.empty(); });
     }
 }

@@ -23,6 +23,8 @@ class ScanScheduler {
 public:
     // How often the list of sources is read again while nothing is due.
     static constexpr std::chrono::seconds RECHECK{30};
+    // The shortest pause between two looks, however short the interval.
+    static constexpr std::chrono::milliseconds MIN_WAIT{100};
 
     // `interval` zero turns scheduled scans off (asked-for rescans still run). `watched` tells a source that
     // needs none; `scan` runs one scan of a source on the calling thread (scheduled: true for a scheduled one)

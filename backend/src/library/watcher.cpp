@@ -1,5 +1,7 @@
 #include "library/watcher.h"
 
+#include <nlohmann/json.hpp>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -119,6 +121,7 @@ struct FolderWatcher::Impl {
     std::map<int64_t, Failed> failed;
     int64_t changes_written = 0;
     size_t bytes = 0;
+    size_t folders_watched = 0;
 
     decltype(log::get("")) logger = log::get("watcher");
 
@@ -293,6 +296,7 @@ struct FolderWatcher::Impl {
         }
         std::lock_guard lock(mutex);
         bytes = total;
+        folders_watched = folder_count;
     }
 
     void arrived(SourceWatch& w, const std::string& rel, bool complete, bool closed = false) {
@@ -632,7 +636,7 @@ FolderWatcher::Stats FolderWatcher::stats() const {
     s.sources = impl_->watched.size();
     s.bytes = impl_->bytes;
     s.changes = impl_->changes_written;
-    s.folders = impl_->folder_count;
+    s.folders = impl_->folders_watched;
     return s;
 }
 
