@@ -47,9 +47,11 @@ std::string kind_for(const MediaItem& item, const std::optional<std::string>& as
     if (!asked || asked->empty()) return own;
     const std::string kind = *asked == "movie" ? "movie" : is_show_kind(*asked) ? "tv" : "";
     if (kind.empty())
-        throw http::ValidationError({{{"body", "media_type"}, "media_type must be \"movie\" or \"tv\"", "value_error"}});
+        throw http::ValidationError(
+            {{{"body", "media_type"}, "media_type must be \"movie\" or \"tv\"", "value_error"}});
     if (kind != own)
-        throw http::Error(400, own == "movie" ? "this item is a movie: choose a movie" : "this item is an episode: choose a show");
+        throw http::Error(
+            400, own == "movie" ? "this item is a movie: choose a movie" : "this item is an episode: choose a show");
     return kind;
 }
 
@@ -182,8 +184,10 @@ http::Response unpin(Context& ctx, http::Request& request) {
     auto tmdb = lookups(ctx, db);
     library::ShowCache show_cache;
     std::vector<MediaItem> rows;
-    if (item.media_type == "movie") rows.push_back(item);
-    else rows = show_members(db, item, true);
+    if (item.media_type == "movie")
+        rows.push_back(item);
+    else
+        rows = show_members(db, item, true);
     if (rows.empty()) rows.push_back(item);
     for (auto& row : rows) {
         row.pinned = false;

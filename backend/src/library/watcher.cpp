@@ -51,7 +51,8 @@ constexpr auto AFTER_CLOSE = std::chrono::milliseconds(200);
 // Whether a file name (or the last part of a path) has a video extension.
 bool is_video(const std::string& path) {
     const size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
     return config::VIDEO_EXTENSIONS.count(sources::video_extension(name)) > 0;
 }
 
@@ -88,8 +89,8 @@ struct SourceWatch {
     fs::path root;
     int fd = -1;
     std::unordered_map<int, std::string> folders;  // watch descriptor → folder below the root ("" is the root)
-    std::map<std::string, Waiting> waiting;         // files being written, taken in once their size settles
-    std::map<uint32_t, MovedOut> moves;              // moves out of a folder, by cookie, until paired
+    std::map<std::string, Waiting> waiting;        // files being written, taken in once their size settles
+    std::map<uint32_t, MovedOut> moves;            // moves out of a folder, by cookie, until paired
     std::vector<Change> changes;
     bool overflowed = false;
 };
@@ -156,8 +157,10 @@ struct FolderWatcher::Impl {
                 if (err == ENOSPC) return "the system's limit of watches is reached (fs.inotify.max_user_watches)";
                 return "cannot watch '" + dir_path.string() + "': " + std::strerror(err);
             }
-            if (w.folders.emplace(wd, rel).second) ++folder_count;
-            else w.folders[wd] = rel;
+            if (w.folders.emplace(wd, rel).second)
+                ++folder_count;
+            else
+                w.folders[wd] = rel;
             DIR* dir = ::opendir(dir_path.c_str());
             if (!dir) {
                 if (errno == ENOENT) continue;
@@ -270,8 +273,10 @@ struct FolderWatcher::Impl {
             std::lock_guard lock(mutex);
             for (auto it = failed.begin(); it != failed.end();) {
                 auto want = wanted.find(it->first);
-                if (want == wanted.end() || want->second.second.string() != it->second.root) it = failed.erase(it);
-                else ++it;
+                if (want == wanted.end() || want->second.second.string() != it->second.root)
+                    it = failed.erase(it);
+                else
+                    ++it;
             }
         }
         for (const auto& [id, want] : wanted) {
@@ -553,8 +558,7 @@ struct FolderWatcher::Impl {
                 for (const auto& key : db.item_keys(w.id)) {
                     if (!below(key.rel_path, change.from)) continue;
                     if (auto row = db.item(key.id))
-                        rename_row(db, *row, change.rel + key.rel_path.substr(change.from.size()), lookups,
-                                   show_cache);
+                        rename_row(db, *row, change.rel + key.rel_path.substr(change.from.size()), lookups, show_cache);
                 }
                 return;
         }

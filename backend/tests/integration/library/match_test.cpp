@@ -44,7 +44,8 @@ TEST(FixAMatch, APinnedMovieSurvivesRescansAndUnpinningMatchesAgain) {
     media.write("The.Matrix.1999.mkv", "m");
     media.write("Incepshun.2010.mkv", "i");
     FakeTmdb tmdb;
-    ServerProcess server({{"TMDB_API_KEY", "test-key"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()}, {"VIDLOOM_WATCH", "0"}});
+    ServerProcess server(
+        {{"TMDB_API_KEY", "test-key"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()}, {"VIDLOOM_WATCH", "0"}});
     const int64_t id = create_local(server, media);
     scan_and_wait(server.port(), id);
     const json typo = row_of(server, "Incepshun.2010.mkv");
@@ -112,7 +113,8 @@ TEST(FixAMatch, AShowChosenForOneEpisodeTakesTheWholeShowAndItsNewEpisodes) {
     media.write("BB.S01E01.mkv", "1");
     media.write("BB.S01E02.mkv", "2");
     FakeTmdb tmdb;
-    ServerProcess server({{"TMDB_API_KEY", "test-key"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()}, {"VIDLOOM_WATCH", "0"}});
+    ServerProcess server(
+        {{"TMDB_API_KEY", "test-key"}, {"VIDLOOM_TMDB_BASE", tmdb.base_url()}, {"VIDLOOM_WATCH", "0"}});
     const int64_t id = create_local(server, media);
     scan_and_wait(server.port(), id);
     const json first = row_of(server, "BB.S01E01.mkv");
