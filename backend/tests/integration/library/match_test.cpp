@@ -146,7 +146,7 @@ TEST(FixAMatch, AShowChosenForOneEpisodeTakesTheWholeShowAndItsNewEpisodes) {
 TEST(FixAMatch, LookupsOffAnswer503) {
     TempDir media;
     media.write("Film.2010.mkv", "f");
-    ServerProcess server({{"VIDLOOM_WATCH", "0"}});
+    ServerProcess server(std::map<std::string, std::string>{{"VIDLOOM_WATCH", "0"}});
     const int64_t id = create_local(server, media);
     scan_and_wait(server.port(), id);
     const json row = row_of(server, "Film.2010.mkv");

@@ -47,9 +47,11 @@ bool wait_until(Check ready, std::chrono::milliseconds limit = std::chrono::seco
 }
 
 std::vector<json> rows(const ServerProcess& server) {
-    return catalogue_rows(server.data_dir(),
-                          "SELECT id, rel_path, file_size, parsed_title, position_seconds FROM media_items ORDER BY "
-                          "rel_path");
+    return catalogue_rows(
+        server.data_dir(),
+        "SELECT id, rel_path, file_size, parsed_title, CAST(position_seconds AS INTEGER) AS position_seconds "
+        "FROM media_items ORDER BY "
+        "rel_path");
 }
 
 std::optional<json> row_of(const ServerProcess& server, const std::string& rel_path) {
@@ -104,7 +106,7 @@ TEST(WatchedFolders, FollowCopiesRemovalsRenamesAndNewFolders) {
         ASSERT_TRUE(wait_until([&] { return row_of(server, "Arrival (2016).mkv").has_value(); }));
         const json renamed = *row_of(server, "Arrival (2016).mkv");
         EXPECT_EQ(renamed["id"], row_id);
-        EXPECT_EQ(renamed["position_seconds"], 600.0);
+        EXPECT_EQ(renamed["position_seconds"], 600);
         EXPECT_FALSE(row_of(server, "Arrival.2016.mkv"));
         // A download finishing under its final name is a new file, taken in at once.
         media.write("Heat.1995.mkv.part", "heat");
