@@ -251,6 +251,10 @@ int serve(const config::Settings& settings, const std::string& host, uint16_t po
     // waiting for a first segment then give up at once instead of holding the drain.
     server.on_stopping([&context] { context->transcodes.stop_all(); });
     server.on_stopping([&context] { context->torrent_sync_worker.stop(); });
+    server.on_stopping([&context] {
+        context->watcher.stop();
+        context->scheduler.stop();
+    });
     try {
         server.start();
     } catch (const std::exception& e) {

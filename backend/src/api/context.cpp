@@ -1,5 +1,7 @@
 #include "api/context.h"
 
+#include "api/sources.h"
+#include "core/log.h"
 #include "sources/factory.h"
 
 namespace vidloom::api {
@@ -29,6 +31,30 @@ Context::Context(config::Settings settings_in)
       thumbnails(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "thumbs",
                  playback::ThumbOptions::from(settings)),
       bridge(clouds::BridgeOptions::from(settings)),
-      account(settings) {}
+      account(settings),
+      scheduler(
+          std::chrono::milliseconds(static_cast<int64_t>(settings.rescan_minutes * 60'000.0)), catalogue,
+          [this](int64_t id) { return watcher.watching(id); },
+          [this](int64_t id, bool scheduled) { scan_in_background(id, scheduled); }),
+      watcher(settings, catalogue, library::WatchOptions::from(settings),
+              [this](int64_t id) { scheduler.request(id); }) {
+    scheduler.start();
+}
+
+Context::~Context() {
+    scheduler.stop();
+    watcher.stop();
+}
+
+void Context::scan_in_background(int64_t source_id, bool scheduled) {
+    auto run = scans.try_start(source_id);
+    if (!run) return;  // a scan of it is under way
+    if (scheduled) run->write_only_changes();
+    run_scan(*this, *run);
+    const auto entry = run->entry();
+    log::get("scanner")->info("{} scan of source {} ended {}: found {}, added {}, matched {}",
+                              scheduled ? "scheduled" : "requested", source_id, library::state_name(entry.state),
+                              entry.found, entry.added, entry.matched);
+}
 
 }  // namespace vidloom::api

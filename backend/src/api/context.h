@@ -12,6 +12,8 @@
 #include "core/process.h"
 #include "http/http.h"
 #include "library/scanner.h"
+#include "library/schedule.h"
+#include "library/watcher.h"
 #include "playback/subtitles.h"
 #include "playback/thumbs.h"
 #include "playback/transcode.h"
@@ -23,6 +25,8 @@ namespace vidloom::api {
 struct Context {
     // Opens (creates, migrates, seeds) the catalogue the settings name. Throws CatalogueError.
     explicit Context(config::Settings settings);
+    // Background scans and the folder watcher end before anything they use goes.
+    ~Context();
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 
@@ -45,6 +49,14 @@ struct Context {
     clouds::Bridge bridge;
     // The household's sign-in at the account relay and the server's announcement there.
     account::ServerAccount account;
+    // Scheduled rescans of the sources that are not watched, and the rescans the watcher asks for; stopped at
+    // shutdown.
+    library::ScanScheduler scheduler;
+    // Local sources' folders, watched so their changes reach the catalogue at once; stopped at shutdown.
+    library::FolderWatcher watcher;
+
+    // Runs one scan of the source on this thread unless one runs already (scheduled: writes only changes).
+    void scan_in_background(int64_t source_id, bool scheduled);
 
     // What a scan needs of the server.
     library::ScanServices scan_services() { return {settings, sources}; }

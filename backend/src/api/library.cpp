@@ -6,6 +6,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "api/match.h"
 #include "api/media_list.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -272,6 +273,7 @@ http::Router library_routes(Context& ctx) {
     r.get("/shows/{key_and_rest:path}", with(show_episodes));
     r.get("/items/{item_id:int}", with(get_item));
     r.get("/next/{item_id:int}", with(get_next));
+    add_match_routes(r, ctx);
     return r;
 }
 

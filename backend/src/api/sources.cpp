@@ -1,6 +1,7 @@
 #include "api/sources.h"
 
 #include "api/records.h"
+#include "catalogue/time.h"
 #include "core/log.h"
 #include "library/scanner.h"
 #include "sources/factory.h"
@@ -51,6 +52,7 @@ http::Response create_source(Context& ctx, http::Request& request) {
     Session db = ctx.catalogue->session();
     db.add(body.row);
     const int64_t id = db.commit().at(0);
+    ctx.watcher.refresh();
     return http::Response::json(source_answer(db, require_source(db, id)));
 }
 
@@ -63,6 +65,7 @@ http::Response update_source(Context& ctx, http::Request& request) {
         body.apply_to(row);
         db.update(row);
         db.commit();
+        ctx.watcher.refresh();
     }
     return http::Response::json(source_answer(db, require_source(db, id)));
 }
@@ -78,6 +81,7 @@ http::Response delete_source(Context& ctx, http::Request& request) {
     db.delete_source(id);
     db.commit();
     ctx.sources.drop(id);
+    ctx.watcher.refresh();
     return http::Response::json({{"ok", true}});
 }
 
@@ -159,6 +163,32 @@ http::Response scan_status(Context& ctx, http::Request& request) {
     return http::Response::json({{"state", "idle"}});
 }
 
+// How the source keeps current: "watching" (its folders are watched), or the next scheduled scan.
+http::Response watch_status(Context& ctx, http::Request& request) {
+    const int64_t id = request.int_param("source_id");
+    Session db = ctx.catalogue->session();
+    const auto row = require_source(db, id);
+    const bool watching = ctx.watcher.watching(id);
+    ordered_json out;
+    out["watching"] = watching;
+    const auto failure = ctx.watcher.failure(id);
+    out["watch_error"] = failure ? ordered_json(*failure) : ordered_json(nullptr);
+    const auto next = watching ? std::nullopt : ctx.scheduler.next_scan(id, row.last_scanned_at);
+    out["next_scan_at"] = next ? ordered_json(catalogue::iso_time(*next)) : ordered_json(nullptr);
+    return http::Response::json(out);
+}
+
+// What the folder watcher holds: sources and folders watched, its own memory, catalogue changes written.
+http::Response watcher_stats(Context& ctx, http::Request&) {
+    const auto stats = ctx.watcher.stats();
+    ordered_json out;
+    out["sources"] = stats.sources;
+    out["folders"] = stats.folders;
+    out["bytes"] = stats.bytes;
+    out["changes"] = stats.changes;
+    return http::Response::json(out);
+}
+
 }  // namespace
 
 ordered_json source_answer(Session& db, const catalogue::Source& row) { return source_out(row, db.item_count(row.id)); }
@@ -188,11 +218,13 @@ http::Router sources_routes(Context& ctx) {
     r.get("", with(list_sources));
     r.post("", with(create_source));
     r.get("/kinds", kinds);
+    r.get("/watching", with(watcher_stats));
     r.patch("/{source_id:int}", with(update_source));
     r.del("/{source_id:int}", with(delete_source));
     r.post("/{source_id:int}/test", with(test_source));
     r.post("/{source_id:int}/scan", with(start_scan));
     r.get("/{source_id:int}/scan", with(scan_status));
+    r.get("/{source_id:int}/watch", with(watch_status));
     return r;
 }
 

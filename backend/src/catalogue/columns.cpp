@@ -63,6 +63,7 @@ const Table<MediaItem>& media_items() {
                                             column("duration_seconds", &MediaItem::duration_seconds),
                                             column("watched", &MediaItem::watched),
                                             column("last_watched_at", &MediaItem::last_watched_at),
+                                            column("pinned", &MediaItem::pinned),
                                         }};
     return table;
 }

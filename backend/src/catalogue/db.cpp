@@ -332,6 +332,16 @@ std::vector<Session::ItemKey> Session::item_keys(int64_t source_id) {
     return out;
 }
 
+std::vector<std::pair<std::string, int64_t>> Session::pinned_shows(int64_t source_id) {
+    Statement st = conn().prepare(
+        "SELECT parsed_title, max(show_tmdb_id) FROM media_items WHERE source_id = ? AND pinned = 1 AND "
+        "media_type = 'episode' AND show_tmdb_id IS NOT NULL GROUP BY parsed_title");
+    st.bind(1, source_id);
+    std::vector<std::pair<std::string, int64_t>> out;
+    while (st.step()) out.emplace_back(st.get_text(0), st.get_int(1));
+    return out;
+}
+
 std::optional<MediaItem> Session::item(int64_t id) {
     Statement st = conn().prepare(select_from(columns::media_items()) + " WHERE id = ?");
     st.bind(1, id);
@@ -604,7 +614,10 @@ void run_schema_steps(Connection& c) {
     const int64_t current = st.get_int(0);
     for (const auto& step : kSchemaSteps) {
         if (step.version <= current) continue;
-        c.exec(step.sql);
+        // A step that adds a column is skipped where the column is there already (a file whose version was
+        // set back by hand), since SQLite cannot add a column only if it is missing.
+        const bool done = step.adds_column && column_names(c, step.adds_column->table).count(step.adds_column->column);
+        if (!done) c.exec(step.sql);
         // The version is a number of ours, never outside input.
         c.exec("PRAGMA user_version = " + std::to_string(step.version));
         vidloom::log::get("db")->info("catalogue schema step {} applied", step.version);
@@ -660,6 +673,10 @@ Catalogue::Catalogue(std::filesystem::path file, std::shared_ptr<Pool> pool)
 
 Session Catalogue::session() const { return Session(pool_); }
 
+namespace {
+const AddedColumn kPinnedColumn{"media_items", "pinned", "BOOLEAN NOT NULL DEFAULT 0"};
+}  // namespace
+
 const std::vector<SchemaStep> kSchemaSteps = {
     // The browse listings filter by type and group shows by their TMDB id.
     // Lookups by (source, path) need nothing: the unique constraint on that
@@ -667,6 +684,8 @@ const std::vector<SchemaStep> kSchemaSteps = {
     {1,
      "CREATE INDEX IF NOT EXISTS ix_media_items_media_type ON media_items (media_type);"
      "CREATE INDEX IF NOT EXISTS ix_media_items_show_tmdb_id ON media_items (show_tmdb_id);"},
+    // A match chosen by hand is pinned: later scans keep it.
+    {2, "ALTER TABLE media_items ADD COLUMN pinned BOOLEAN NOT NULL DEFAULT 0;", &kPinnedColumn},
 };
 
 int schema_version() { return kSchemaSteps.empty() ? 0 : kSchemaSteps.back().version; }

@@ -59,6 +59,8 @@ public:
     };
     std::vector<ItemKey> item_keys(int64_t source_id);
     std::optional<MediaItem> item(int64_t id);
+    // The parsed titles of a source's pinned episodes with the TMDB show chosen for each, one per title.
+    std::vector<std::pair<std::string, int64_t>> pinned_shows(int64_t source_id);
     // The row of one file of a source (a source holds at most one per path).
     std::optional<MediaItem> item_by_path(int64_t source_id, const std::string& rel_path);
     std::vector<Indexer> indexers();
@@ -178,6 +180,8 @@ extern const std::vector<AddedColumn> kAddedColumns;
 struct SchemaStep {
     int version;
     const char* sql;
+    // The column the step adds, if that is what it does.
+    const AddedColumn* adds_column = nullptr;
 };
 extern const std::vector<SchemaStep> kSchemaSteps;
 // The schema version of a catalogue file that is up to date.

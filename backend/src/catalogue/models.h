@@ -65,6 +65,8 @@ struct MediaItem {
     double duration_seconds = 0.0;
     bool watched = false;
     std::optional<DateTime> last_watched_at;
+    // The match was chosen by hand: scans and the folder watcher keep it as it is.
+    bool pinned = false;
 
     // The last "/"-separated component of rel_path.
     std::string filename() const;

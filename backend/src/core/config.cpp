@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 #include "core/text.h"
 
@@ -175,6 +176,25 @@ Settings load(const fs::path& backend_dir) {
     }
     read_switch(read, "VIDLOOM_FOLDER_HINTS", s.folder_hints);
     read_switch(read, "VIDLOOM_SYNC_ON_LISTING", s.sync_on_listing);
+    s.watch = true;
+    read_switch(read, "VIDLOOM_WATCH", s.watch);
+    if (auto r = read.get("VIDLOOM_RESCAN_MINUTES"); r && !text::trim(*r).empty()) {
+        const std::string value(text::trim(*r));
+        char* end = nullptr;
+        const double minutes = std::strtod(value.c_str(), &end);
+        if (end != value.c_str() + value.size() || !(minutes >= 0) || minutes > 1e7)
+            throw ConfigError("VIDLOOM_RESCAN_MINUTES must be a number of minutes, 0 or more, got \"" + *r + "\"");
+        s.rescan_minutes = minutes;
+    }
+    for (auto [name, target, low] : {std::tuple{"VIDLOOM_WATCH_SETTLE_MS", &s.watch_settle_ms, 0LL},
+                                     std::tuple{"VIDLOOM_WATCH_MAX_FOLDERS", &s.watch_max_folders, 0LL}}) {
+        if (auto v = read.get(name)) {
+            auto n = parse_integer(*v);
+            if (!n || *n < low || *n > 100000000)
+                throw ConfigError(std::string(name) + " must be a whole number, 0 or more, got \"" + *v + "\"");
+            *target = *n;
+        }
+    }
     if (auto w = read.get("VIDLOOM_WORKERS")) {
         auto n = parse_integer(*w);
         if (!n || *n < 1 || *n > 1024)

@@ -56,6 +56,17 @@ struct Settings {
     // VIDLOOM_SYNC_ON_LISTING: run the torrent library sync on the listing's own request, before it answers,
     // instead of in the background.
     bool sync_on_listing = false;
+    // VIDLOOM_WATCH (default on when the settings are loaded): local folders are watched and changes reach the
+    // catalogue without a scan. Settings built in code (tests, tools) leave it off unless they ask.
+    bool watch = false;
+    // VIDLOOM_RESCAN_MINUTES: sources that are not watched are rescanned this often; 0 turns it off. Fractions
+    // are accepted (0.05 is three seconds).
+    double rescan_minutes = 360;
+    // VIDLOOM_WATCH_SETTLE_MS: a new or changed file is taken in once its size stayed the same this long.
+    long long watch_settle_ms = 1000;
+    // VIDLOOM_WATCH_MAX_FOLDERS: most folders the server watches at once, over all sources; 0 leaves only
+    // the system's own limit. A source that would go beyond it is rescanned on schedule instead.
+    long long watch_max_folders = 0;
     // The front-end folder when OBREL_DIST_DIR names one; otherwise frontend/dist beside the backend folder.
     std::filesystem::path dist_dir;
 };

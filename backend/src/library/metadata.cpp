@@ -111,6 +111,25 @@ std::optional<Json> TMDBClient::search_movie(const std::string& title, std::opti
     return first_result(get_json("/search/movie", std::move(params)));
 }
 
+std::optional<Json> TMDBClient::all_results(const std::optional<Json>& answer) {
+    if (!answer || !answer->is_object()) return std::nullopt;
+    auto it = answer->find("results");
+    if (it == answer->end() || !it->is_array()) return Json::array();
+    return *it;
+}
+
+std::optional<Json> TMDBClient::search_movies(const std::string& title, std::optional<int64_t> year) {
+    Params params = {{"query", title}};
+    if (year && *year != 0) params.emplace_back("year", std::to_string(*year));
+    return all_results(get_json("/search/movie", std::move(params)));
+}
+
+std::optional<Json> TMDBClient::search_shows(const std::string& title, std::optional<int64_t> year) {
+    Params params = {{"query", title}};
+    if (year && *year != 0) params.emplace_back("first_air_date_year", std::to_string(*year));
+    return all_results(get_json("/search/tv", std::move(params)));
+}
+
 std::optional<Json> TMDBClient::movie_details(const Json& movie_id) {
     return get_json("/movie/" + id_text(movie_id), {{"append_to_response", "credits"}});
 }

@@ -52,6 +52,9 @@ public:
     std::optional<Json> search_tv(const std::string& title, std::optional<int64_t> year = std::nullopt);
     std::optional<Json> tv_details(const Json& tv_id);
     std::optional<Json> tv_episode(const Json& tv_id, int64_t season, int64_t episode);
+    // Every result of a search (TMDB's first page), for a user to choose from; nothing when the lookup failed.
+    std::optional<Json> search_movies(const std::string& title, std::optional<int64_t> year = std::nullopt);
+    std::optional<Json> search_shows(const std::string& title, std::optional<int64_t> year = std::nullopt);
     void close();
 
 private:
@@ -60,6 +63,7 @@ private:
     // is not JSON throws.
     std::optional<Json> get_json(const std::string& path, Params params);
     std::optional<Json> first_result(const std::optional<Json>& answer);
+    static std::optional<Json> all_results(const std::optional<Json>& answer);
 
     std::string api_key_;
     std::string language_;

@@ -189,19 +189,11 @@ void apply_movie(MediaItem& item, TMDBClient& tmdb) {
     const Json id = field(*result, "id");
     std::optional<Json> details = tmdb.movie_details(id);
     if (!details || !details->is_object()) details = *result;
-    item.tmdb_id = int_field(*result, "id");
-    const auto title = text_field(*details, "title");
-    item.title = title && !title->empty() ? *title : item.parsed_title;
-    item.overview = text_field(*details, "overview");
-    item.poster_path = text_field(*details, "poster_path");
-    item.backdrop_path = text_field(*details, "backdrop_path");
-    item.release_date = text_field(*details, "release_date");
-    item.runtime = int_field(*details, "runtime");
-    item.rating = number_field(*details, "vote_average");
-    item.genres = genre_names(*details).dump();
-    item.cast = cast_from_credits(field(*details, "credits")).dump();
-    item.matched = true;
+    write_movie(item, int_field(*result, "id"), *details);
 }
+
+// A show title whose match was chosen by hand is held in the show cache as {PINNED_SHOW: id} until needed.
+constexpr const char* PINNED_SHOW = "pinned_show_id";
 
 void apply_episode(MediaItem& item, TMDBClient& tmdb, ShowCache& show_cache) {
     const std::string key = text::lower(item.parsed_title);
@@ -212,27 +204,13 @@ void apply_episode(MediaItem& item, TMDBClient& tmdb, ShowCache& show_cache) {
             if (auto d = tmdb.tv_details(field(*result, "id")); d && d->is_object()) details = std::move(*d);
         }
         cached = show_cache.emplace(key, std::move(details)).first;
+    } else if (cached->second.is_object() && cached->second.contains(PINNED_SHOW)) {
+        auto d = tmdb.tv_details(cached->second[PINNED_SHOW]);
+        cached->second = d && d->is_object() ? std::move(*d) : Json(nullptr);
     }
     const Json& show = cached->second;
     if (!show.is_object() || !show.contains("id")) return;
-
-    item.show_tmdb_id = int_field(show, "id");
-    const auto name = text_field(show, "name");
-    item.title = name && !name->empty() ? *name : item.parsed_title;
-    item.poster_path = text_field(show, "poster_path");
-    item.backdrop_path = text_field(show, "backdrop_path");
-    item.rating = number_field(show, "vote_average");
-    item.genres = genre_names(show).dump();
-    item.cast = cast_from_credits(field(show, "credits")).dump();
-    if (item.season && item.episode) {
-        if (auto ep = tmdb.tv_episode(show["id"], *item.season, *item.episode); ep && ep->is_object()) {
-            item.tmdb_id = int_field(*ep, "id");
-            item.overview = text_field(*ep, "overview");
-            item.release_date = text_field(*ep, "air_date");
-            if (auto still = text_field(*ep, "still_path"); still && !still->empty()) item.backdrop_path = still;
-        }
-    }
-    item.matched = true;
+    write_show(item, show, tmdb);
 }
 
 // File names that say nothing of what they hold ("video.mkv"): for folder hints they count as having no title.
@@ -267,6 +245,46 @@ void apply_folder_hints(const std::string& rel_path, ParsedName& parsed) {
 }
 
 }  // namespace
+
+void write_movie(MediaItem& item, std::optional<int64_t> tmdb_id, const Json& details) {
+    item.tmdb_id = tmdb_id;
+    const auto title = text_field(details, "title");
+    item.title = title && !title->empty() ? *title : item.parsed_title;
+    item.overview = text_field(details, "overview");
+    item.poster_path = text_field(details, "poster_path");
+    item.backdrop_path = text_field(details, "backdrop_path");
+    item.release_date = text_field(details, "release_date");
+    item.runtime = int_field(details, "runtime");
+    item.rating = number_field(details, "vote_average");
+    item.genres = genre_names(details).dump();
+    item.cast = cast_from_credits(field(details, "credits")).dump();
+    item.matched = true;
+}
+
+void write_show(MediaItem& item, const Json& show, TMDBClient& tmdb) {
+    item.show_tmdb_id = int_field(show, "id");
+    const auto name = text_field(show, "name");
+    item.title = name && !name->empty() ? *name : item.parsed_title;
+    item.poster_path = text_field(show, "poster_path");
+    item.backdrop_path = text_field(show, "backdrop_path");
+    item.rating = number_field(show, "vote_average");
+    item.genres = genre_names(show).dump();
+    item.cast = cast_from_credits(field(show, "credits")).dump();
+    if (item.season && item.episode) {
+        if (auto ep = tmdb.tv_episode(show["id"], *item.season, *item.episode); ep && ep->is_object()) {
+            item.tmdb_id = int_field(*ep, "id");
+            item.overview = text_field(*ep, "overview");
+            item.release_date = text_field(*ep, "air_date");
+            if (auto still = text_field(*ep, "still_path"); still && !still->empty()) item.backdrop_path = still;
+        }
+    }
+    item.matched = true;
+}
+
+void seed_pinned_shows(catalogue::Session& db, int64_t source_id, ShowCache& show_cache) {
+    for (const auto& [title, show_id] : db.pinned_shows(source_id))
+        show_cache[text::lower(title)] = Json{{PINNED_SHOW, show_id}};
+}
 
 MediaItem build_item(int64_t source_id, const std::string& rel_path, int64_t size, bool folder_hints) {
     const std::string name = file_name_of(rel_path);
@@ -308,6 +326,21 @@ void enrich_item(MediaItem& item, TMDBClient& tmdb, ShowCache& show_cache) {
         item.matched = false;
         log::get("scanner")->error("enrich failed for {}: unknown error", item.rel_path);
     }
+}
+
+void clear_match(MediaItem& item) {
+    item.tmdb_id.reset();
+    item.show_tmdb_id.reset();
+    item.title.reset();
+    item.overview.reset();
+    item.poster_path.reset();
+    item.backdrop_path.reset();
+    item.rating.reset();
+    item.release_date.reset();
+    item.runtime.reset();
+    item.genres.reset();
+    item.cast.reset();
+    item.matched = false;
 }
 
 const catalogue::Fields<MediaItem>& enrichment_fields() {
@@ -364,6 +397,7 @@ ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source, S
 ScanEntry scan_files(catalogue::Session& db, const catalogue::Source& source, sources::FileSource& adapter,
                      ScanRun& run, TMDBClient& tmdb, bool folder_hints) {
     ShowCache show_cache;
+    seed_pinned_shows(db, source.id, show_cache);
     run.begin();
     auto logger = log::get("scanner");
     bool lookups_dropped = false;
@@ -397,7 +431,7 @@ ScanEntry scan_files(catalogue::Session& db, const catalogue::Source& source, so
             if (auto item = db.item(known->second.id)) {
                 enrich_item(*item, tmdb, show_cache);
                 if (item->matched) matched = 1;
-                db.update(*item, enrichment_fields());
+                if (item->matched || !run.only_changes()) db.update(*item, enrichment_fields());
             }
         }
         if (!lookups_dropped) {
@@ -423,7 +457,8 @@ ScanEntry scan_files(catalogue::Session& db, const catalogue::Source& source, so
     run.set_skipped(static_cast<int64_t>(skipped.size()));
     for (const auto& [rel_path, known] : existing)
         if (!known.seen && !below_any(rel_path, skipped)) db.delete_item(known.id);
-    stamp_scanned(db, source);
+    const ScanEntry reached = run.entry();
+    if (!run.only_changes() || db.dirty() || reached.added > 0 || reached.matched > 0) stamp_scanned(db, source);
     commit_for_run(db, run);
     tmdb.close();
     run.finish();

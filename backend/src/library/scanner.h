@@ -72,12 +72,16 @@ public:
     void set_skipped(int64_t skipped);
     void set_warning(const std::string& warning);
     void finish();
+    // A rescan that finds nothing changed writes nothing at all, not even the scan time (scheduled scans).
+    void write_only_changes() { only_changes_ = true; }
+    bool only_changes() const { return only_changes_; }
     // An error entry keeping the counters reached.
     void fail(const std::string& message);
 
 private:
     const int64_t source_id_;
     std::atomic<ScanStop> stop_;
+    std::atomic<bool> only_changes_{false};
     mutable std::mutex mutex_;
     ScanEntry entry_;
 };
@@ -130,6 +134,14 @@ catalogue::MediaItem build_item(int64_t source_id, const std::string& rel_path, 
 // Attaches TMDB metadata when possible; never throws (failures are logged
 // and leave the item unmatched).
 void enrich_item(catalogue::MediaItem& item, TMDBClient& tmdb, ShowCache& show_cache);
+// Writes a movie's TMDB details onto the item and marks it matched.
+void write_movie(catalogue::MediaItem& item, std::optional<int64_t> tmdb_id, const nlohmann::json& details);
+// Writes a show's TMDB details onto an episode (and the episode's own, when TMDB has it) and marks it matched.
+void write_show(catalogue::MediaItem& item, const nlohmann::json& show, TMDBClient& tmdb);
+// Episodes of a source whose show was chosen by hand: new episodes of that title join the same show.
+void seed_pinned_shows(catalogue::Session& db, int64_t source_id, ShowCache& show_cache);
+// Takes the match off: every member enrich_item writes goes back to empty, and matched to false.
+void clear_match(catalogue::MediaItem& item);
 // The metadata members enrich_item may have written.
 const catalogue::Fields<catalogue::MediaItem>& enrichment_fields();
 

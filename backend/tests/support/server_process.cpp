@@ -23,6 +23,9 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env) {
     env.emplace("VIDLOOM_WORKERS", "8");
     // The LAN address probe stays on loopback in tests.
     env.emplace("VIDLOOM_LAN_PROBE_ADDR", "127.0.0.1");
+    // Tests that write files into a source and scan it expect only their scans to change the catalogue; those
+    // about the folder watcher turn it on.
+    env.emplace("VIDLOOM_WATCH", "0");
 
     std::vector<std::string> entries;
     for (char** e = environ; *e; ++e) {

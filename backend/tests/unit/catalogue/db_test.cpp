@@ -399,6 +399,33 @@ TEST_F(CatalogueTest, SchemaStepsRunOnceAndRecordTheVersion) {
     EXPECT_EQ(raw_int(file, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'ix_%'"), 1);
 }
 
+TEST_F(CatalogueTest, APinnedColumnIsAddedToOlderCatalogues) {
+    init_db();
+    raw_exec(file,
+             "INSERT INTO sources (name, kind, path) VALUES ('s', 'local', '/m');"
+             "INSERT INTO media_items (source_id, rel_path, file_size, container, media_type, parsed_title, matched) "
+             "VALUES (1, 'a.mkv', 1, 'mkv', 'movie', 'a', 1)");
+    // A catalogue of the version before pins: no such column, user_version 1.
+    catalogue.reset();
+    raw_exec(file, "ALTER TABLE media_items DROP COLUMN pinned; PRAGMA user_version = 1");
+    init_db();
+    EXPECT_EQ(raw_int(file, "PRAGMA user_version"), schema_version());
+    EXPECT_EQ(raw_int(file, "SELECT pinned FROM media_items WHERE rel_path = 'a.mkv'"), 0);
+    auto db = catalogue->session();
+    auto row = db.item_by_path(1, "a.mkv");
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->pinned);
+    row->pinned = true;
+    db.update(*row, {&MediaItem::pinned});
+    db.commit();
+    EXPECT_TRUE(db.item(row->id)->pinned);
+    // A version set back by hand finds the column there and runs no failing ALTER.
+    catalogue.reset();
+    raw_exec(file, "PRAGMA user_version = 1");
+    init_db();
+    EXPECT_EQ(raw_int(file, "SELECT pinned FROM media_items WHERE rel_path = 'a.mkv'"), 1);
+}
+
 TEST(MediaItemFilename, IsTheLastPathComponent) {
     MediaItem m;
     m.rel_path = "Shows/Season 1/e01.mkv";

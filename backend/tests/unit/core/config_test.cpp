@@ -37,7 +37,11 @@ const char* const ALL_VARIABLES[] = {"VIDLOOM_DATA_DIR",
                                      "VIDLOOM_ARCHIVE_BASE",
                                      "VIDLOOM_WORKERS",
                                      "VIDLOOM_MAX_CONNECTIONS_PER_PEER",
-                                     "VIDLOOM_LAN_PROBE_ADDR"};
+                                     "VIDLOOM_LAN_PROBE_ADDR",
+                                     "VIDLOOM_WATCH",
+                                     "VIDLOOM_RESCAN_MINUTES",
+                                     "VIDLOOM_WATCH_SETTLE_MS",
+                                     "VIDLOOM_WATCH_MAX_FOLDERS"};
 
 class ConfigTest : public ::testing::Test {
 protected:
@@ -186,6 +190,37 @@ TEST_F(ConfigTest, FolderHintsAreOnUnlessTurnedOff) {
     EXPECT_TRUE(load(backend.path()).folder_hints);
     env.set("VIDLOOM_FOLDER_HINTS", "no");
     EXPECT_THROW(load(backend.path()), ConfigError);
+}
+
+TEST_F(ConfigTest, WatchingAndScheduledScans) {
+    const Settings defaults = load(backend.path());
+    EXPECT_TRUE(defaults.watch);
+    EXPECT_EQ(defaults.rescan_minutes, 360);
+    EXPECT_EQ(defaults.watch_settle_ms, 1000);
+    EXPECT_EQ(defaults.watch_max_folders, 0);
+    env.set("VIDLOOM_WATCH", "0");
+    env.set("VIDLOOM_RESCAN_MINUTES", " 0.5 ");
+    env.set("VIDLOOM_WATCH_SETTLE_MS", "250");
+    env.set("VIDLOOM_WATCH_MAX_FOLDERS", "64");
+    const Settings s = load(backend.path());
+    EXPECT_FALSE(s.watch);
+    EXPECT_EQ(s.rescan_minutes, 0.5);
+    EXPECT_EQ(s.watch_settle_ms, 250);
+    EXPECT_EQ(s.watch_max_folders, 64);
+    env.set("VIDLOOM_RESCAN_MINUTES", "0");
+    EXPECT_EQ(load(backend.path()).rescan_minutes, 0);
+    struct Bad {
+        const char* name;
+        const char* value;
+    };
+    for (const Bad& bad : {Bad{"VIDLOOM_RESCAN_MINUTES", "-1"}, Bad{"VIDLOOM_RESCAN_MINUTES", "often"},
+                           Bad{"VIDLOOM_RESCAN_MINUTES", "nan"}, Bad{"VIDLOOM_WATCH_SETTLE_MS", "-5"},
+                           Bad{"VIDLOOM_WATCH_MAX_FOLDERS", "lots"}, Bad{"VIDLOOM_WATCH", "maybe"}}) {
+        SCOPED_TRACE(std::string(bad.name) + "=" + bad.value);
+        ScopedEnv local;
+        local.set(bad.name, bad.value);
+        EXPECT_THROW(load(backend.path()), ConfigError);
+    }
 }
 
 TEST_F(ConfigTest, PeerConnectionCapMustBePositive) {

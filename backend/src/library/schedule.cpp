@@ -1,0 +1,110 @@
+#include "library/schedule.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/log.h"
+
+namespace vidloom::library {
+
+ScanScheduler::ScanScheduler(std::chrono::milliseconds interval, std::shared_ptr<catalogue::Catalogue> catalogue,
+                             std::function<bool(int64_t)> watched, std::function<void(int64_t, bool)> scan)
+    : interval_(interval),
+      catalogue_(std::move(catalogue)),
+      watched_(std::move(watched)),
+      scan_(std::move(scan)),
+      started_(catalogue::now_utc()) {}
+
+void ScanScheduler::start() {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { loop(); });
+}
+
+ScanScheduler::~ScanScheduler() { stop(); }
+
+void ScanScheduler::request(int64_t source_id) {
+    {
+        std::lock_guard lock(mutex_);
+        if (std::find(requested_.begin(), requested_.end(), source_id) == requested_.end())
+            requested_.push_back(source_id);
+    }
+    wake_.notify_one();
+}
+
+void ScanScheduler::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+catalogue::DateTime ScanScheduler::due(int64_t source_id,
+                                       const std::optional<catalogue::DateTime>& last_scanned_at) const {
+    // Counted from the later of the last scan, the last scheduled run (which writes no stamp when nothing
+    // changed) and the server's start, so a restart does not set off every overdue source at once.
+    catalogue::DateTime from = started_;
+    if (last_scanned_at && *last_scanned_at > from) from = *last_scanned_at;
+    if (auto it = last_run_.find(source_id); it != last_run_.end() && it->second > from) from = it->second;
+    return from + std::chrono::duration_cast<std::chrono::microseconds>(interval_);
+}
+
+std::optional<catalogue::DateTime> ScanScheduler::next_scan(
+    int64_t source_id, const std::optional<catalogue::DateTime>& last_scanned_at) const {
+    if (interval_.count() <= 0) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return due(source_id, last_scanned_at);
+}
+
+void ScanScheduler::loop() {
+    auto logger = log::get("scanner");
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (!requested_.empty()) {
+            const int64_t id = requested_.front();
+            requested_.pop_front();
+            lock.unlock();
+            scan_(id, false);
+            lock.lock();
+            continue;
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(RECHECK);
+        if (interval_.count() > 0) {
+            // A source added meanwhile is noticed within one interval.
+            wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(interval_));
+            std::vector<std::pair<int64_t, std::optional<catalogue::DateTime>>> rows;
+            lock.unlock();
+            try {
+                catalogue::Session db = catalogue_->session();
+                for (const auto& row : db.sources()) rows.emplace_back(row.id, row.last_scanned_at);
+            } catch (const std::exception& e) {
+                logger->warn("scheduled scans cannot read the sources: {}", e.what());
+            }
+            std::optional<int64_t> chosen;
+            lock.lock();
+            const auto now = catalogue::now_utc();
+            for (const auto& [id, last] : rows) {
+                if (watched_(id)) continue;
+                const auto at = due(id, last);
+                if (at <= now) {
+                    chosen = id;
+                    break;
+                }
+                wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(at - now));
+            }
+            if (chosen) {
+                last_run_[*chosen] = now;
+                lock.unlock();
+                scan_(*chosen, true);
+                lock.lock();
+                last_run_[*chosen] = catalogue::now_utc();
+                continue;
+            }
+        }
+        wait = std::max(wait, std::chrono::duration_cast<std::chrono::microseconds>(MIN_WAIT));
+        wake_.wait_for(lock, wait, [this] { return stopping_ || !requested_.empty(); });
+    }
+}
+
+}  // namespace vidloom::library

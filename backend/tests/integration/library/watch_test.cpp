@@ -1,0 +1,199 @@
+// Local folders kept current by watching them, and sources that cannot be watched kept current by scheduled
+// scans: the real server, real files, real inotify.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/api_call.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace vidloom::library {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using vidloom::testing::api_call;
+using vidloom::testing::catalogue_rows;
+using vidloom::testing::ServerProcess;
+using vidloom::testing::TempDir;
+
+int64_t create_local(const ServerProcess& server, const fs::path& root) {
+    auto r = api_call(server.port(), "POST", "/api/sources",
+                      json{{"name", "Films"}, {"kind", "local"}, {"path", root.string()}});
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body["id"].get<int64_t>();
+}
+
+json watch_state(const ServerProcess& server, int64_t id) {
+    return api_call(server.port(), "GET", "/api/sources/" + std::to_string(id) + "/watch").body;
+}
+
+// Waits up to `limit` for `ready`; true when it came.
+template <typename Check>
+bool wait_until(Check ready, std::chrono::milliseconds limit = std::chrono::seconds(8)) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ready();
+}
+
+std::vector<json> rows(const ServerProcess& server) {
+    return catalogue_rows(
+        server.data_dir(),
+        "SELECT id, rel_path, file_size, parsed_title, CAST(position_seconds AS INTEGER) AS position_seconds "
+        "FROM media_items ORDER BY "
+        "rel_path");
+}
+
+std::optional<json> row_of(const ServerProcess& server, const std::string& rel_path) {
+    for (auto& row : rows(server))
+        if (row["rel_path"] == rel_path) return row;
+    return std::nullopt;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(WatchedFolders, FollowCopiesRemovalsRenamesAndNewFolders) {
+    TempDir media;
+    media.write("Old.Film.2001.mkv", "old");
+    ServerProcess server({{"VIDLOOM_WATCH", "1"}, {"VIDLOOM_WATCH_SETTLE_MS", "400"}});
+    const int64_t id = create_local(server, media.path());
+    ASSERT_TRUE(wait_until([&] { return watch_state(server, id)["watching"] == true; }));
+    EXPECT_EQ(watch_state(server, id)["next_scan_at"], nullptr);
+    vidloom::testing::scan_and_wait(server.port(), id);
+    ASSERT_TRUE(row_of(server, "Old.Film.2001.mkv"));
+
+    // Copied in slowly, in pieces: no row while it grows, then exactly one row with the whole size.
+    {
+        SCOPED_TRACE("slow copy");
+        std::ofstream out(media.path() / "Arrival.2016.mkv", std::ios::binary);
+        const std::string piece(64 * 1024, 'v');
+        for (int i = 0; i < 10; ++i) {
+            out << piece << std::flush;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            EXPECT_FALSE(row_of(server, "Arrival.2016.mkv")) << "taken in while still being written";
+        }
+        out.close();
+        const auto start = Clock::now();
+        ASSERT_TRUE(wait_until([&] { return row_of(server, "Arrival.2016.mkv").has_value(); }));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ((*row_of(server, "Arrival.2016.mkv"))["file_size"], 10 * 64 * 1024);
+        EXPECT_EQ(rows(server).size(), 2u);
+    }
+
+    // A rename keeps the row, and with it the watch progress.
+    {
+        SCOPED_TRACE("rename");
+        const int64_t row_id = (*row_of(server, "Arrival.2016.mkv"))["id"].get<int64_t>();
+        ASSERT_EQ(api_call(server.port(), "POST", "/api/progress/" + std::to_string(row_id),
+                           json{{"position", 600.0}, {"duration", 6000.0}})
+                      .status,
+                  200);
+        fs::rename(media.path() / "Arrival.2016.mkv", media.path() / "Arrival (2016).mkv");
+        ASSERT_TRUE(wait_until([&] { return row_of(server, "Arrival (2016).mkv").has_value(); }));
+        const json renamed = *row_of(server, "Arrival (2016).mkv");
+        EXPECT_EQ(renamed["id"], row_id);
+        EXPECT_EQ(renamed["position_seconds"], 600);
+        EXPECT_FALSE(row_of(server, "Arrival.2016.mkv"));
+        // A download finishing under its final name is a new file, taken in at once.
+        media.write("Heat.1995.mkv.part", "heat");
+        fs::rename(media.path() / "Heat.1995.mkv.part", media.path() / "Heat.1995.mkv");
+        ASSERT_TRUE(wait_until([&] { return row_of(server, "Heat.1995.mkv").has_value(); }));
+    }
+
+    // A removed file goes.
+    {
+        SCOPED_TRACE("removal");
+        fs::remove(media.path() / "Old.Film.2001.mkv");
+        EXPECT_TRUE(wait_until([&] { return !row_of(server, "Old.Film.2001.mkv"); }));
+    }
+
+    // A new sub-folder is watched as soon as it appears: files copied into it, and below it, are found.
+    {
+        SCOPED_TRACE("new folders");
+        fs::create_directories(media.path() / "Shows" / "Season 1");
+        media.write("Shows/Season 1/Dark.S01E01.mkv", "ep1");
+        ASSERT_TRUE(wait_until([&] { return row_of(server, "Shows/Season 1/Dark.S01E01.mkv").has_value(); }));
+        media.write("Shows/Season 1/Dark.S01E02.mkv", "ep2");
+        ASSERT_TRUE(wait_until([&] { return row_of(server, "Shows/Season 1/Dark.S01E02.mkv").has_value(); }));
+        // A folder renamed inside the tree keeps its rows.
+        const auto before = (*row_of(server, "Shows/Season 1/Dark.S01E01.mkv"))["id"];
+        fs::rename(media.path() / "Shows", media.path() / "Series");
+        ASSERT_TRUE(wait_until([&] { return row_of(server, "Series/Season 1/Dark.S01E01.mkv").has_value(); }));
+        EXPECT_EQ((*row_of(server, "Series/Season 1/Dark.S01E01.mkv"))["id"], before);
+        // And a folder moved out of the tree takes its rows with it.
+        TempDir elsewhere;
+        fs::rename(media.path() / "Series", elsewhere.path() / "Series");
+        EXPECT_TRUE(wait_until([&] { return !row_of(server, "Series/Season 1/Dark.S01E02.mkv"); }));
+    }
+    std::vector<std::string> paths;
+    for (const auto& row : rows(server)) paths.push_back(row["rel_path"]);
+    EXPECT_EQ(paths, (std::vector<std::string>{"Arrival (2016).mkv", "Heat.1995.mkv"}));
+}
+
+TEST(WatchedFolders, WatchingOffLeavesChangesToScans) {
+    TempDir media;
+    ServerProcess server({{"VIDLOOM_WATCH", "0"}, {"VIDLOOM_WATCH_SETTLE_MS", "100"}});
+    const int64_t id = create_local(server, media.path());
+    vidloom::testing::scan_and_wait(server.port(), id);
+    media.write("Arrival.2016.mkv", "x");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(rows(server).empty());
+    const json state = watch_state(server, id);
+    EXPECT_EQ(state["watching"], false);
+    EXPECT_TRUE(state["next_scan_at"].is_string()) << state.dump();  // the default schedule, 6 hours on
+}
+
+// A source beyond the watch limit is said once in the log and kept current by scheduled scans instead; a
+// scheduled scan that finds nothing changed writes nothing.
+TEST(WatchedFolders, BeyondTheWatchLimitScheduledScansTakeOver) {
+    TempDir media;
+    media.write("A/Arrival.2016.mkv", "a");
+    media.write("B/Heat.1995.mkv", "b");
+    // Three folders to watch, two allowed; rescans every 1.2 seconds.
+    ServerProcess server(
+        {{"VIDLOOM_WATCH", "1"}, {"VIDLOOM_WATCH_MAX_FOLDERS", "2"}, {"VIDLOOM_RESCAN_MINUTES", "0.02"}});
+    const int64_t id = create_local(server, media.path());
+    ASSERT_TRUE(wait_until([&] { return watch_state(server, id)["watch_error"].is_string(); }));
+    const json state = watch_state(server, id);
+    EXPECT_EQ(state["watching"], false);
+    EXPECT_EQ(state["watch_error"], "the limit of 2 watched folders is reached");
+    EXPECT_TRUE(state["next_scan_at"].is_string());
+
+    // Never scanned by hand: the schedule brings both files in, and then a new one.
+    ASSERT_TRUE(wait_until([&] { return rows(server).size() == 2; }));
+    media.write("A/Dune.2021.mkv", "d");
+    ASSERT_TRUE(wait_until([&] { return rows(server).size() == 3; }));
+
+    // Nothing changes now: later scheduled scans run but write nothing, not even their time.
+    const std::string stamp_sql = "SELECT last_scanned_at FROM sources";
+    const auto stamp = catalogue_rows(server.data_dir(), stamp_sql);
+    const std::string done = "scheduled scan of source " + std::to_string(id) + " ended done";
+    const size_t runs = count_of(server.log(), done);
+    const fs::path wal = server.data_dir() / "vidloom.db-wal";
+    const auto wal_size = fs::exists(wal) ? fs::file_size(wal) : 0;
+    const auto db_time = fs::last_write_time(server.data_dir() / "vidloom.db");
+    ASSERT_TRUE(wait_until([&] { return count_of(server.log(), done) >= runs + 2; }));
+    EXPECT_EQ(catalogue_rows(server.data_dir(), stamp_sql), stamp);
+    EXPECT_EQ(fs::exists(wal) ? fs::file_size(wal) : 0, wal_size);
+    EXPECT_EQ(fs::last_write_time(server.data_dir() / "vidloom.db"), db_time);
+
+    const std::string log = server.log();
+    EXPECT_EQ(count_of(log, "cannot watch source " + std::to_string(id)), 1u) << log;
+}
+
+}  // namespace
+}  // namespace vidloom::library
