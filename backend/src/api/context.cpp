@@ -1,7 +1,5 @@
 #include "api/context.h"
 
-#include "sources/factory.h"
-
 namespace vidloom::api {
 
 namespace {
@@ -17,9 +15,9 @@ Context::Context(config::Settings settings_in)
       catalogue(catalogue::Catalogue::open(settings.database_url, seed_of(settings))),
       // SFTP keeps the host keys it has seen in the data directory; NFS exports are mounted below it.
       sources(sources::SourceSessions::IDLE_LIMIT,
-              [environment = sources::SourceEnvironment{.data_dir = settings.data_dir,
-                                                        .mount_root = settings.data_dir / "mounts"}](
-                  const catalogue::Source& row) { return sources::build_source(row, environment); }),
+              [environment = source_environment()](const catalogue::Source& row) {
+                  return sources::build_source(row, environment);
+              }),
       torrent_sync(settings),
       subtitles(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "subtitles"),
       transcodes(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "transcode",
@@ -28,5 +26,9 @@ Context::Context(config::Settings settings_in)
                  playback::ThumbOptions::from(settings)),
       bridge(clouds::BridgeOptions::from(settings)),
       account(settings) {}
+
+sources::SourceEnvironment Context::source_environment() const {
+    return {.data_dir = settings.data_dir, .mount_root = settings.data_dir / "mounts"};
+}
 
 }  // namespace vidloom::api

@@ -27,7 +27,7 @@ export function Home() {
   // A server with no source yet starts with the welcome screen.
   useEffect(() => {
     if (sources.data && sources.data.length === 0) navigate("/welcome", true);
-  }, [sources.data]);
+  }, [sources.data, navigate]);
 
   const error = sources.error || movies.error || shows.error;
   const recent = [...(movies.data ?? [])].sort((a, b) => b.id - a.id).slice(0, 20);

@@ -1,0 +1,3 @@
+export function CloudsSettings() {
+  return <div />;
+}
