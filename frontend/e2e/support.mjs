@@ -210,3 +210,91 @@ export async function seekBarTo(page, seconds) {
 export function removeTree(path) {
   rmSync(path, { recursive: true, force: true });
 }
+
+// A real WebDAV server on loopback (rclone), serving a folder read-only with Basic authentication.
+export async function startWebDav(folder, user = "davuser", pass = "Secret123") {
+  const child = spawn("rclone", ["serve", "webdav", folder, "--addr", "127.0.0.1:0", "--user", user, "--pass", pass, "--read-only", "--config", "/dev/null"], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let log = "";
+  const url = await new Promise((ok, fail) => {
+    const timer = setTimeout(() => fail(new Error(`rclone did not start: ${log}`)), 20000);
+    const onData = (d) => {
+      log += d;
+      const m = /WebDav Server started on (http:\/\/127\.0\.0\.1:\d+)\//.exec(log);
+      if (m) {
+        clearTimeout(timer);
+        ok(m[1]);
+      }
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.on("exit", () => fail(new Error(`rclone exited: ${log}`)));
+  });
+  return {
+    url,
+    user,
+    pass,
+    async stop() {
+      if (child.exitCode !== null) return;
+      const gone = new Promise((r) => child.once("exit", r));
+      child.kill("SIGTERM");
+      await gone;
+    },
+  };
+}
+
+// A small HTTP service on loopback answering JSON by method and path; every request is recorded.
+export async function startJsonService(routes) {
+  const { createServer: createHttpServer } = await import("node:http");
+  const seen = [];
+  const server = createHttpServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => (body += d));
+    req.on("end", () => {
+      const path = req.url.split("?")[0];
+      let parsed = null;
+      try {
+        parsed = body ? JSON.parse(body) : null;
+      } catch {
+        parsed = body;
+      }
+      seen.push({ method: req.method, path, url: req.url, headers: req.headers, body: parsed });
+      const route = routes[`${req.method} ${path}`] ?? routes[`${req.method} *`];
+      const [status, answer, type = "application/json"] = route ? route({ path, url: req.url, body: parsed, headers: req.headers }) : [404, { error: "not found" }];
+      res.writeHead(status, { "Content-Type": type });
+      res.end(typeof answer === "string" ? answer : JSON.stringify(answer));
+    });
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  return {
+    base: `http://127.0.0.1:${server.address().port}`,
+    seen,
+    stop: () => new Promise((ok) => server.close(ok)),
+  };
+}
+
+// The account relay's wire format, as the backend's own fake speaks it: the code 123456 signs in.
+export function startFakeRelay() {
+  const tokens = [];
+  const authed = (headers, answer) => (tokens.some((t) => headers.authorization === `Bearer ${t}`) ? [200, answer] : [401, { error: "bad token" }]);
+  return startJsonService({
+    "POST /v1/auth/request-code": ({ body }) => (body && typeof body.email === "string" ? [200, { sent: true, email: body.email }] : [400, { error: "email required" }]),
+    "POST /v1/auth/verify": ({ body }) => {
+      if (!body || body.code !== "123456") return [401, { error: "wrong or expired code" }];
+      tokens.push(`session-${tokens.length + 1}`);
+      return [200, { token: tokens.at(-1), user: { email: body.email, name: "Household" } }];
+    },
+    "PUT /v1/server": ({ headers }) => authed(headers, { ok: true }),
+    "POST /v1/auth/signout": ({ headers }) => authed(headers, {}),
+  });
+}
+
+// Screenshots of the current page at desktop and phone sizes.
+export async function screenshotBoth(page, name) {
+  await screenshot(page, name);
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 390, height: 844 });
+  await screenshot(page, `${name}-phone`);
+  await page.setViewportSize(size);
+}

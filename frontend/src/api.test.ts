@@ -69,7 +69,7 @@ describe("Api requests", () => {
 
   it("treats an answer that is not JSON as an error, not as null", async () => {
     const { fetcher } = fakeServer(200, "<!doctype html><title>VidLoom</title>");
-    const error = await new Api(memoryTokens(), fetcher).get("/api/no-such-thing").catch((e) => e);
+    const error = await new Api(memoryTokens(), fetcher).get<never>("/api/no-such-thing").catch((e: ApiError) => e);
     expect(error).toBeInstanceOf(ApiError);
     expect(error.status).toBe(200);
     expect(error.detail).toMatch(/did not answer with data/);

@@ -1,4 +1,7 @@
+import { useState } from "preact/hooks";
 import { useApp } from "../context";
+import type { Media } from "../types";
+import { frameUrl } from "../urls";
 import { imageUrl, progressFraction } from "../urls";
 
 export function Poster({
@@ -9,6 +12,7 @@ export function Poster({
   progress,
   wide,
   testId,
+  frameOf,
 }: {
   href: string;
   title: string;
@@ -17,14 +21,19 @@ export function Poster({
   progress?: number;
   wide?: boolean;
   testId?: string;
+  // The item whose own frame stands in when there is no artwork.
+  frameOf?: Pick<Media, "id" | "duration_seconds" | "runtime">;
 }) {
-  const { config } = useApp();
-  const src = imageUrl(config, posterPath, wide ? "backdrop" : "poster");
+  const { config, api } = useApp();
+  const [frameFailed, setFrameFailed] = useState(false);
+  const art = imageUrl(config, posterPath, wide ? "backdrop" : "poster");
+  const frame = !art && frameOf && config?.transcode_available && !frameFailed ? api.mediaUrl(frameUrl(frameOf, wide ? 480 : 320)) : null;
+  const src = art ?? frame;
   return (
     <a class={`card${wide ? " wide" : ""}`} href={href} data-testid={testId} title={title}>
       <div class="art">
         {src ? (
-          <img src={src} alt="" loading="lazy" />
+          <img src={src} alt="" loading="lazy" class={frame ? "frame" : undefined} onError={frame ? () => setFrameFailed(true) : undefined} />
         ) : (
           // Items without artwork get a neutral poster carrying their own title.
           <div class="placeholder" aria-hidden="true">

@@ -1,10 +1,12 @@
 import { useApp, useLoad } from "../context";
-import { displayTitle, episodeCode, formatTime, imageUrl } from "../urls";
+import { useState } from "preact/hooks";
+import { displayTitle, episodeCode, formatTime, frameUrl, imageUrl } from "../urls";
 import { resumePosition } from "../progress";
 
 export function Details({ id }: { id: number }) {
   const { config, api, navigate } = useApp();
-  const item = useLoad((a) => a.item(id), [id]);
+  const item = useLoad((a, signal) => a.item(id, signal), [id]);
+  const [frameFailed, setFrameFailed] = useState(false);
   const m = item.data;
   if (item.error) {
     return (
@@ -28,6 +30,8 @@ export function Details({ id }: { id: number }) {
         <div class="poster-col">
           {poster ? (
             <img class="poster" src={poster} alt="" />
+          ) : config?.transcode_available && !frameFailed ? (
+            <img class="poster frame" src={api.mediaUrl(frameUrl(m, 480))} alt="" data-testid="poster-frame" onError={() => setFrameFailed(true)} />
           ) : (
             <div class="poster placeholder">
               <span>{title}</span>
