@@ -213,7 +213,7 @@ export function removeTree(path) {
 
 // A real WebDAV server on loopback (rclone), serving a folder read-only with Basic authentication.
 export async function startWebDav(folder, { user = "davuser", pass = "Secret123", baseUrl = "" } = {}) {
-  const args = ["serve", "webdav", folder, "--addr", "127.0.0.1:0", "--user", user, "--pass", pass, "--read-only", "--config", "/dev/null"];
+  const args = ["serve", "webdav", folder, "--addr", "127.0.0.1:0", "--user", user, "--pass", pass, "--read-only", "--copy-links", "--config", "/dev/null"];
   if (baseUrl) args.push("--baseurl", baseUrl);
   const child = spawn("rclone", args, {
     stdio: ["ignore", "pipe", "pipe"],
