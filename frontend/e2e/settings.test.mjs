@@ -19,7 +19,7 @@ before(async () => {
   mkdirSync(join(library.root, "empty"));
   relay = await startFakeRelay();
   dav = await startWebDav(library.lib);
-  server = await startServer(library.root, { CLOUD_BASE: relay.base });
+  server = await startServer(library.root, { OBREL_CLOUD_BASE: relay.base });
   browser = await launchBrowser();
   page = await newPage(browser);
 });
@@ -102,8 +102,8 @@ describe("settings", { concurrency: false }, () => {
     assert.equal(row.name, "My films");
     assert.equal(row.path, library.lib);
     await card("My films").getByRole("button", { name: "Rescan" }).click();
-    await card("My films").locator('[data-testid="scan-progress"][data-state="done"]').waitFor();
-    assert.match(await card("My films").locator(".scan-line").textContent(), /added 0/);
+    // The second run finds the same files and adds none.
+    await card("My films").locator('[data-testid="scan-progress"][data-state="done"]', { hasText: "added 0" }).waitFor();
   });
 
   it("says so when a scan finds no video, and scan all runs every source", async () => {

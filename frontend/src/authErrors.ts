@@ -19,7 +19,7 @@ export function signInErrorText(e: unknown, step: SignInStep): string {
     case e.status === 403:
       return `The account service refused this sign-in${hint}.`;
     case e.status === 503:
-      return "This server has no account service configured (CLOUD_BASE is empty).";
+      return "This server has no account service configured (OBREL_CLOUD_BASE is empty).";
     case e.status === 502:
       return `The account service cannot be reached from the server: ${e.detail}`;
     default:

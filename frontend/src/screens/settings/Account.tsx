@@ -53,7 +53,7 @@ export function AccountSettings() {
       {!a && !auth.error && <p class="message">Loading…</p>}
       {a && !a.signed_in && !a.cloud && (
         <p class="message" data-testid="no-cloud">
-          This server has no account service configured. Set <code>CLOUD_BASE</code> in its environment to let the household sign in once, here, for every
+          This server has no account service configured. Set <code>OBREL_CLOUD_BASE</code> in its environment to let the household sign in once, here, for every
           device.
         </p>
       )}

@@ -65,7 +65,7 @@ export function ServerSettings() {
             <dd data-testid="access-token">
               {token
                 ? "This browser keeps an access token for this server and sends it with every request."
-                : "This browser holds no access token. From the home network none is needed; through the internet the server asks for the one set in ACCESS_TOKEN."}
+                : "This browser holds no access token. From the home network none is needed; through the internet the server asks for the one set in OBREL_ACCESS_TOKEN."}
               {token && (
                 <>
                   {" "}
