@@ -366,9 +366,9 @@ export function startFakeTorznab() {
   const feed = `<?xml version="1.0" encoding="UTF-8"?>
 <rss version="2.0" xmlns:torznab="http://torznab.com/schemas/2015/feed">
 <channel>
-  <item><title>Test Film 2020 1080p</title><size>734003200</size><link>magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&amp;dn=Test+Film+2020</link>
+  <item><title>Test Film 2020 1080p</title><size>734003200</size><link>magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&amp;dn=Test%20Film%202020</link>
     <torznab:attr name="seeders" value="42"/><torznab:attr name="peers" value="3"/></item>
-  <item><title>Test Film 2020 720p</title><size>400000000</size><link>magnet:?xt=urn:btih:89abcdef0123456789abcdef0123456789abcdef&amp;dn=Test+Film+720p</link>
+  <item><title>Test Film 2020 720p</title><size>400000000</size><link>magnet:?xt=urn:btih:89abcdef0123456789abcdef0123456789abcdef&amp;dn=Test%20Film%20720p</link>
     <torznab:attr name="seeders" value="7"/><torznab:attr name="peers" value="1"/></item>
 </channel>
 </rss>`;
