@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import { useApp } from "../context";
 import type { Media } from "../types";
-import { frameUrl } from "../urls";
+import { frameUrl, thumbUrl } from "../urls";
 import { imageUrl, progressFraction } from "../urls";
 
 export function Poster({
@@ -24,16 +24,15 @@ export function Poster({
   // The item whose own frame stands in when there is no artwork.
   frameOf?: Pick<Media, "id" | "duration_seconds" | "runtime">;
 }) {
-  const { config, api } = useApp();
-  const [frameFailed, setFrameFailed] = useState(false);
+  const { config } = useApp();
   const art = imageUrl(config, posterPath, wide ? "backdrop" : "poster");
-  const frame = !art && frameOf && config?.transcode_available && !frameFailed ? api.mediaUrl(frameUrl(frameOf, wide ? 480 : 320)) : null;
-  const src = art ?? frame;
+  const frame = useFrame(art ? undefined : frameOf, wide ? 480 : 320);
+  const src = art ?? frame.src;
   return (
     <a class={`card${wide ? " wide" : ""}`} href={href} data-testid={testId} title={title}>
       <div class="art">
         {src ? (
-          <img src={src} alt="" loading="lazy" class={frame ? "frame" : undefined} onError={frame ? () => setFrameFailed(true) : undefined} />
+          <img src={src} alt="" loading="lazy" class={art ? undefined : "frame"} onError={art ? undefined : frame.onError} />
         ) : (
           // Items without artwork get a neutral poster carrying their own title.
           <div class="placeholder" aria-hidden="true">
@@ -55,3 +54,13 @@ export function Poster({
 }
 
 export { progressFraction };
+
+// A frame of the item as its picture: first about a tenth into it; when that fails (a clip shorter than
+// the guess for an item of unknown length) its first frame; then nothing, and the caller shows the title.
+export function useFrame(item: Pick<Media, "id" | "duration_seconds" | "runtime"> | undefined, width: number): { src: string | null; onError: () => void } {
+  const { config, api } = useApp();
+  const [attempt, setAttempt] = useState(0);
+  if (!item || !config?.transcode_available || attempt > 1) return { src: null, onError: () => undefined };
+  const url = attempt === 0 ? frameUrl(item, width) : thumbUrl(item.id, 0, width);
+  return { src: api.mediaUrl(url), onError: () => setAttempt((n) => n + 1) };
+}

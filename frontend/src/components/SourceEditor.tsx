@@ -136,8 +136,10 @@ export function SourceEditor({
           );
         return (
           <label key={f.name} for={id}>
-            {f.label}
-            {f.required && <span class="req"> (required)</span>}
+            <span>
+              {f.label}
+              {f.required && <span class="req"> (required)</span>}
+            </span>
             <input
               id={id}
               name={f.name}

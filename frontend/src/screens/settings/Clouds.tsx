@@ -218,8 +218,10 @@ function AddDrive({ status, onAdded, onCancel }: { status: CloudStatus; onAdded:
         const set = (v: string) => setValues((vals) => ({ ...vals, [f.name]: v }));
         return (
           <label key={f.name}>
-            {f.name.replace(/_/g, " ")}
-            {f.required && <span class="req"> (required)</span>}
+            <span>
+              {f.name.replace(/_/g, " ")}
+              {f.required && <span class="req"> (required)</span>}
+            </span>
             {options.length > 0 || f.type === "select" ? (
               <select name={`field-${f.name}`} value={valueOf(f)} onChange={(e) => set((e.target as HTMLSelectElement).value)}>
                 {!f.required && <option value="">—</option>}
