@@ -156,8 +156,9 @@ export function SourceEditor({
         );
       })}
       <div class="actions">
+        {/* A stored source is tested as saved: its secrets never come back to the form to test with. */}
         <button type="button" onClick={runTest} disabled={busy || (!editing && missing.length > 0)}>
-          Test
+          {editing ? "Test saved settings" : "Test"}
         </button>
         <button type="submit" class="primary" disabled={busy}>
           {submitLabel}
