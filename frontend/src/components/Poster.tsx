@@ -1,8 +1,7 @@
 import { useState } from "preact/hooks";
 import { useApp } from "../context";
 import type { Media } from "../types";
-import { frameUrl, thumbUrl } from "../urls";
-import { imageUrl, progressFraction } from "../urls";
+import { frameUrl, imageUrl, progressFraction, thumbUrl } from "../urls";
 
 export function Poster({
   href,
