@@ -96,7 +96,7 @@ describe("settings", { concurrency: false }, () => {
 
   it("edits a source with only the changed field and rescans it", async () => {
     await page.fill('input[name="name"]', "My films");
-    await page.getByRole("button", { name: "Save" }).click();
+    await page.getByRole("button", { name: "Save", exact: true }).click();
     await card("My films").waitFor();
     const [row] = await sources();
     assert.equal(row.name, "My films");
