@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { usePoll } from "../context";
 import { scanSummary } from "../sourceForm";
 import type { ScanStatus } from "../types";
@@ -22,9 +22,14 @@ export function ScanProgress({
   const st = status.data;
   const { reload } = status;
   const firstRun = useRef(run);
+  // Between a new start and the first answer about it, the last run's outcome is not shown as current.
+  const [starting, setStarting] = useState(false);
   useEffect(() => {
-    if (run !== firstRun.current) reload();
+    if (run === firstRun.current) return;
+    setStarting(true);
+    reload();
   }, [run, reload]);
+  useEffect(() => setStarting(false), [st]);
   const ended = useRef<string>("");
   const sawScanning = useRef(false);
   if (st?.state === "scanning") sawScanning.current = true;
@@ -48,6 +53,15 @@ export function ScanProgress({
           Retry
         </button>
       </p>
+    );
+  if (starting)
+    return (
+      <div class={`scan ${counters ? "" : "inline"}`} data-testid="scan-progress" data-state="starting" role="status">
+        <p class="scan-line">
+          <span class="spinner" aria-hidden="true" />
+          Starting the scan…
+        </p>
+      </div>
     );
   if (!st || st.state === "idle") return counters ? null : <span class="muted">Not scanned yet</span>;
   const empty = st.state === "done" && (st.found ?? 0) === 0;
