@@ -108,11 +108,12 @@ describe("torrents", { concurrency: false }, () => {
 
   it("disables an indexer, and search then says none is enabled", async () => {
     const feed = page.locator(".panel", { has: page.locator(".source-name", { hasText: "Feed" }) });
-    await feed.getByRole("checkbox").uncheck();
+    await feed.getByRole("button", { name: "Disable" }).click();
     await feed.getByText("disabled").waitFor();
     await page.getByRole("button", { name: "Search", exact: true }).click();
     await page.getByText("No indexer enabled. Add one in Settings → Indexers.").waitFor();
-    await feed.getByRole("checkbox").check();
+    await feed.getByRole("button", { name: "Enable" }).click();
+    await feed.getByRole("button", { name: "Disable" }).waitFor();
   });
 
   it("removes a torrent after a confirmation", async () => {

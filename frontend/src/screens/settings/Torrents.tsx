@@ -332,9 +332,9 @@ function Indexers({ onChange }: { onChange: () => void }) {
               {ix.url && <div class="source-where">{ix.url}</div>}
               {t && <div class={t === "…" ? "muted" : t.ok ? "ok" : "warn"}>{t === "…" ? "Testing…" : t.ok ? t.message : t.error}</div>}
               <div class="actions">
-                <label class="check">
-                  <input type="checkbox" checked={ix.enabled} onChange={(e) => void run(() => api.updateIndexer(ix.id, { enabled: (e.target as HTMLInputElement).checked }))} /> Enabled
-                </label>
+                <button type="button" onClick={() => void run(() => api.updateIndexer(ix.id, { enabled: !ix.enabled }))}>
+                  {ix.enabled ? "Disable" : "Enable"}
+                </button>
                 <button type="button" onClick={() => void test(ix)}>
                   Test
                 </button>
