@@ -61,6 +61,12 @@ describe("browse and watch", { concurrency: false }, () => {
       "the failed test's source was replaced, not kept beside the real one",
     );
     assert.equal(await page.getByTestId("row-movies").locator(".card").count(), 4);
+    // Films without artwork show frames of their own, not grey boxes (loaded once the row is in view).
+    await page.getByTestId("row-movies").scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => {
+      const frames = [...document.querySelectorAll('[data-testid="row-movies"] .card img.frame')];
+      return frames.length === 4 && frames.every((img) => img.complete && img.naturalWidth > 0);
+    });
     assert.equal(await page.getByTestId("row-shows").locator(".card").count(), 1);
     await screenshot(page, "03-home");
     await page.setViewportSize({ width: 390, height: 844 });
@@ -94,10 +100,13 @@ describe("browse and watch", { concurrency: false }, () => {
     await page.goBack();
   });
 
-  it("details: an unmatched movie shows its parsed title and a neutral poster", async () => {
+  it("details: an unmatched movie shows its parsed title and a frame of its own as poster", async () => {
     await page.getByTestId("movie-grid").getByRole("link", { name: "Big Buck Test" }).click();
     await page.getByRole("heading", { name: "Big Buck Test" }).waitFor();
-    assert.equal(await page.locator(".poster.placeholder").count(), 1);
+    const frame = page.getByTestId("poster-frame");
+    assert.match(await frame.getAttribute("src"), /^\/api\/thumb\/\d+\?t=\d+&w=480$/);
+    await page.waitForFunction(() => document.querySelector('[data-testid="poster-frame"]')?.naturalWidth > 0);
+    assert.equal(await page.locator(".poster.placeholder").count(), 0);
     assert.match(await page.locator(".hint").textContent(), /Big Buck Test \(2020\)\.mp4/);
     await screenshot(page, "05-details");
   });

@@ -210,3 +210,235 @@ export async function seekBarTo(page, seconds) {
 export function removeTree(path) {
   rmSync(path, { recursive: true, force: true });
 }
+
+// A real WebDAV server on loopback (rclone), serving a folder read-only with Basic authentication.
+export async function startWebDav(folder, { user = "davuser", pass = "Secret123", baseUrl = "" } = {}) {
+  const args = ["serve", "webdav", folder, "--addr", "127.0.0.1:0", "--user", user, "--pass", pass, "--read-only", "--copy-links", "--config", "/dev/null"];
+  if (baseUrl) args.push("--baseurl", baseUrl);
+  const child = spawn("rclone", args, {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let log = "";
+  const url = await new Promise((ok, fail) => {
+    const timer = setTimeout(() => fail(new Error(`rclone did not start: ${log}`)), 20000);
+    const onData = (d) => {
+      log += d;
+      const m = /WebDav Server started on (http:\/\/127\.0\.0\.1:\d+)/.exec(log);
+      if (m) {
+        clearTimeout(timer);
+        ok(m[1]);
+      }
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.on("exit", () => fail(new Error(`rclone exited: ${log}`)));
+  });
+  return {
+    url,
+    user,
+    pass,
+    async stop() {
+      if (child.exitCode !== null) return;
+      const gone = new Promise((r) => child.once("exit", r));
+      child.kill("SIGTERM");
+      await gone;
+    },
+  };
+}
+
+// A small HTTP service on loopback answering JSON by method and path; every request is recorded.
+export async function startJsonService(routes) {
+  const { createServer: createHttpServer } = await import("node:http");
+  const seen = [];
+  const server = createHttpServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => (body += d));
+    req.on("end", () => {
+      const path = req.url.split("?")[0];
+      let parsed = null;
+      try {
+        parsed = body ? JSON.parse(body) : null;
+      } catch {
+        parsed = body;
+      }
+      seen.push({ method: req.method, path, url: req.url, headers: req.headers, body: parsed });
+      const route = routes[`${req.method} ${path}`] ?? routes[`${req.method} *`];
+      const [status, answer, type = "application/json"] = route ? route({ path, url: req.url, body: parsed, headers: req.headers }) : [404, { error: "not found" }];
+      res.writeHead(status, { "Content-Type": type });
+      res.end(typeof answer === "string" ? answer : JSON.stringify(answer));
+    });
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  return {
+    base: `http://127.0.0.1:${server.address().port}`,
+    seen,
+    stop: () => new Promise((ok) => server.close(ok)),
+  };
+}
+
+// The account relay's wire format, as the backend's own fake speaks it: the code 123456 signs in.
+export function startFakeRelay() {
+  const tokens = [];
+  const authed = (headers, answer) => (tokens.some((t) => headers.authorization === `Bearer ${t}`) ? [200, answer] : [401, { error: "bad token" }]);
+  return startJsonService({
+    "POST /v1/auth/request-code": ({ body }) => (body && typeof body.email === "string" ? [200, { sent: true, email: body.email }] : [400, { error: "email required" }]),
+    "POST /v1/auth/verify": ({ body }) => {
+      if (!body || body.code !== "123456") return [401, { error: "wrong or expired code" }];
+      tokens.push(`session-${tokens.length + 1}`);
+      return [200, { token: tokens.at(-1), user: { email: body.email, name: "Household" } }];
+    },
+    "PUT /v1/server": ({ headers }) => authed(headers, { ok: true }),
+    "POST /v1/auth/signout": ({ headers }) => authed(headers, {}),
+  });
+}
+
+// Screenshots of the current page at desktop and phone sizes.
+export async function screenshotBoth(page, name) {
+  await screenshot(page, name);
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 390, height: 844 });
+  await screenshot(page, `${name}-phone`);
+  await page.setViewportSize(size);
+}
+
+// A real transmission-daemon confined to loopback, with no DHT, LPD, PEX or port mapping, so that it
+// never looks for peers beyond this machine.
+export async function startTransmission(root) {
+  const config = join(root, "transmission");
+  const downloads = join(root, "downloads");
+  mkdirSync(config, { recursive: true });
+  mkdirSync(downloads, { recursive: true });
+  const rpcPort = await freePort();
+  const peerPort = await freePort();
+  writeFileSync(
+    join(config, "settings.json"),
+    JSON.stringify({
+      "rpc-enabled": true,
+      "rpc-bind-address": "127.0.0.1",
+      "rpc-port": rpcPort,
+      "rpc-whitelist-enabled": true,
+      "rpc-whitelist": "127.0.0.1",
+      "rpc-host-whitelist-enabled": false,
+      "rpc-authentication-required": false,
+      "bind-address-ipv4": "127.0.0.1",
+      "bind-address-ipv6": "::1",
+      "peer-port": peerPort,
+      "peer-port-random-on-start": false,
+      "dht-enabled": false,
+      "lpd-enabled": false,
+      "pex-enabled": false,
+      "utp-enabled": false,
+      "port-forwarding-enabled": false,
+      "blocklist-enabled": false,
+      "download-dir": downloads,
+      "incomplete-dir-enabled": false,
+      "watch-dir-enabled": false,
+      "start-added-torrents": true,
+      "message-level": 1,
+    }),
+  );
+  const child = spawn("transmission-daemon", ["-f", "-g", config, "-e", join(config, "log")], { stdio: "ignore" });
+  const url = `http://127.0.0.1:${rpcPort}/transmission/rpc`;
+  for (let i = 0; i < 100; i++) {
+    if (child.exitCode !== null) throw new Error("transmission-daemon exited");
+    try {
+      const res = await fetch(url, { method: "POST", body: "{}" });
+      if (res.status === 409) break;
+    } catch {
+      /* not listening yet */
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return {
+    url,
+    downloads,
+    async stop() {
+      if (child.exitCode !== null) return;
+      const gone = new Promise((r) => child.once("exit", r));
+      child.kill("SIGTERM");
+      await gone;
+    },
+  };
+}
+
+// A Torznab feed: every search answers the same two releases.
+export function startFakeTorznab() {
+  const feed = `<?xml version="1.0" encoding="UTF-8"?>
+<rss version="2.0" xmlns:torznab="http://torznab.com/schemas/2015/feed">
+<channel>
+  <item><title>Test Film 2020 1080p</title><size>734003200</size><link>magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&amp;dn=Test%20Film%202020</link>
+    <torznab:attr name="seeders" value="42"/><torznab:attr name="peers" value="3"/></item>
+  <item><title>Test Film 2020 720p</title><size>400000000</size><link>magnet:?xt=urn:btih:89abcdef0123456789abcdef0123456789abcdef&amp;dn=Test%20Film%20720p</link>
+    <torznab:attr name="seeders" value="7"/><torznab:attr name="peers" value="1"/></item>
+</channel>
+</rss>`;
+  return startJsonService({ "GET *": () => [200, feed, "application/rss+xml"] });
+}
+
+// The OpenList bridge's admin API as the backend's own fake speaks it, with its WebDAV export passed on
+// to a real WebDAV server whose root holds one folder per mount.
+export async function startFakeBridge({ username, password, dav }) {
+  const { request: httpRequest } = await import("node:http");
+  const storages = [];
+  let nextId = 1;
+  const token = "bridge-token";
+  const envelope = (data, code = 200, message = "success") => [200, { code, message, data }];
+  const admin = (headers, answer) => (headers.authorization === token ? answer() : envelope(null, 401, "token is invalidated"));
+  const fields = [
+    { name: "refresh_token", type: "string", default: "", options: "", required: true, help: "Paste the refresh token." },
+    { name: "root_folder_id", type: "string", default: "root", options: "", required: false, help: "Leave as it is for the whole drive." },
+    { name: "order_by", type: "select", default: "name", options: "name,modified,size", required: false, help: "" },
+  ];
+  const service = await startJsonService({
+    "POST /api/auth/login": ({ body }) =>
+      body && body.username === username && body.password === password ? envelope({ token }) : envelope(null, 400, "password is incorrect"),
+    "GET /api/admin/driver/names": ({ headers }) => admin(headers, () => envelope(["Local", "GoogleDrive"])),
+    "GET /api/admin/driver/info": ({ headers }) => admin(headers, () => envelope({ common: [], additional: fields, config: { name: "GoogleDrive" } })),
+    "GET /api/admin/storage/list": ({ headers }) =>
+      admin(headers, () => envelope({ content: storages.map((s) => ({ id: s.id, mount_path: s.mount_path, driver: s.driver, status: "work", remark: "" })), total: storages.length })),
+    "POST /api/admin/storage/create": ({ headers, body }) =>
+      admin(headers, () => {
+        const addition = JSON.parse(body.addition);
+        if (addition.refresh_token === "bad") return envelope(null, 500, "failed init storage: invalid refresh token");
+        storages.push({ id: nextId, mount_path: body.mount_path, driver: body.driver, addition });
+        return envelope({ id: nextId++ });
+      }),
+    "POST /api/admin/storage/delete": ({ headers, url }) =>
+      admin(headers, () => {
+        const id = Number(new URL(url, "http://x").searchParams.get("id"));
+        const at = storages.findIndex((s) => s.id === id);
+        if (at < 0) return envelope(null, 500, "storage not found");
+        storages.splice(at, 1);
+        return envelope(null);
+      }),
+  });
+  // WebDAV under /dav goes to the real server (serving under the same /dav prefix), headers and all.
+  const { createServer: createHttpServer } = await import("node:http");
+  const target = new URL(dav.url);
+  const front = createHttpServer((req, res) => {
+    if (!req.url.startsWith("/dav")) {
+      const upstream = httpRequest({ host: "127.0.0.1", port: new URL(service.base).port, path: req.url, method: req.method, headers: req.headers }, (u) => {
+        res.writeHead(u.statusCode, u.headers);
+        u.pipe(res);
+      });
+      req.pipe(upstream);
+      return;
+    }
+    const upstream = httpRequest({ host: "127.0.0.1", port: target.port, path: req.url, method: req.method, headers: { ...req.headers, host: target.host } }, (u) => {
+      res.writeHead(u.statusCode, u.headers);
+      u.pipe(res);
+    });
+    upstream.on("error", () => res.destroy());
+    req.pipe(upstream);
+  });
+  await new Promise((ok) => front.listen(0, "127.0.0.1", ok));
+  return {
+    base: `http://127.0.0.1:${front.address().port}`,
+    storages,
+    seen: service.seen,
+    async stop() {
+      await new Promise((ok) => front.close(ok));
+      await service.stop();
+    },
+  };
+}

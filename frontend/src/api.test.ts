@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { Api, ApiError, errorMessage, TokenRequired, withToken, type TokenStore } from "./api";
+import { Api, ApiError, errorMessage, isAbort, TokenRequired, withToken, type TokenStore } from "./api";
 
 function memoryTokens(initial = ""): TokenStore {
   let token = initial;
@@ -55,9 +55,41 @@ describe("Api requests", () => {
     expect(seen[0].url).toBe("/api/library/shows/name%3AAC%2FDC%3A%20Live%3F/episodes");
   });
 
-  it("turns a 401 into TokenRequired, whatever the body", async () => {
-    const { fetcher } = fakeServer(401, '{"error":"access token required"}');
-    await expect(new Api(memoryTokens("old"), fetcher).shows()).rejects.toBeInstanceOf(TokenRequired);
+  it.each([
+    ["the access gate's refusal", '{"error":"access token required"}', true],
+    ["a relay refusing a sign-in code", '{"detail":"invalid code"}', false],
+    ["a 401 that is not JSON", "<html>401</html>", false],
+  ])("a 401 opens the token prompt only for %s", async (_name, body, prompt) => {
+    const { fetcher } = fakeServer(401, body);
+    const error = await new Api(memoryTokens("old"), fetcher).shows().catch((e) => e);
+    expect(error).toBeInstanceOf(ApiError);
+    expect(error.status).toBe(401);
+    expect(error instanceof TokenRequired).toBe(prompt);
+  });
+
+  it("treats an answer that is not JSON as an error, not as null", async () => {
+    const { fetcher } = fakeServer(200, "<!doctype html><title>VidLoom</title>");
+    const error = await new Api(memoryTokens(), fetcher).get<never>("/api/no-such-thing").catch((e: ApiError) => e);
+    expect(error).toBeInstanceOf(ApiError);
+    expect(error.status).toBe(200);
+    expect(error.detail).toMatch(/did not answer with data/);
+  });
+
+  it("reports an unreachable server as status 0, and a cancelled request as an abort", async () => {
+    const down = new Api(memoryTokens(), async () => {
+      throw new TypeError("Failed to fetch");
+    });
+    const error = await down.sources().catch((e) => e);
+    expect(error).toBeInstanceOf(ApiError);
+    expect(error.network).toBe(true);
+
+    const abort = new AbortController();
+    const slow = new Api(memoryTokens(), (_url, init) => {
+      return new Promise((_ok, fail) => init?.signal?.addEventListener("abort", () => fail(new DOMException("aborted", "AbortError"))));
+    });
+    const pending = slow.sources(abort.signal).catch((e) => e);
+    abort.abort();
+    expect(isAbort(await pending)).toBe(true);
   });
 
   it.each([

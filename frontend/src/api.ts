@@ -1,24 +1,57 @@
 // The API client: one place that knows the access token, turns error answers into ApiError and adds
 // the token to the addresses that media elements load themselves.
-import type { Media, Playback, ScanStatus, ServerConfig, Show, Source, SubtitleTrack } from "./types";
+import type {
+  AuthState,
+  CloudEntry,
+  CloudField,
+  CloudStatus,
+  Indexer,
+  IndexerBody,
+  Media,
+  PieceMap,
+  Playback,
+  ScanStatus,
+  SearchResult,
+  ServerConfig,
+  Show,
+  Source,
+  SourceBody,
+  SourceKinds,
+  SubtitleTrack,
+  TestResult,
+  Torrent,
+  TorrentStatus,
+} from "./types";
 
 export const TOKEN_KEY = "vidloom.token";
 
+// Every failed request ends in this one error: the HTTP status (0 when the server could not be reached)
+// and the server's own reason (its "detail", or the gate's "error"). Screens branch on the status.
 export class ApiError extends Error {
   constructor(
     readonly status: number,
-    message: string,
+    readonly detail: string,
   ) {
-    super(message);
+    super(detail);
+    this.name = "ApiError";
+  }
+
+  // The server could not be reached at all: worth trying again in a moment.
+  get network(): boolean {
+    return this.status === 0;
   }
 }
 
-// Raised when the server wants the access token; the app asks for it and retries.
+// The access gate's refusal ({"error": "access token required"} with 401); the app asks for the token
+// and retries. Other 401 answers (a relay refusing a sign-in code) are plain ApiErrors.
 export class TokenRequired extends ApiError {
   constructor() {
     super(401, "access token required");
+    this.name = "TokenRequired";
   }
 }
+
+export const isAbort = (e: unknown): boolean => e instanceof DOMException && e.name === "AbortError";
 
 export interface TokenStore {
   get(): string;
@@ -64,6 +97,16 @@ export function query(params: Record<string, string | number | undefined | null>
 
 type Fetch = (input: string, init?: RequestInit) => Promise<Response>;
 
+export interface RequestOptions {
+  body?: unknown;
+  keepalive?: boolean;
+  signal?: AbortSignal;
+}
+
+function isGateRefusal(body: unknown): boolean {
+  return !!body && typeof body === "object" && (body as { error?: unknown }).error === "access token required" && !("detail" in body);
+}
+
 export class Api {
   constructor(
     readonly tokens: TokenStore = localTokenStore(),
@@ -74,51 +117,99 @@ export class Api {
     return withToken(path, this.tokens.get());
   }
 
-  async request<T>(method: string, path: string, body?: unknown, keepalive = false): Promise<T> {
+  async request<T>(method: string, path: string, options: RequestOptions = {}): Promise<T> {
+    const { body, keepalive = false, signal } = options;
     const headers: Record<string, string> = { Accept: "application/json" };
     const token = this.tokens.get();
     if (token) headers.Authorization = `Bearer ${token}`;
     if (body !== undefined) headers["Content-Type"] = "application/json";
-    const res = await this.fetcher(path, { method, headers, keepalive, body: body === undefined ? undefined : JSON.stringify(body) });
-    const text = await res.text();
-    let parsed: unknown = null;
-    if (text) {
-      try {
-        parsed = JSON.parse(text);
-      } catch {
-        parsed = null;
-      }
+    let res: Response;
+    try {
+      res = await this.fetcher(path, { method, headers, keepalive, signal, body: body === undefined ? undefined : JSON.stringify(body) });
+    } catch (e) {
+      if (isAbort(e)) throw e;
+      throw new ApiError(0, "The server cannot be reached. Check that it is running and this device is online.");
     }
-    if (res.status === 401) throw new TokenRequired();
+    const text = await res.text();
+    let parsed: unknown;
+    let json = false;
+    try {
+      parsed = JSON.parse(text);
+      json = true;
+    } catch {
+      parsed = undefined;
+    }
+    if (res.status === 401 && json && isGateRefusal(parsed)) throw new TokenRequired();
     if (!res.ok) throw new ApiError(res.status, errorMessage(res.status, parsed));
+    // An address the server does not know under /api is answered with the front-end's page: that is a
+    // wrong address, not an empty answer.
+    if (!json) throw new ApiError(res.status, `the server did not answer with data (${method} ${path})`);
     return parsed as T;
   }
 
-  get<T>(path: string): Promise<T> {
-    return this.request<T>("GET", path);
+  get<T>(path: string, signal?: AbortSignal): Promise<T> {
+    return this.request<T>("GET", path, { signal });
   }
   post<T>(path: string, body?: unknown): Promise<T> {
-    return this.request<T>("POST", path, body ?? {});
+    return this.request<T>("POST", path, { body: body ?? {} });
+  }
+  patch<T>(path: string, body: unknown): Promise<T> {
+    return this.request<T>("PATCH", path, { body });
+  }
+  del<T = { ok: boolean }>(path: string): Promise<T> {
+    return this.request<T>("DELETE", path);
   }
 
-  config = () => this.get<ServerConfig>("/api/config");
-  sources = () => this.get<Source[]>("/api/sources");
-  addSource = (name: string, path: string) => this.post<Source>("/api/sources", { name, kind: "local", path });
-  testSource = (id: number) => this.post<{ ok: boolean; message?: string; error?: string }>(`/api/sources/${id}/test`);
+  health = (signal?: AbortSignal) => this.get<{ ok: boolean }>("/api/health", signal);
+  config = (signal?: AbortSignal) => this.get<ServerConfig>("/api/config", signal);
+
+  sources = (signal?: AbortSignal) => this.get<Source[]>("/api/sources", signal);
+  sourceKinds = (signal?: AbortSignal) => this.get<SourceKinds>("/api/sources/kinds", signal);
+  createSource = (body: SourceBody) => this.post<Source>("/api/sources", body);
+  updateSource = (id: number, patch: Partial<SourceBody>) => this.patch<Source>(`/api/sources/${id}`, patch);
+  deleteSource = (id: number) => this.del(`/api/sources/${id}`);
+  testSource = (id: number) => this.post<TestResult>(`/api/sources/${id}/test`);
+  // Tests a source that is not saved: nothing is stored on the server.
+  testUnsavedSource = (body: SourceBody) => this.post<TestResult>("/api/sources/test", body);
   startScan = (id: number) => this.post<{ ok: boolean; status: ScanStatus }>(`/api/sources/${id}/scan`);
-  scanStatus = (id: number) => this.get<ScanStatus>(`/api/sources/${id}/scan`);
-  deleteSource = (id: number) => this.request<{ ok: boolean }>("DELETE", `/api/sources/${id}`);
-  movies = (q?: string) => this.get<Media[]>(`/api/library/movies${query({ q })}`);
-  shows = () => this.get<Show[]>("/api/library/shows");
-  episodes = (key: string) => this.get<Media[]>(`/api/library/shows/${encodeURIComponent(key)}/episodes`);
-  item = (id: number) => this.get<Media>(`/api/library/items/${id}`);
-  continueWatching = (limit = 20) => this.get<Media[]>(`/api/progress/continue${query({ limit })}`);
+  scanStatus = (id: number, signal?: AbortSignal) => this.get<ScanStatus>(`/api/sources/${id}/scan`, signal);
+
+  movies = (q?: string, signal?: AbortSignal) => this.get<Media[]>(`/api/library/movies${query({ q })}`, signal);
+  shows = (signal?: AbortSignal) => this.get<Show[]>("/api/library/shows", signal);
+  episodes = (key: string, signal?: AbortSignal) => this.get<Media[]>(`/api/library/shows/${encodeURIComponent(key)}/episodes`, signal);
+  item = (id: number, signal?: AbortSignal) => this.get<Media>(`/api/library/items/${id}`, signal);
+  continueWatching = (limit = 20, signal?: AbortSignal) => this.get<Media[]>(`/api/progress/continue${query({ limit })}`, signal);
   playback = (id: number) => this.get<Playback>(`/api/playback/${id}`);
   subtitles = (id: number) => this.get<SubtitleTrack[]>(`/api/subtitles/${id}`);
   // Sent with keepalive: the last report often leaves as the page closes.
   saveProgress = (id: number, position: number, duration: number) =>
-    this.request<{ ok: boolean; watched: boolean }>("POST", `/api/progress/${id}`, { position, duration }, true);
+    this.request<{ ok: boolean; watched: boolean }>("POST", `/api/progress/${id}`, { body: { position, duration }, keepalive: true });
   setWatched = (id: number, watched: boolean) => this.post<{ ok: boolean }>(`/api/progress/${id}/watched`, { watched });
+
+  torrentStatus = (signal?: AbortSignal) => this.get<TorrentStatus>("/api/torrents/status", signal);
+  searchTorrents = (q: string, limit = 30, signal?: AbortSignal) => this.get<SearchResult[]>(`/api/torrents/search${query({ q, limit })}`, signal);
+  torrents = (signal?: AbortSignal) => this.get<Torrent[]>("/api/torrents", signal);
+  addTorrent = (magnet: string) => this.post<{ id: number; name: string; hash: string }>("/api/torrents", { magnet });
+  removeTorrent = (id: number, deleteData: boolean) => this.del(`/api/torrents/${id}${query({ delete_data: deleteData ? "true" : "false" })}`);
+  pieceMap = (itemId: number, signal?: AbortSignal) => this.get<PieceMap>(`/api/torrents/piecemap/${itemId}`, signal);
+  indexers = (signal?: AbortSignal) => this.get<Indexer[]>("/api/indexers", signal);
+  createIndexer = (body: IndexerBody) => this.post<Indexer>("/api/indexers", body);
+  updateIndexer = (id: number, patch: Partial<IndexerBody>) => this.patch<Indexer>(`/api/indexers/${id}`, patch);
+  deleteIndexer = (id: number) => this.del(`/api/indexers/${id}`);
+  testIndexer = (id: number) => this.post<TestResult>(`/api/indexers/${id}/test`);
+
+  cloudStatus = (signal?: AbortSignal) => this.get<CloudStatus>("/api/clouds/status", signal);
+  cloudFields = (provider: string, signal?: AbortSignal) =>
+    this.get<{ fields: CloudField[] }>(`/api/clouds/providers/${encodeURIComponent(provider)}/fields`, signal);
+  clouds = (signal?: AbortSignal) => this.get<{ clouds: CloudEntry[] }>("/api/clouds", signal);
+  addCloud = (body: { provider: string; name: string; fields: Record<string, string>; subfolder: string }) =>
+    this.post<{ mount_id: number; source: Source }>("/api/clouds", body);
+  removeCloud = (mountId: number) => this.del(`/api/clouds/${mountId}`);
+
+  auth = (signal?: AbortSignal) => this.get<AuthState>("/api/auth", signal);
+  startSignIn = (email: string) => this.post<unknown>("/api/auth/start", { email });
+  verifySignIn = (email: string, code: string) => this.post<AuthState>("/api/auth/verify", { email, code });
+  signOut = () => this.post<AuthState>("/api/auth/signout");
 
   // The status of a media address the video element failed to load (it never tells us itself).
   async probeStatus(path: string): Promise<number> {

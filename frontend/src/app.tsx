@@ -11,6 +11,7 @@ import { Movies } from "./screens/Movies";
 import { Shows, ShowEpisodes } from "./screens/Shows";
 import { Details } from "./screens/Details";
 import { Player } from "./screens/Player";
+import { Settings } from "./screens/settings/Settings";
 import { installSpatialNavigation } from "./spatial";
 
 export function App() {
@@ -39,8 +40,10 @@ export function App() {
   useEffect(() => installSpatialNavigation(() => !location.pathname.startsWith("/play/")), []);
 
   useEffect(() => {
-    api.config().then(setConfig, (e) => e instanceof TokenRequired && needToken());
-  }, [epoch]);
+    const abort = new AbortController();
+    api.config(abort.signal).then(setConfig, (e) => e instanceof TokenRequired && needToken());
+    return () => abort.abort();
+  }, [api, needToken, epoch]);
 
   // Links inside the app change the route without a page load.
   useEffect(() => {
@@ -86,6 +89,9 @@ export function App() {
       break;
     case "play":
       screen = <Player key={`${route.id}-${epoch}`} id={route.id} />;
+      break;
+    case "settings":
+      screen = <Settings section={route.section} sub={route.sub} />;
       break;
     default:
       screen = (

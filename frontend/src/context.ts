@@ -1,6 +1,6 @@
 import { createContext } from "preact";
-import { useContext, useEffect, useState } from "preact/hooks";
-import { Api, TokenRequired } from "./api";
+import { useCallback, useContext, useEffect, useRef, useState } from "preact/hooks";
+import { Api, ApiError, isAbort, TokenRequired } from "./api";
 import type { Route } from "./router";
 import type { ServerConfig } from "./types";
 
@@ -24,25 +24,90 @@ export interface Loaded<T> {
   reload: () => void;
 }
 
-// Runs a load when its inputs change; a 401 opens the token prompt instead of showing an error.
-export function useLoad<T>(load: (api: Api) => Promise<T>, deps: unknown[]): Loaded<T> {
+type Loader<T> = (api: Api, signal: AbortSignal) => Promise<T>;
+
+// Runs a load when its inputs change and cancels it when they change again or the screen goes; a 401
+// from the access gate opens the token prompt instead of showing an error.
+export function useLoad<T>(load: Loader<T>, deps: unknown[]): Loaded<T> {
   const { api, needToken, epoch } = useApp();
   const [state, setState] = useState<{ data?: T; error: Error | null; loading: boolean }>({ error: null, loading: true });
   const [again, setAgain] = useState(0);
+  const loadRef = useRef(load);
+  loadRef.current = load;
   useEffect(() => {
-    let live = true;
+    const abort = new AbortController();
     setState((s) => ({ ...s, loading: true, error: null }));
-    load(api).then(
-      (data) => live && setState({ data, error: null, loading: false }),
+    loadRef.current(api, abort.signal).then(
+      (data) => !abort.signal.aborted && setState({ data, error: null, loading: false }),
       (error: Error) => {
-        if (!live) return;
+        if (abort.signal.aborted || isAbort(error)) return;
         if (error instanceof TokenRequired) needToken();
-        setState({ error, loading: false });
+        setState((s) => ({ data: s.data, error, loading: false }));
       },
     );
-    return () => {
-      live = false;
+    return () => abort.abort();
+    // The caller's dependency list stands for the loader (the lint rule checks it at each call).
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [...deps, api, needToken, epoch, again]);
+  const reload = useCallback(() => setAgain((n) => n + 1), []);
+  return { ...state, data: state.data, reload };
+}
+
+export interface Polled<T> extends Loaded<T> {
+  // False once polling stopped on an error (a retry starts it again).
+  polling: boolean;
+}
+
+// Asks again every `interval` ms while `active` holds. Network blips are ridden out; any other error
+// stops the polling and is shown with a retry. Nothing keeps running once the screen goes.
+export function usePoll<T>(load: Loader<T>, deps: unknown[], interval: number, active: (data: T) => boolean = () => true): Polled<T> {
+  const { api, needToken, epoch } = useApp();
+  const [state, setState] = useState<{ data?: T; error: Error | null; loading: boolean; polling: boolean }>({
+    error: null,
+    loading: true,
+    polling: true,
+  });
+  const [again, setAgain] = useState(0);
+  const loadRef = useRef(load);
+  loadRef.current = load;
+  const activeRef = useRef(active);
+  activeRef.current = active;
+  useEffect(() => {
+    const abort = new AbortController();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const tick = () => {
+      loadRef.current(api, abort.signal).then(
+        (data) => {
+          if (abort.signal.aborted) return;
+          const more = activeRef.current(data);
+          setState({ data, error: null, loading: false, polling: more });
+          if (more) timer = setTimeout(tick, interval);
+        },
+        (error: Error) => {
+          if (abort.signal.aborted || isAbort(error)) return;
+          if (error instanceof TokenRequired) needToken();
+          const blip = error instanceof ApiError && error.network;
+          setState((s) => ({ data: s.data, error, loading: false, polling: blip }));
+          if (blip) timer = setTimeout(tick, interval * 3);
+        },
+      );
     };
-  }, [...deps, epoch, again]);
-  return { ...state, data: state.data, reload: () => setAgain((n) => n + 1) };
+    setState((s) => ({ ...s, loading: true, error: null, polling: true }));
+    tick();
+    return () => {
+      abort.abort();
+      clearTimeout(timer);
+    };
+    // As in useLoad: the caller's list stands for the loader.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [...deps, api, needToken, epoch, again, interval]);
+  const reload = useCallback(() => setAgain((n) => n + 1), []);
+  return { ...state, data: state.data, reload };
+}
+
+// The words a screen shows for a failure: the server's reason, or what to do when it cannot be reached.
+export function errorText(e: unknown): string {
+  if (e instanceof ApiError) return e.detail;
+  if (e instanceof Error) return e.message;
+  return String(e);
 }

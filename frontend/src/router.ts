@@ -7,7 +7,11 @@ export type Route =
   | { name: "show"; key: string }
   | { name: "item"; id: number }
   | { name: "play"; id: number }
+  | { name: "settings"; section: SettingsSection; sub?: string }
   | { name: "notfound" };
+
+export const SETTINGS_SECTIONS = ["sources", "torrents", "clouds", "account", "server"] as const;
+export type SettingsSection = (typeof SETTINGS_SECTIONS)[number];
 
 export function parseRoute(pathname: string): Route {
   const parts = pathname.split("/").filter(Boolean).map(decodeURIComponent);
@@ -18,6 +22,11 @@ export function parseRoute(pathname: string): Route {
   if (parts.length === 2 && head === "shows") return { name: "show", key: arg };
   if (parts.length === 2 && head === "item" && !Number.isNaN(id)) return { name: "item", id };
   if (parts.length === 2 && head === "play" && !Number.isNaN(id)) return { name: "play", id };
+  if (head === "settings" && parts.length <= 3) {
+    const section = (arg ?? "sources") as SettingsSection;
+    if (!SETTINGS_SECTIONS.includes(section)) return { name: "notfound" };
+    return parts.length === 3 ? { name: "settings", section, sub: parts[2] } : { name: "settings", section };
+  }
   return { name: "notfound" };
 }
 
@@ -31,6 +40,8 @@ export function routePath(route: Route): string {
     case "item":
     case "play":
       return `/${route.name}/${route.id}`;
+    case "settings":
+      return `/settings/${route.section}${route.sub ? `/${encodeURIComponent(route.sub)}` : ""}`;
     default:
       return `/${route.name}`;
   }

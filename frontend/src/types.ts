@@ -58,8 +58,54 @@ export interface Source {
   name: string;
   kind: string;
   path: string;
-  item_count: number;
+  host: string | null;
+  port: number | null;
+  url: string | null;
+  username: string | null;
+  has_token: boolean;
+  smb_host: string | null;
+  smb_share: string | null;
+  smb_username: string | null;
+  has_password: boolean;
   last_scanned_at: string | null;
+  item_count: number;
+}
+
+// The body of a new source (and, partly, of an update).
+export interface SourceBody {
+  name: string;
+  kind: string;
+  path?: string;
+  host?: string | null;
+  port?: number | null;
+  url?: string | null;
+  username?: string | null;
+  password?: string | null;
+  token?: string | null;
+  config?: string | null;
+  smb_host?: string | null;
+  smb_share?: string | null;
+  smb_username?: string | null;
+  smb_password?: string | null;
+  smb_domain?: string | null;
+}
+
+export interface SourceKind {
+  id: string;
+  name: string;
+  fields: string[];
+}
+
+export interface SourceKinds {
+  file_kinds: SourceKind[];
+  library_kinds: SourceKind[];
+  cloud_drives: unknown[];
+}
+
+export interface TestResult {
+  ok: boolean;
+  message?: string;
+  error?: string;
 }
 
 export interface ScanStatus {
@@ -67,6 +113,7 @@ export interface ScanStatus {
   found?: number;
   added?: number;
   matched?: number;
+  skipped?: number;
   error?: string;
 }
 
@@ -111,4 +158,109 @@ export interface Playback {
   intro: IntroMarker | null;
   duration: number;
   next_episode: NextEpisode | null;
+}
+
+export interface TorrentStatus {
+  search_enabled: boolean;
+  search_provider: string | null;
+  indexers: string[];
+  transmission: { version: string; download_dir: string } | null;
+  error: string | null;
+}
+
+export interface SearchResult {
+  title: string;
+  size: number;
+  seeders: number;
+  peers: number;
+  indexer: string | null;
+  link: string;
+}
+
+export interface Torrent {
+  id: number;
+  name: string;
+  progress: number;
+  status: string;
+  rate_down: number;
+  peers: number;
+  size: number;
+  eta: number;
+  download_dir: string | null;
+  main_file: string | null;
+  error: string | null;
+}
+
+export interface PieceMap {
+  size: number;
+  downloaded: number;
+  progress: number;
+  streamable_bytes: number;
+  streamable_fraction: number;
+  complete: boolean;
+  buckets: number[];
+  status: string;
+  rate_down: number;
+  peers: number;
+  eta: number;
+  error: string | null;
+}
+
+export interface Indexer {
+  id: number;
+  name: string;
+  kind: "prowlarr" | "torznab" | "archive" | string;
+  url: string;
+  enabled: boolean;
+  has_key: boolean;
+}
+
+export interface IndexerBody {
+  name: string;
+  kind: string;
+  url: string;
+  api_key: string | null;
+  enabled: boolean;
+}
+
+export interface CloudProvider {
+  id: string;
+  name: string;
+  driver: string;
+  note: string;
+}
+
+export interface CloudStatus {
+  configured: boolean;
+  reachable: boolean;
+  url?: string;
+  error?: string;
+  providers: CloudProvider[];
+}
+
+export interface CloudField {
+  name: string;
+  type: string;
+  required: boolean;
+  default: string;
+  help: string;
+  options: string;
+  secret: boolean;
+}
+
+export interface CloudEntry {
+  mount_id: number;
+  mount_path: string;
+  driver: string;
+  status: string;
+  source_id: number | null;
+  source_name: string | null;
+}
+
+export interface AuthState {
+  signed_in: boolean;
+  cloud?: boolean;
+  user?: { email?: string; name?: string; [key: string]: unknown };
+  token?: string;
+  since?: string | null;
 }

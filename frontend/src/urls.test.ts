@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { displayTitle, episodeCode, episodeTitle, formatTime, hlsUrl, imageUrl, progressFraction, showKey, subtitleUrl, thumbUrl } from "./urls";
+import { displayTitle, episodeCode, episodeTitle, formatTime, hlsUrl, imageUrl, progressFraction, showKey, subtitleUrl, thumbUrl, frameUrl } from "./urls";
 import type { ServerConfig } from "./types";
 
 const config: ServerConfig = {
@@ -100,5 +100,16 @@ describe("media addresses", () => {
     [-3, 0],
   ])("asks for the thumbnail at %s s as t=%s", (t, bucket) => {
     expect(thumbUrl(9, t)).toBe(`/api/thumb/9?t=${bucket}&w=280`);
+  });
+});
+
+describe("frames for items without artwork", () => {
+  it.each([
+    ["a played film", { id: 3, duration_seconds: 5400, runtime: null }, "/api/thumb/3?t=540&w=320"],
+    ["a matched film not played yet", { id: 3, duration_seconds: 0, runtime: 100 }, "/api/thumb/3?t=600&w=320"],
+    ["a short clip", { id: 4, duration_seconds: 60, runtime: null }, "/api/thumb/4?t=5&w=320"],
+    ["an item of unknown length", { id: 5, duration_seconds: 0, runtime: null }, "/api/thumb/5?t=30&w=320"],
+  ])("%s", (_name, item, url) => {
+    expect(frameUrl(item)).toBe(url);
   });
 });

@@ -71,3 +71,14 @@ export function progressFraction(item: Pick<Media, "position_seconds" | "duratio
   if (!item.duration_seconds || item.duration_seconds <= 0) return 0;
   return Math.min(1, Math.max(0, item.position_seconds / item.duration_seconds));
 }
+
+// A frame of the film itself for an item without artwork: about a tenth into it, past opening titles
+// and black leaders. The length is the one the player reported, else TMDB's runtime, else a guess.
+export function frameTime(item: Pick<Media, "duration_seconds" | "runtime">): number {
+  const length = item.duration_seconds > 0 ? item.duration_seconds : item.runtime ? item.runtime * 60 : 0;
+  return length > 0 ? length / 10 : 30;
+}
+
+export function frameUrl(item: Pick<Media, "id" | "duration_seconds" | "runtime">, width = 320): string {
+  return thumbUrl(item.id, frameTime(item), width);
+}

@@ -19,9 +19,9 @@ Context::Context(config::Settings settings_in)
       catalogue(catalogue::Catalogue::open(settings.database_url, seed_of(settings))),
       // SFTP keeps the host keys it has seen in the data directory; NFS exports are mounted below it.
       sources(sources::SourceSessions::IDLE_LIMIT,
-              [environment = sources::SourceEnvironment{.data_dir = settings.data_dir,
-                                                        .mount_root = settings.data_dir / "mounts"}](
-                  const catalogue::Source& row) { return sources::build_source(row, environment); }),
+              [environment = source_environment()](const catalogue::Source& row) {
+                  return sources::build_source(row, environment);
+              }),
       torrent_sync(settings),
       torrent_sync_worker(
           torrent_sync, [this] { return catalogue->session(); }, !settings.sync_on_listing),
@@ -55,6 +55,10 @@ void Context::scan_in_background(int64_t source_id, bool scheduled) {
     log::get("scanner")->info("{} scan of source {} ended {}: found {}, added {}, matched {}",
                               scheduled ? "scheduled" : "requested", source_id, library::state_name(entry.state),
                               entry.found, entry.added, entry.matched);
+}
+
+sources::SourceEnvironment Context::source_environment() const {
+    return {.data_dir = settings.data_dir, .mount_root = settings.data_dir / "mounts"};
 }
 
 }  // namespace vidloom::api

@@ -17,6 +17,7 @@
 #include "playback/subtitles.h"
 #include "playback/thumbs.h"
 #include "playback/transcode.h"
+#include "sources/factory.h"
 #include "sources/sessions.h"
 #include "torrents/library_sync.h"
 
@@ -60,6 +61,8 @@ struct Context {
 
     // What a scan needs of the server.
     library::ScanServices scan_services() { return {settings, sources}; }
+    // What adapters need of the server: SFTP's known hosts and the NFS mount folder, both in the data directory.
+    sources::SourceEnvironment source_environment() const;
 };
 
 // A route handler that sees the server's context.

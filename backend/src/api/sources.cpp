@@ -85,25 +85,42 @@ http::Response delete_source(Context& ctx, http::Request& request) {
     return http::Response::json({{"ok", true}});
 }
 
-http::Response test_source(Context& ctx, http::Request& request) {
-    const int64_t id = request.int_param("source_id");
-    Session db = ctx.catalogue->session();
-    const auto row = require_source(db, id);
+// A test's outcome as the client sees it: adapter failures are answers, never HTTP errors.
+template <typename Test>
+ordered_json test_answer(Test&& test) {
     ordered_json out;
     try {
-        std::string message;
-        if (sources::is_library_kind(row.kind)) {
-            message = ctx.sources.library_source(row)->test();
-        } else {
-            message = ctx.sources.file_source(row)->test();
-        }
+        std::string message = test();
         out["ok"] = true;
         out["message"] = message;
     } catch (const std::exception& e) {
         out["ok"] = false;
         out["error"] = message_of(e);
     }
-    return http::Response::json(out);
+    return out;
+}
+
+http::Response test_source(Context& ctx, http::Request& request) {
+    const int64_t id = request.int_param("source_id");
+    Session db = ctx.catalogue->session();
+    const auto row = require_source(db, id);
+    return http::Response::json(test_answer([&] {
+        if (sources::is_library_kind(row.kind)) return ctx.sources.library_source(row)->test();
+        return ctx.sources.file_source(row)->test();
+    }));
+}
+
+// A source the user has not saved yet: the same checks as creation, then an adapter of its own that is
+// closed when the test ends. Nothing is stored and no live adapter is kept, so a form may test as often
+// as it likes without leaving anything behind.
+http::Response test_unsaved_source(Context& ctx, http::Request& request) {
+    const auto body = SourceCreate::parse(http::parse_json_body(request));
+    if (auto problem = creation_problem(body.row)) throw http::Error(400, *problem);
+    const catalogue::Source& row = body.row;
+    return http::Response::json(test_answer([&] {
+        if (sources::is_library_kind(row.kind)) return sources::build_library(row)->test();
+        return sources::build_source(row, ctx.source_environment())->test();
+    }));
 }
 
 ordered_json form(const char* id, const char* name, std::initializer_list<const char*> fields) {
@@ -219,6 +236,7 @@ http::Router sources_routes(Context& ctx) {
     r.post("", with(create_source));
     r.get("/kinds", kinds);
     r.get("/watching", with(watcher_stats));
+    r.post("/test", with(test_unsaved_source));
     r.patch("/{source_id:int}", with(update_source));
     r.del("/{source_id:int}", with(delete_source));
     r.post("/{source_id:int}/test", with(test_source));

@@ -18,6 +18,9 @@ export function Nav() {
         <a href="/shows" aria-current={current("shows")}>
           Shows
         </a>
+        <a href="/settings/sources" aria-current={current("settings")}>
+          Settings
+        </a>
       </nav>
     </header>
   );

@@ -1,5 +1,7 @@
+import { useState } from "preact/hooks";
 import { useApp } from "../context";
-import { imageUrl, progressFraction } from "../urls";
+import type { Media } from "../types";
+import { frameUrl, imageUrl, progressFraction, thumbUrl } from "../urls";
 
 export function Poster({
   href,
@@ -9,6 +11,7 @@ export function Poster({
   progress,
   wide,
   testId,
+  frameOf,
 }: {
   href: string;
   title: string;
@@ -17,14 +20,18 @@ export function Poster({
   progress?: number;
   wide?: boolean;
   testId?: string;
+  // The item whose own frame stands in when there is no artwork.
+  frameOf?: Pick<Media, "id" | "duration_seconds" | "runtime">;
 }) {
   const { config } = useApp();
-  const src = imageUrl(config, posterPath, wide ? "backdrop" : "poster");
+  const art = imageUrl(config, posterPath, wide ? "backdrop" : "poster");
+  const frame = useFrame(art ? undefined : frameOf, wide ? 480 : 320);
+  const src = art ?? frame.src;
   return (
     <a class={`card${wide ? " wide" : ""}`} href={href} data-testid={testId} title={title}>
       <div class="art">
         {src ? (
-          <img src={src} alt="" loading="lazy" />
+          <img src={src} alt="" loading="lazy" class={art ? undefined : "frame"} onError={art ? undefined : frame.onError} />
         ) : (
           // Items without artwork get a neutral poster carrying their own title.
           <div class="placeholder" aria-hidden="true">
@@ -46,3 +53,13 @@ export function Poster({
 }
 
 export { progressFraction };
+
+// A frame of the item as its picture: first about a tenth into it; when that fails (a clip shorter than
+// the guess for an item of unknown length) its first frame; then nothing, and the caller shows the title.
+export function useFrame(item: Pick<Media, "id" | "duration_seconds" | "runtime"> | undefined, width: number): { src: string | null; onError: () => void } {
+  const { config, api } = useApp();
+  const [attempt, setAttempt] = useState(0);
+  if (!item || !config?.transcode_available || attempt > 1) return { src: null, onError: () => undefined };
+  const url = attempt === 0 ? frameUrl(item, width) : thumbUrl(item.id, 0, width);
+  return { src: api.mediaUrl(url), onError: () => setAttempt((n) => n + 1) };
+}

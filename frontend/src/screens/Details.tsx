@@ -1,10 +1,12 @@
 import { useApp, useLoad } from "../context";
+import { useFrame } from "../components/Poster";
 import { displayTitle, episodeCode, formatTime, imageUrl } from "../urls";
 import { resumePosition } from "../progress";
 
 export function Details({ id }: { id: number }) {
   const { config, api, navigate } = useApp();
-  const item = useLoad((a) => a.item(id), [id]);
+  const item = useLoad((a, signal) => a.item(id, signal), [id]);
+  const frame = useFrame(item.data && !item.data.poster_path ? item.data : undefined, 480);
   const m = item.data;
   if (item.error) {
     return (
@@ -28,6 +30,8 @@ export function Details({ id }: { id: number }) {
         <div class="poster-col">
           {poster ? (
             <img class="poster" src={poster} alt="" />
+          ) : frame.src ? (
+            <img class="poster frame" src={frame.src} alt="" data-testid="poster-frame" onError={frame.onError} />
           ) : (
             <div class="poster placeholder">
               <span>{title}</span>

@@ -19,15 +19,15 @@ function Row({ title, children, testId }: { title: string; children: preact.Comp
 
 export function Home() {
   const { navigate } = useApp();
-  const sources = useLoad((api) => api.sources(), []);
-  const cont = useLoad((api) => api.continueWatching(20), []);
-  const movies = useLoad((api) => api.movies(), []);
-  const shows = useLoad((api) => api.shows(), []);
+  const sources = useLoad((api, signal) => api.sources(signal), []);
+  const cont = useLoad((api, signal) => api.continueWatching(20, signal), []);
+  const movies = useLoad((api, signal) => api.movies(undefined, signal), []);
+  const shows = useLoad((api, signal) => api.shows(signal), []);
 
   // A server with no source yet starts with the welcome screen.
   useEffect(() => {
     if (sources.data && sources.data.length === 0) navigate("/welcome", true);
-  }, [sources.data]);
+  }, [sources.data, navigate]);
 
   const error = sources.error || movies.error || shows.error;
   const recent = [...(movies.data ?? [])].sort((a, b) => b.id - a.id).slice(0, 20);
@@ -35,7 +35,15 @@ export function Home() {
 
   return (
     <main class="page home">
-      {error && <p class="message error">{error.message}</p>}
+      {error && (
+        <p class="message error" role="alert">
+          {error.message}{" "}
+          <button type="button" onClick={() => [sources, cont, movies, shows].forEach((l) => l.reload())}>
+            Retry
+          </button>
+        </p>
+      )}
+      {!error && !movies.data && <p class="message" aria-busy="true">Loading the library…</p>}
       {empty && (
         <p class="message">
           Nothing in the library yet. <a href="/welcome">Add a folder</a>
@@ -52,6 +60,7 @@ export function Home() {
               posterPath={m.backdrop_path ?? m.poster_path}
               wide
               progress={progressFraction(m)}
+              frameOf={m}
             />
           ))}
         </Row>
@@ -59,14 +68,14 @@ export function Home() {
       {recent.length > 0 && (
         <Row title="Recently added" testId="row-recent">
           {recent.map((m) => (
-            <Poster key={m.id} href={itemHref(m)} title={displayTitle(m)} subtitle={m.year ? String(m.year) : undefined} posterPath={m.poster_path} />
+            <Poster key={m.id} href={itemHref(m)} title={displayTitle(m)} subtitle={m.year ? String(m.year) : undefined} posterPath={m.poster_path} frameOf={m} />
           ))}
         </Row>
       )}
       {movies.data && movies.data.length > 0 && (
         <Row title="Movies" testId="row-movies">
           {movies.data.map((m) => (
-            <Poster key={m.id} href={itemHref(m)} title={displayTitle(m)} subtitle={m.year ? String(m.year) : undefined} posterPath={m.poster_path} progress={progressFraction(m)} />
+            <Poster key={m.id} href={itemHref(m)} title={displayTitle(m)} subtitle={m.year ? String(m.year) : undefined} posterPath={m.poster_path} progress={progressFraction(m)} frameOf={m} />
           ))}
         </Row>
       )}

@@ -40,7 +40,7 @@ export function Movies() {
     history.replaceState(null, "", `/movies${search ? `?${search}` : ""}`);
   }, [query, sort]);
 
-  const movies = useLoad((api) => api.movies(query || undefined), [query]);
+  const movies = useLoad((api, signal) => api.movies(query || undefined, signal), [query]);
   const list = movies.data ? sortMovies(movies.data, sort) : [];
 
   return (
@@ -59,7 +59,7 @@ export function Movies() {
       {movies.data && list.length === 0 && <p class="message">{query ? `No movie matches “${query}”.` : "No movies yet."}</p>}
       <div class="grid" data-testid="movie-grid" aria-busy={movies.loading}>
         {list.map((m) => (
-          <Poster key={m.id} href={`/item/${m.id}`} title={displayTitle(m)} subtitle={m.year ? String(m.year) : undefined} posterPath={m.poster_path} progress={progressFraction(m)} />
+          <Poster key={m.id} href={`/item/${m.id}`} title={displayTitle(m)} subtitle={m.year ? String(m.year) : undefined} posterPath={m.poster_path} progress={progressFraction(m)} frameOf={m} />
         ))}
       </div>
     </main>

@@ -6,7 +6,7 @@ import { useApp } from "../context";
 import type { Media } from "../types";
 
 export function Shows() {
-  const shows = useLoad((api) => api.shows(), []);
+  const shows = useLoad((api, signal) => api.shows(signal), []);
   return (
     <main class="page">
       <div class="toolbar">
@@ -35,8 +35,8 @@ export function groupBySeason(episodes: Media[]): [number, Media[]][] {
 
 export function ShowEpisodes({ showKey: key }: { showKey: string }) {
   const { config } = useApp();
-  const episodes = useLoad((api) => api.episodes(key), [key]);
-  const shows = useLoad((api) => api.shows(), []);
+  const episodes = useLoad((api, signal) => api.episodes(key, signal), [key]);
+  const shows = useLoad((api, signal) => api.shows(signal), []);
   const show = shows.data?.find((s) => showKey(s) === key || `name:${s.title}`.toLowerCase() === key.toLowerCase());
   const seasons = groupBySeason(episodes.data ?? []);
   const [picked, setPicked] = useState<number | null>(null);

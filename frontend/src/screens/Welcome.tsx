@@ -1,145 +1,98 @@
-import { useEffect, useRef, useState } from "preact/hooks";
-import { ApiError, TokenRequired } from "../api";
-import { useApp } from "../context";
-import type { ScanStatus, Source } from "../types";
+import { useEffect, useState } from "preact/hooks";
+import { errorText, useApp, useLoad } from "../context";
+import { SourceEditor } from "../components/SourceEditor";
+import { ScanProgress } from "../components/ScanProgress";
+import { kindForms } from "../sourceForm";
+import type { Source } from "../types";
 
-// The newcomer's road: add one local folder, test it, scan it and watch the counters, then Home.
+// The newcomer's road: add one local folder, test it, scan it and watch the counters, then Home. The
+// same form as Settings → Sources, so a test stores nothing and a folder cannot be added twice.
 export function Welcome() {
-  const { api, navigate, needToken } = useApp();
-  const [name, setName] = useState("Movies");
-  const [path, setPath] = useState("");
+  const { api, navigate } = useApp();
+  const kinds = useLoad((a, signal) => a.sourceKinds(signal), []);
+  const sources = useLoad((a, signal) => a.sources(signal), []);
   const [source, setSource] = useState<Source | null>(null);
-  const [test, setTest] = useState<{ ok: boolean; text: string } | null>(null);
-  const [scan, setScan] = useState<ScanStatus | null>(null);
+  const [run, setRun] = useState(0);
   const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  const timer = useRef<number>();
+  const [failed, setFailed] = useState(false);
+  const [done, setDone] = useState(false);
 
-  useEffect(() => () => clearTimeout(timer.current), []);
+  useEffect(() => {
+    if (!done) return;
+    const t = setTimeout(() => navigate("/", true), 800);
+    return () => clearTimeout(t);
+  }, [done, navigate]);
 
-  const fail = (e: unknown) => {
-    if (e instanceof TokenRequired) needToken();
-    setError(e instanceof ApiError || e instanceof Error ? e.message : String(e));
-  };
-
-  // The form's values may have changed since the source was saved: keep the saved row in step.
-  const ensureSource = async (): Promise<Source> => {
-    if (source && source.name === name && source.path === path) return source;
-    if (source) await api.deleteSource(source.id);
-    const created = await api.addSource(name.trim() || "Library", path.trim());
-    setSource(created);
-    return created;
-  };
-
-  const runTest = async () => {
-    setBusy(true);
+  const scan = async (s: Source) => {
     setError("");
-    setTest(null);
+    setFailed(false);
     try {
-      const s = await ensureSource();
-      const r = await api.testSource(s.id);
-      setTest({ ok: r.ok, text: (r.ok ? r.message : r.error) ?? "" });
+      await api.startScan(s.id);
+      setRun((n) => n + 1);
     } catch (e) {
-      fail(e);
-    } finally {
-      setBusy(false);
+      setError(errorText(e));
     }
   };
 
-  const poll = (id: number) => {
-    api.scanStatus(id).then(
-      (st) => {
-        setScan(st);
-        if (st.state === "scanning") timer.current = window.setTimeout(() => poll(id), 500);
-        else if (st.state === "error") setBusy(false);
-        else if (st.state === "done") timer.current = window.setTimeout(() => navigate("/", true), 800);
-      },
-      (e) => {
-        fail(e);
-        timer.current = window.setTimeout(() => poll(id), 1500);
-      },
-    );
-  };
-
-  const runScan = async (e: Event) => {
-    e.preventDefault();
-    setBusy(true);
-    setError("");
-    try {
-      const s = await ensureSource();
-      const r = await api.startScan(s.id);
-      setScan(r.status);
-      poll(s.id);
-    } catch (err) {
-      fail(err);
-      setBusy(false);
-    }
-  };
-
-  const scanning = scan && (scan.state === "scanning" || scan.state === "done");
+  const local = kinds.data ? kindForms(kinds.data).filter((f) => f.id === "local") : [];
+  const loadError = kinds.error || sources.error;
   return (
     <main class="welcome">
       <div class="welcome-card">
         <h1>Welcome to VidLoom</h1>
         <p class="lead">Add a folder of films or shows on this server. VidLoom finds the videos, recognises them and builds your library.</p>
-        <form onSubmit={runScan}>
-          <label>
-            Name
-            <input name="name" value={name} required disabled={!!scanning} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
-          </label>
-          <label>
-            Folder on the server
-            <input
-              name="path"
-              value={path}
-              placeholder="/srv/media/movies"
-              required
-              disabled={!!scanning}
-              onInput={(e) => setPath((e.target as HTMLInputElement).value)}
-            />
-          </label>
-          <div class="actions">
-            <button type="button" onClick={runTest} disabled={busy || !path.trim() || !!scanning}>
-              Test
+        {loadError && (
+          <p class="message error" role="alert">
+            {loadError.message}{" "}
+            <button type="button" onClick={() => (kinds.reload(), sources.reload())}>
+              Retry
             </button>
-            <button type="submit" class="primary" disabled={busy || !path.trim()}>
-              Add and scan
-            </button>
-          </div>
-        </form>
-        {test && (
-          <p class={`message ${test.ok ? "ok" : "error"}`} data-testid="test-result" role="status">
-            {test.text}
           </p>
+        )}
+        {!loadError && (!kinds.data || !sources.data) && <p class="message">Loading…</p>}
+        {kinds.data && sources.data && !source && (
+          <SourceEditor
+            forms={local}
+            sources={sources.data}
+            mode={{ kind: "new" }}
+            initialName="Movies"
+            submitLabel="Add and scan"
+            onSaved={(s) => {
+              setSource(s);
+              void scan(s);
+            }}
+          />
+        )}
+        {source && (
+          <>
+            <p>
+              <strong>{source.name}</strong> <span class="muted">{source.path}</span>
+            </p>
+            {run > 0 && (
+              <ScanProgress
+                sourceId={source.id}
+                where={source.path}
+                run={run}
+                counters
+                onEnd={(st) => (st.state === "done" && (st.found ?? 0) > 0 ? setDone(true) : setFailed(true))}
+              />
+            )}
+            {failed && (
+              <div class="actions">
+                <button type="button" onClick={() => void scan(source)}>
+                  Scan again
+                </button>
+                <a class="button" href="/settings/sources">
+                  Open the sources
+                </a>
+              </div>
+            )}
+          </>
         )}
         {error && (
           <p class="message error" role="alert">
             {error}
           </p>
-        )}
-        {scan && (
-          <div class="scan" data-testid="scan-progress" data-state={scan.state} role="status">
-            <p>{scan.state === "scanning" ? "Scanning…" : scan.state === "done" ? "Scan finished" : scan.state === "error" ? `Scan failed: ${scan.error ?? ""}` : ""}</p>
-            <dl>
-              <div>
-                <dt>Found</dt>
-                <dd data-testid="scan-found">{scan.found ?? 0}</dd>
-              </div>
-              <div>
-                <dt>Added</dt>
-                <dd>{scan.added ?? 0}</dd>
-              </div>
-              <div>
-                <dt>Matched</dt>
-                <dd>{scan.matched ?? 0}</dd>
-              </div>
-            </dl>
-            {scan.state === "error" && (
-              <button type="button" onClick={runScan}>
-                Scan again
-              </button>
-            )}
-          </div>
         )}
       </div>
     </main>

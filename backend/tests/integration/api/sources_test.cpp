@@ -399,6 +399,65 @@ TEST(SourcesApi, UpdateDeleteTestAndKinds) {
     EXPECT_FALSE(kinds["cloud_drives"].empty());
 }
 
+// Testing a source before saving it answers what the stored test answers, and leaves no row behind.
+TEST(SourcesApi, TestingAnUnsavedSourceStoresNothing) {
+    TempDir media;
+    ServerProcess server;
+    const std::string root = media.path().string();
+    const std::string missing_dir = root + "/not-here";
+    struct Case {
+        const char* name;
+        json body;
+        int status;
+        json answer;  // the whole answer, or null when only ok false and a text error are expected
+    };
+    const std::vector<Case> cases = {
+        {"a readable folder",
+         {{"name", "F"}, {"kind", "local"}, {"path", root}},
+         200,
+         {{"ok", true}, {"message", "OK — " + root}}},
+        {"a missing folder",
+         {{"name", "F"}, {"kind", "local"}, {"path", missing_dir}},
+         200,
+         {{"ok", false}, {"error", "path does not exist: " + missing_dir}}},
+        {"a share nobody serves",
+         {{"name", "NAS"}, {"kind", "smb"}, {"host", "127.0.0.1"}, {"port", 1}, {"smb_share", "films"}},
+         200,
+         nullptr},
+        {"a media server nobody serves",
+         {{"name", "J"}, {"kind", "jellyfin"}, {"url", "http://127.0.0.1:1"}, {"token", "t"}},
+         200,
+         nullptr},
+        {"an unknown kind", {{"name", "F"}, {"kind", "Local"}}, 400, {{"detail", "unknown kind 'Local'"}}},
+        {"a host missing", {{"name", "F"}, {"kind", "sftp"}}, 400, {{"detail", "sftp sources require a host"}}},
+        {"no name", {{"kind", "local"}}, 422, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = api_call(server.port(), "POST", "/api/sources/test", c.body);
+        EXPECT_EQ(r.status, c.status) << r.body.dump();
+        if (!c.answer.is_null()) {
+            EXPECT_EQ(r.body, c.answer);
+        } else if (c.status == 200) {
+            EXPECT_EQ(r.body["ok"], false);
+            EXPECT_FALSE(r.body["error"].get<std::string>().empty());
+            EXPECT_FALSE(r.body.contains("message"));
+        }
+    }
+    EXPECT_EQ(api_call(server.port(), "GET", "/api/sources").body, json::array());
+
+    // The same body, stored and tested, answers the same.
+    for (const auto& c : {cases[0], cases[1]}) {
+        SCOPED_TRACE(c.name);
+        auto created = api_call(server.port(), "POST", "/api/sources", c.body);
+        ASSERT_EQ(created.status, 200);
+        const auto stored = api_call(server.port(), "POST",
+                                     "/api/sources/" + std::to_string(created.body["id"].get<int64_t>()) + "/test");
+        EXPECT_EQ(stored.body, api_call(server.port(), "POST", "/api/sources/test", c.body).body);
+    }
+    EXPECT_EQ(api_call(server.port(), "GET", "/api/sources").body.size(), 2u);
+}
+
 TEST(SourcesApi, SecondTriggerWhileScanningIsRefused) {
     TempDir media;
     for (int i = 0; i < 3; ++i) media.write("Film" + std::to_string(i) + ".2000.mkv", "x");

@@ -1,0 +1,171 @@
+// Torrents and cloud drives in a real browser against the real server: indexers added and tested
+// against a Torznab feed, a search whose result goes to a real transmission-daemon and shows in the
+// list, removal; cloud drives added, scanned through the bridge's WebDAV export and removed, with the
+// bridge a local fake in front of a real WebDAV server.
+import assert from "node:assert/strict";
+import { mkdirSync, symlinkSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import {
+  launchBrowser,
+  makeLibrary,
+  newPage,
+  removeTree,
+  screenshotBoth,
+  startFakeBridge,
+  startFakeTorznab,
+  startServer,
+  startTransmission,
+  startWebDav,
+} from "./support.mjs";
+
+const BRIDGE_USER = "admin";
+const BRIDGE_PASS = "bridge-pass";
+
+let library;
+let server;
+let bare;
+let torznab;
+let transmission;
+let dav;
+let bridge;
+let browser;
+let page;
+
+before(async () => {
+  library = makeLibrary();
+  // The bridge exports each mount as a folder of its WebDAV root; the drive added below is "my-drive".
+  const davRoot = join(library.root, "dav");
+  mkdirSync(davRoot);
+  symlinkSync(library.lib, join(davRoot, "my-drive"));
+  dav = await startWebDav(davRoot, { user: BRIDGE_USER, pass: BRIDGE_PASS, baseUrl: "/dav" });
+  bridge = await startFakeBridge({ username: BRIDGE_USER, password: BRIDGE_PASS, dav });
+  torznab = await startFakeTorznab();
+  transmission = await startTransmission(library.root);
+  server = await startServer(library.root, {
+    TRANSMISSION_URL: transmission.url,
+    OPENLIST_URL: bridge.base,
+    OPENLIST_USERNAME: BRIDGE_USER,
+    OPENLIST_PASSWORD: BRIDGE_PASS,
+  });
+  // A server with neither daemon nor bridge, for the states that say what to set.
+  bare = await startServer(library.root, { TRANSMISSION_URL: "http://127.0.0.1:9/transmission/rpc" });
+  browser = await launchBrowser();
+  page = await newPage(browser);
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  await bare?.stop();
+  await transmission?.stop();
+  await bridge?.stop();
+  await torznab?.stop();
+  await dav?.stop();
+  if (library) removeTree(library.root);
+});
+
+describe("torrents", { concurrency: false }, () => {
+  it("says what to do when the daemon cannot be reached", async () => {
+    await page.goto(bare.base + "/settings/torrents");
+    const err = page.getByTestId("daemon-error");
+    await err.waitFor();
+    assert.match(await err.textContent(), /TRANSMISSION_URL/);
+    await screenshotBoth(page, "20-settings-torrents-no-daemon");
+  });
+
+  it("adds a Torznab indexer, tests it, searches and adds a result to the daemon", async () => {
+    await page.goto(server.base + "/settings/torrents");
+    await page.getByTestId("torrent-status").getByText(/Connected, version/).waitFor();
+    // Seeded indexers, if any, are turned off so that only the feed answers.
+    for (const ix of await server.api("GET", "/api/indexers")) await server.api("PATCH", `/api/indexers/${ix.id}`, { enabled: false });
+    await page.reload();
+    await page.getByRole("button", { name: "Add indexer" }).click();
+    await page.fill('input[name="indexer-name"]', "Feed");
+    await page.fill('input[name="indexer-url"]', torznab.base + "/api");
+    await page.fill('input[name="indexer-key"]', "feed-key");
+    await page.getByTestId("indexer-form").getByRole("button", { name: "Add" }).click();
+    const feed = page.locator(".panel", { has: page.locator(".source-name", { hasText: "Feed" }) });
+    await feed.getByText("API key stored").waitFor();
+    await feed.getByRole("button", { name: "Test" }).click();
+    await feed.getByText("reachable").waitFor();
+    assert.ok(torznab.seen.some((r) => new URL(r.url, "http://x").searchParams.get("apikey") === "feed-key"));
+
+    await page.getByRole("searchbox", { name: "Search torrents" }).fill("test film");
+    await page.getByRole("button", { name: "Search", exact: true }).click();
+    const results = page.getByTestId("search-results");
+    await results.waitFor();
+    assert.deepEqual(await results.locator(".source-name").allTextContents(), ["Test Film 2020 1080p", "Test Film 2020 720p"]);
+    assert.match(await results.locator("li").first().textContent(), /734 MB · 42 seeders · Feed/);
+    await results.locator("li").first().getByRole("button", { name: "Add" }).click();
+    await results.getByText(/Added as/).waitFor();
+    const list = page.getByTestId("torrent-list");
+    await list.locator(".panel").first().waitFor();
+    assert.match(await list.textContent(), /Test Film 2020/);
+    assert.equal(await list.getByRole("progressbar").count(), 1);
+    await screenshotBoth(page, "21-settings-torrents");
+  });
+
+  it("disables an indexer, and search then says none is enabled", async () => {
+    const feed = page.locator(".panel", { has: page.locator(".source-name", { hasText: "Feed" }) });
+    await feed.getByRole("button", { name: "Disable" }).click();
+    await feed.getByText("disabled").waitFor();
+    await page.getByRole("button", { name: "Search", exact: true }).click();
+    await page.getByText("No indexer enabled. Add one in Settings → Indexers.").waitFor();
+    await feed.getByRole("button", { name: "Enable" }).click();
+    await feed.getByRole("button", { name: "Disable" }).waitFor();
+  });
+
+  it("removes a torrent after a confirmation", async () => {
+    const list = page.getByTestId("torrent-list");
+    await list.getByRole("button", { name: "Remove" }).first().click();
+    const dialog = page.getByRole("dialog");
+    await dialog.getByRole("checkbox").check();
+    await dialog.getByRole("button", { name: "Remove with data" }).click();
+    await page.getByText("No torrents. Search above and add one.").waitFor();
+    assert.deepEqual(await server.api("GET", "/api/torrents"), []);
+  });
+});
+
+describe("cloud drives", { concurrency: false }, () => {
+  it("says what to set when the server has no bridge", async () => {
+    await page.goto(bare.base + "/settings/clouds");
+    await page.getByTestId("bridge-missing").waitFor();
+    assert.match(await page.getByTestId("bridge-missing").textContent(), /OPENLIST_URL/);
+    await screenshotBoth(page, "22-settings-clouds-no-bridge");
+  });
+
+  it("adds a drive with the provider's fields, follows its scan and removes it", async () => {
+    await page.goto(server.base + "/settings/clouds");
+    await page.getByRole("button", { name: "Add a drive" }).click();
+    await page.selectOption('select[name="provider"]', { label: "Google Drive" });
+    await page.locator('input[name="field-refresh_token"]').waitFor();
+    assert.equal(await page.getAttribute('input[name="field-refresh_token"]', "type"), "password");
+    assert.equal(await page.inputValue('input[name="field-root_folder_id"]'), "root");
+    assert.deepEqual(await page.locator('select[name="field-order_by"] option').allTextContents(), ["—", "name", "modified", "size"]);
+    await page.getByText("Paste the refresh token.").waitFor();
+    await page.fill('input[name="drive-name"]', "My Drive");
+
+    await page.fill('input[name="field-refresh_token"]', "bad");
+    await page.getByRole("button", { name: "Add drive" }).click();
+    await page.getByText(/could not connect the drive: .*invalid refresh token/).waitFor();
+    assert.deepEqual(await server.api("GET", "/api/sources"), []);
+
+    await page.fill('input[name="field-refresh_token"]', "good-token");
+    await screenshotBoth(page, "23-settings-clouds-add");
+    await page.getByRole("button", { name: "Add drive" }).click();
+    await page.getByTestId("drive-scan").locator('[data-testid="scan-progress"][data-state="done"]').waitFor({ timeout: 60000 });
+    assert.match(await page.getByTestId("drive-scan").textContent(), new RegExp(`found ${library.videoCount}`));
+    const drive = page.getByTestId("drive-list").locator(".panel").first();
+    await drive.getByText("/my-drive").waitFor();
+    assert.match(await drive.textContent(), /source My Drive/);
+    assert.equal(bridge.storages[0].addition.refresh_token, "good-token");
+    await screenshotBoth(page, "24-settings-clouds-list");
+
+    await drive.getByRole("button", { name: "Remove" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Remove" }).click();
+    await page.getByText("No drives yet.", { exact: false }).waitFor();
+    assert.deepEqual(await server.api("GET", "/api/sources"), []);
+    assert.equal(bridge.storages.length, 0);
+  });
+});

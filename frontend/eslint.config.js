@@ -1,0 +1,23 @@
+// Lint rules that catch real faults in hooks: rules-of-hooks (hooks called conditionally) and
+// exhaustive-deps (effects that read stale values). Formatting is not linted.
+import tseslint from "typescript-eslint";
+import reactHooks from "eslint-plugin-react-hooks";
+
+export default [
+  { ignores: ["dist/**", "node_modules/**", "test-artifacts/**"] },
+  {
+    files: ["src/**/*.{ts,tsx}"],
+    languageOptions: { parser: tseslint.parser, parserOptions: { ecmaFeatures: { jsx: true } } },
+    plugins: { "react-hooks": reactHooks },
+    rules: {
+      "react-hooks/rules-of-hooks": "error",
+      // useLoad and usePoll take a dependency list like useEffect does: their callers are checked too.
+      "react-hooks/exhaustive-deps": ["error", { additionalHooks: "(useLoad|usePoll)" }],
+    },
+  },
+  {
+    // The player's effects predate these rules and are being reworked; until then they only warn.
+    files: ["src/screens/Player.tsx"],
+    rules: { "react-hooks/exhaustive-deps": ["warn", { additionalHooks: "(useLoad|usePoll)" }] },
+  },
+];

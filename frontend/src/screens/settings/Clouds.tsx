@@ -1,0 +1,273 @@
+import { useState } from "preact/hooks";
+import { TokenRequired } from "../../api";
+import { errorText, useApp, useLoad } from "../../context";
+import { Confirm } from "../../components/Confirm";
+import { ScanProgress } from "../../components/ScanProgress";
+import type { CloudEntry, CloudField, CloudStatus, Source } from "../../types";
+
+// A field's options as the bridge lists them: one text with the choices separated by commas.
+export function fieldOptions(field: CloudField): string[] {
+  return field.options
+    .split(",")
+    .map((o) => o.trim())
+    .filter(Boolean);
+}
+
+// Cloud drives in one step: the bridge mounts the drive and the server adds it as a source and scans it.
+export function CloudsSettings() {
+  const status = useLoad((a, signal) => a.cloudStatus(signal), []);
+  const s = status.data;
+  return (
+    <div>
+      <h2>Cloud drives</h2>
+      {status.error && (
+        <p class="message error" role="alert">
+          {status.error.message}{" "}
+          <button type="button" onClick={status.reload}>
+            Retry
+          </button>
+        </p>
+      )}
+      {!s && !status.error && <p class="message">Loading…</p>}
+      {s && !s.configured && (
+        <div class="panel" data-testid="bridge-missing">
+          <p>
+            <strong>No cloud bridge is set up on this server.</strong>
+          </p>
+          <p class="muted">
+            Cloud drives are read through an OpenList bridge running beside the server. Set <code>OPENLIST_URL</code> (its address),{" "}
+            <code>OPENLIST_USERNAME</code> and <code>OPENLIST_PASSWORD</code> (its administrator account) in the server's environment and restart it.
+          </p>
+        </div>
+      )}
+      {s && s.configured && !s.reachable && (
+        <div class="panel" data-testid="bridge-down">
+          <p>
+            <strong>The cloud bridge does not answer.</strong>
+          </p>
+          <p class="warn">{s.error}</p>
+          <p class="muted">
+            Check that OpenList runs at the address in <code>OPENLIST_URL</code> and that the account in <code>OPENLIST_USERNAME</code> /{" "}
+            <code>OPENLIST_PASSWORD</code> is its administrator.{" "}
+            <button type="button" class="link" onClick={status.reload}>
+              Check again
+            </button>
+          </p>
+        </div>
+      )}
+      {s && s.configured && s.reachable && <Drives status={s} />}
+    </div>
+  );
+}
+
+function Drives({ status }: { status: CloudStatus }) {
+  const { api, needToken } = useApp();
+  const drives = useLoad((a, signal) => a.clouds(signal), []);
+  const [adding, setAdding] = useState(false);
+  const [fresh, setFresh] = useState<Source | null>(null);
+  const [removing, setRemoving] = useState<CloudEntry | null>(null);
+  const [error, setError] = useState("");
+  const remove = async () => {
+    if (!removing) return;
+    setError("");
+    try {
+      await api.removeCloud(removing.mount_id);
+      drives.reload();
+    } catch (e) {
+      if (e instanceof TokenRequired) needToken();
+      setError(errorText(e));
+    } finally {
+      setRemoving(null);
+    }
+  };
+  const list = drives.data?.clouds ?? [];
+  return (
+    <>
+      <div class="toolbar">
+        <p class="muted grow">Bridge at {status.url}</p>
+        {!adding && (
+          <button type="button" class="primary" onClick={() => setAdding(true)}>
+            Add a drive
+          </button>
+        )}
+      </div>
+      {adding && (
+        <AddDrive
+          status={status}
+          onCancel={() => setAdding(false)}
+          onAdded={(source) => {
+            setAdding(false);
+            setFresh(source);
+            drives.reload();
+          }}
+        />
+      )}
+      {fresh && (
+        <div class="panel" data-testid="drive-scan">
+          <strong>{fresh.name}</strong>
+          <ScanProgress sourceId={fresh.id} where={fresh.name} run={1} onEnd={drives.reload} />
+        </div>
+      )}
+      {drives.error && (
+        <p class="message error" role="alert">
+          {drives.error.message}{" "}
+          <button type="button" onClick={drives.reload}>
+            Retry
+          </button>
+        </p>
+      )}
+      {error && (
+        <p class="message error" role="alert">
+          {error}
+        </p>
+      )}
+      {drives.data && list.length === 0 && !adding && <p class="message">No drives yet. Add one and its films join the library.</p>}
+      <ul class="plain-list" data-testid="drive-list">
+        {list.map((d) => (
+          <li key={d.mount_id} class="panel" data-testid={`drive-${d.mount_id}`}>
+            <div class="source-head">
+              <strong class="source-name">{d.source_name ?? d.mount_path}</strong>
+              <span class="badge">{status.providers.find((p) => p.driver === d.driver)?.name ?? d.driver}</span>
+              <span class={d.status === "work" ? "ok" : "warn"}>{d.status}</span>
+            </div>
+            <div class="muted">
+              Mounted at <code>{d.mount_path}</code>
+              {d.source_id !== null ? (
+                <>
+                  {" "}
+                  · source <a href={`/settings/sources/${d.source_id}`}>{d.source_name}</a>
+                </>
+              ) : (
+                " · no source reads it"
+              )}
+            </div>
+            <div class="actions">
+              <button type="button" class="danger-outline" onClick={() => setRemoving(d)}>
+                Remove
+              </button>
+            </div>
+          </li>
+        ))}
+      </ul>
+      {removing && (
+        <Confirm title={`Remove “${removing.source_name ?? removing.mount_path}”?`} confirmLabel="Remove" onConfirm={() => void remove()} onCancel={() => setRemoving(null)}>
+          <p>The drive is unmounted from the bridge and its sources leave the library with their items. Nothing on the drive itself is deleted.</p>
+        </Confirm>
+      )}
+    </>
+  );
+}
+
+function AddDrive({ status, onAdded, onCancel }: { status: CloudStatus; onAdded: (source: Source) => void; onCancel: () => void }) {
+  const { api, needToken } = useApp();
+  const [provider, setProvider] = useState(status.providers[0]?.id ?? "");
+  const fields = useLoad((a, signal) => (provider ? a.cloudFields(provider, signal) : Promise.resolve({ fields: [] as CloudField[] })), [provider]);
+  const [name, setName] = useState("");
+  const [subfolder, setSubfolder] = useState("");
+  const [values, setValues] = useState<Record<string, string>>({});
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const chosen = status.providers.find((p) => p.id === provider);
+  const valueOf = (f: CloudField) => values[f.name] ?? f.default ?? "";
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    setError("");
+    try {
+      const filled: Record<string, string> = {};
+      for (const f of fields.data?.fields ?? []) if (valueOf(f)) filled[f.name] = valueOf(f);
+      const answer = await api.addCloud({ provider, name: name.trim() || chosen?.name || provider, fields: filled, subfolder: subfolder.trim() });
+      onAdded(answer.source);
+    } catch (err) {
+      if (err instanceof TokenRequired) needToken();
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <form class="stack panel" onSubmit={submit} data-testid="drive-form">
+      <label>
+        Provider
+        <select
+          name="provider"
+          value={provider}
+          onChange={(e) => {
+            setProvider((e.target as HTMLSelectElement).value);
+            setValues({});
+          }}
+        >
+          {status.providers.map((p) => (
+            <option key={p.id} value={p.id}>
+              {p.name}
+            </option>
+          ))}
+        </select>
+        {chosen?.note && <small class="help">{chosen.note}</small>}
+      </label>
+      <label>
+        Name
+        <input name="drive-name" value={name} placeholder={chosen?.name} required onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+      </label>
+      {fields.loading && <p class="message">Loading the provider's fields…</p>}
+      {fields.error && <p class="message error">{fields.error.message}</p>}
+      {(fields.data?.fields ?? []).map((f) => {
+        const options = fieldOptions(f);
+        const set = (v: string) => setValues((vals) => ({ ...vals, [f.name]: v }));
+        return (
+          <label key={f.name}>
+            <span>
+              {f.name.replace(/_/g, " ")}
+              {f.required && <span class="req"> (required)</span>}
+            </span>
+            {options.length > 0 || f.type === "select" ? (
+              <select name={`field-${f.name}`} value={valueOf(f)} onChange={(e) => set((e.target as HTMLSelectElement).value)}>
+                {!f.required && <option value="">—</option>}
+                {options.map((o) => (
+                  <option key={o} value={o}>
+                    {o}
+                  </option>
+                ))}
+              </select>
+            ) : f.type === "bool" ? (
+              <select name={`field-${f.name}`} value={valueOf(f)} onChange={(e) => set((e.target as HTMLSelectElement).value)}>
+                <option value="">—</option>
+                <option value="true">yes</option>
+                <option value="false">no</option>
+              </select>
+            ) : (
+              <input
+                name={`field-${f.name}`}
+                type={f.secret ? "password" : f.type === "number" ? "number" : "text"}
+                autoComplete={f.secret ? "new-password" : "off"}
+                required={f.required}
+                value={valueOf(f)}
+                onInput={(e) => set((e.target as HTMLInputElement).value)}
+              />
+            )}
+            {f.help && <small class="help">{f.help}</small>}
+          </label>
+        );
+      })}
+      <label>
+        Folder inside the drive (optional)
+        <input name="subfolder" value={subfolder} placeholder="Movies" onInput={(e) => setSubfolder((e.target as HTMLInputElement).value)} />
+      </label>
+      <div class="actions">
+        <button type="submit" class="primary" disabled={busy || !provider}>
+          {busy ? "Connecting…" : "Add drive"}
+        </button>
+        <button type="button" onClick={onCancel}>
+          Cancel
+        </button>
+      </div>
+      {error && (
+        <p class="message error" role="alert">
+          {error}
+        </p>
+      )}
+    </form>
+  );
+}
