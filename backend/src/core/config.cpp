@@ -73,6 +73,17 @@ std::optional<long long> parse_integer(std::string_view raw) {
     return negative ? -value : value;
 }
 
+// A switch: "1" on, "0" off, empty or unset keeps the default; anything else is refused.
+bool read_switch(const SettingReader& read, const char* name, bool fallback) {
+    auto raw = read.get(name);
+    if (!raw) return fallback;
+    const std::string value(text::trim(*raw));
+    if (value == "0") return false;
+    if (value == "1") return true;
+    if (value.empty()) return fallback;
+    throw ConfigError(std::string(name) + " must be 0 or 1, got \"" + *raw + "\"");
+}
+
 fs::path executable_dir() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -160,13 +171,8 @@ Settings load(const fs::path& backend_dir) {
             throw ConfigError("VIDLOOM_LAN_PROBE_ADDR must be a numeric IPv4 or IPv6 address, got \"" +
                               s.lan_probe_addr + "\"");
     }
-    if (auto hints = read.get("VIDLOOM_FOLDER_HINTS")) {
-        const std::string value(text::trim(*hints));
-        if (value == "0")
-            s.folder_hints = false;
-        else if (value != "1" && !value.empty())
-            throw ConfigError("VIDLOOM_FOLDER_HINTS must be 0 or 1, got \"" + *hints + "\"");
-    }
+    s.folder_hints = read_switch(read, "VIDLOOM_FOLDER_HINTS", s.folder_hints);
+    s.transcode_remux = read_switch(read, "VIDLOOM_TRANSCODE_REMUX", s.transcode_remux);
     if (auto w = read.get("VIDLOOM_WORKERS")) {
         auto n = parse_integer(*w);
         if (!n || *n < 1 || *n > 1024)

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -111,39 +112,61 @@ std::optional<CodecResult> parse_codecs(std::string_view ffprobe_json) {
     return out;
 }
 
+namespace {
+
+std::optional<std::string> run_probe(const std::vector<std::string>& args, process::RunOptions options,
+                                     std::chrono::milliseconds limit, const std::string& name) {
+    options.timeout = limit;
+    options.stdout_limit = 16 * 1024 * 1024;
+    try {
+        const auto result = process::run(args, options);
+        if (result.timed_out) {
+            log::get("probe")->warn("ffprobe timed out on {}", name);
+            return std::nullopt;
+        }
+        return result.out;
+    } catch (const process::ProcessError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> ffprobe_output(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    return run_probe(args, {}, limit, args.back());
+}
+
+std::optional<std::string> ffprobe_fed(std::vector<std::string> args, sources::FileSource& fs,
+                                       const std::string& rel_path, std::chrono::milliseconds limit) {
+    RemoteFeed feed(fs, rel_path);
+    // The whole exchange, feeding included, stays within the limit: a source that stalls or an ffprobe that stops
+    // reading cannot hold the request.
+    args.insert(args.end(), {"-i", "pipe:0"});
+    process::RunOptions options;
+    options.stdin_feed = std::ref(feed);
+    options.stdin_feed_chunk = PIPE_CHUNK;
+    return run_probe(args, std::move(options), limit, rel_path);
+}
+
 std::optional<CodecResult> probe_codecs(process::ExecutableLookup& executables, const MediaTools& tools,
                                         sources::FileSource& fs, const std::string& rel_path) {
     if (!ffprobe_available(executables, tools)) return std::nullopt;
     std::vector<std::string> args = base_args(tools.ffprobe);
-    process::RunOptions options;
-    options.timeout = tools.codecs_limit;
-    options.stdout_limit = 16 * 1024 * 1024;
     std::optional<std::string> local;
     try {
         local = fs.local_path(rel_path);
     } catch (const std::exception&) {
         local.reset();
     }
-    RemoteFeed feed(fs, rel_path);
+    std::optional<std::string> out;
     if (local) {
         args.push_back(*local);
+        out = ffprobe_output(args, tools.codecs_limit);
     } else {
-        // The whole exchange, feeding included, stays within the limit: a source that stalls or an ffprobe
-        // that stops reading cannot hold the request.
-        args.insert(args.end(), {"-i", "pipe:0"});
-        options.stdin_feed = std::ref(feed);
-        options.stdin_feed_chunk = PIPE_CHUNK;
+        out = ffprobe_fed(std::move(args), fs, rel_path, tools.codecs_limit);
     }
-    try {
-        const auto result = process::run(args, options);
-        if (result.timed_out) {
-            log::get("probe")->warn("ffprobe timed out on {}", rel_path);
-            return std::nullopt;
-        }
-        return parse_codecs(result.out);
-    } catch (const process::ProcessError&) {
-        return std::nullopt;
-    }
+    if (!out) return std::nullopt;
+    return parse_codecs(*out);
 }
 
 Decision decide_playback(std::optional<std::string_view> container, std::optional<std::string_view> video_codec,

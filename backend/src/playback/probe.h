@@ -4,10 +4,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/process.h"
 #include "playback/tracks.h"
@@ -42,6 +44,14 @@ std::optional<CodecResult> parse_codecs(std::string_view ffprobe_json);
 // for a remote one. Nothing when ffprobe is missing, cannot start or overruns its limit.
 std::optional<CodecResult> probe_codecs(process::ExecutableLookup& executables, const MediaTools& tools,
                                         sources::FileSource& fs, const std::string& rel_path);
+
+// ffprobe's standard output for `args` (the file named among them), or nothing when it cannot start, overruns
+// `limit` or writes more than 16 MiB.
+std::optional<std::string> ffprobe_output(const std::vector<std::string>& args, std::chrono::milliseconds limit);
+// The same for a file read through its source: `args` followed by "-i pipe:0", with the file's first PIPE_LIMIT
+// bytes fed to ffprobe's stdin. The whole exchange, feeding included, stays within `limit`.
+std::optional<std::string> ffprobe_fed(std::vector<std::string> args, sources::FileSource& fs,
+                                       const std::string& rel_path, std::chrono::milliseconds limit);
 
 Decision decide_playback(std::optional<std::string_view> container, std::optional<std::string_view> video_codec,
                          std::optional<std::string_view> audio_codec);
