@@ -120,6 +120,20 @@ export class Api {
     this.request<{ ok: boolean; watched: boolean }>("POST", `/api/progress/${id}`, { position, duration }, true);
   setWatched = (id: number, watched: boolean) => this.post<{ ok: boolean }>(`/api/progress/${id}/watched`, { watched });
 
+  // Starts (or finds) an HLS session and answers where its clock 0 lies in the film ("X-Media-Start"),
+  // `fallback` when the server does not say. Failures throw as the other calls do.
+  async hlsStart(path: string, fallback: number): Promise<number> {
+    const token = this.tokens.get();
+    const res = await this.fetcher(path, { headers: token ? { Authorization: `Bearer ${token}` } : {} });
+    if (res.status === 401) throw new TokenRequired();
+    if (!res.ok) throw new ApiError(res.status, errorMessage(res.status, await res.json().catch(() => null)));
+    const start = Number(res.headers.get("X-Media-Start") ?? NaN);
+    return Number.isFinite(start) ? start : fallback;
+  }
+  // Lets go of an HLS session the player no longer plays; sent with keepalive, since leaving the page is one
+  // reason to. Never fails.
+  releaseHls = (path: string) => this.request("DELETE", path, undefined, true).catch(() => undefined);
+
   // The status of a media address the video element failed to load (it never tells us itself).
   async probeStatus(path: string): Promise<number> {
     try {
