@@ -3,8 +3,8 @@
 // the top-level index.html for every other path so client-side routes load
 // the application when opened directly.
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -52,8 +52,9 @@ bool is_cover(const json& stream) {
 }
 
 std::string entries(bool with_packets) {
-    std::string e = "stream=index,codec_type,codec_name,profile,pix_fmt,level,channels"
-                    ":stream_disposition=attached_pic:format=start_time";
+    std::string e =
+        "stream=index,codec_type,codec_name,profile,pix_fmt,level,channels"
+        ":stream_disposition=attached_pic:format=start_time";
     if (with_packets) e += ":packet=stream_index,pts_time,flags";
     return e;
 }
@@ -86,8 +87,8 @@ StreamPlan plan_streams(const StreamFacts& facts, bool remux) {
     // Audio is copied only beside a copied picture: an encoded picture goes with the command that encodes both.
     if (plan.copy_video && facts.audio) {
         const auto& a = *facts.audio;
-        plan.copy_audio = text::lower(a.codec) == "aac" && text::lower(a.profile) == "lc" && a.channels >= 1 &&
-                          a.channels <= 2;
+        plan.copy_audio =
+            text::lower(a.codec) == "aac" && text::lower(a.profile) == "lc" && a.channels >= 1 && a.channels <= 2;
     }
     return plan;
 }
@@ -110,9 +111,9 @@ StreamFacts parse_stream_facts(std::string_view ffprobe_json, int64_t audio_inde
                 video_stream = integer_field(stream, "index");
             } else if (type == "audio") {
                 if (audio_seen++ == audio_index)
-                    facts.audio = StreamFacts::Audio{string_field(stream, "codec_name"),
-                                                     string_field(stream, "profile"),
-                                                     integer_field(stream, "channels")};
+                    facts.audio =
+                        StreamFacts::Audio{string_field(stream, "codec_name"), string_field(stream, "profile"),
+                                           integer_field(stream, "channels")};
             }
         }
     }

@@ -67,6 +67,19 @@ void append_hls_output(std::vector<std::string>& argv, const TranscodeOptions& o
                              "-hls_segment_filename", (dir / "seg%05d.ts").string(), (dir / PLAYLIST_NAME).string()});
 }
 
+// The start of every session's command: the tool, the input (sought to `seek` seconds unless that is empty) and
+// the two streams it plays.
+std::vector<std::string> command_head(const TranscodeOptions& options, const TranscodeKey& key,
+                                      const std::string& input, const std::string& seek) {
+    std::vector<std::string> argv = {options.ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    // An input option: ffmpeg seeks in a file it reads itself, and drops what comes first from a pipe.
+    if (!seek.empty()) argv.insert(argv.end(), {"-ss", seek});
+    argv.insert(argv.end(), {"-i", input});
+    // "?": a file without that audio stream is transcoded without sound instead of failing.
+    argv.insert(argv.end(), {"-map", "0:v:0", "-map", "0:a:" + std::to_string(key.audio_index) + "?", "-sn"});
+    return argv;
+}
+
 std::string read_text(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream content;
@@ -93,12 +106,8 @@ TranscodeOptions TranscodeOptions::from(const config::Settings& settings) {
 std::vector<std::string> transcode_command(const TranscodeOptions& options, const TranscodeKey& key,
                                            const std::string& input, const fs::path& dir) {
     const std::string seconds = std::to_string(options.segment_seconds);
-    std::vector<std::string> argv = {options.ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
-    // An input option: ffmpeg seeks in a file it reads itself, and drops what comes first from a pipe.
-    if (key.offset > 0) argv.insert(argv.end(), {"-ss", std::to_string(key.offset)});
-    argv.insert(argv.end(), {"-i", input});
-    // "?": a file without that audio stream is transcoded without sound instead of failing.
-    argv.insert(argv.end(), {"-map", "0:v:0", "-map", "0:a:" + std::to_string(key.audio_index) + "?", "-sn"});
+    std::vector<std::string> argv =
+        command_head(options, key, input, key.offset > 0 ? std::to_string(key.offset) : std::string());
     argv.insert(argv.end(), {"-c:v", "libx264", "-preset", options.preset, "-crf", options.crf, "-profile:v", "high",
                              "-level", "4.1", "-pix_fmt", "yuv420p"});
     // The HLS muxer cuts only at keyframes, and libx264 places one every 250 frames: without forced keyframes the
@@ -112,16 +121,11 @@ std::vector<std::string> transcode_command(const TranscodeOptions& options, cons
 std::vector<std::string> remux_command(const TranscodeOptions& options, const TranscodeKey& key,
                                        const std::string& input, const fs::path& dir, const StreamPlan& plan,
                                        double start) {
-    std::vector<std::string> argv = {options.ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
     // A copy starts at the keyframe at or before the seek point; a thousandth of a second past the keyframe
     // makes sure rounding never sends ffmpeg to the one before it.
-    if (start > 0) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3f", start + 0.001);
-        argv.insert(argv.end(), {"-ss", text});
-    }
-    argv.insert(argv.end(), {"-i", input});
-    argv.insert(argv.end(), {"-map", "0:v:0", "-map", "0:a:" + std::to_string(key.audio_index) + "?", "-sn"});
+    char seek[32] = "";
+    if (start > 0) std::snprintf(seek, sizeof seek, "%.3f", start + 0.001);
+    std::vector<std::string> argv = command_head(options, key, input, seek);
     // Segments can only be cut at the source's keyframes; the muxer writes each one's real length and the longest
     // as the target duration.
     argv.insert(argv.end(), {"-c:v", "copy"});
@@ -236,8 +240,8 @@ void TranscodeSession::start() {
         if (local) {
             facts = probe_stream_facts(options_.ffprobe, *local, key_.audio_index, key_.offset, options_.probe_limit);
         } else if (key_.offset == 0) {
-            facts = probe_stream_facts(options_.ffprobe, *source_, item_.rel_path, key_.audio_index,
-                                       options_.probe_limit);
+            facts =
+                probe_stream_facts(options_.ffprobe, *source_, item_.rel_path, key_.audio_index, options_.probe_limit);
         }
         // A file read from a pipe cannot be searched for the keyframe before an offset: it is encoded from there.
         if (facts) plan = plan_streams(*facts, true);
@@ -261,11 +265,13 @@ void TranscodeSession::start() {
                                           : transcode_command(options_, key_, input, dir_);
         log::get("transcode")->info("transcode start item={} local={}", item_.id, local ? "true" : "false");
         if (plan.copy_video) {
-            log::get("transcode")->info("copying the picture of {} from {:.3f} s, audio {}", key_.name(), start,
-                                        plan.copy_audio ? "copied" : "encoded");
+            log::get("transcode")
+                ->info("copying the picture of {} from {:.3f} s, audio {}", key_.name(), start,
+                       plan.copy_audio ? "copied" : "encoded");
         } else if (options_.remux) {
-            log::get("transcode")->info("encoding the picture of {}: {}", key_.name(),
-                                        plan.reason.empty() ? "streams unknown" : plan.reason);
+            log::get("transcode")
+                ->info("encoding the picture of {}: {}", key_.name(),
+                       plan.reason.empty() ? "streams unknown" : plan.reason);
         }
         start_seconds_.store(start);
         copies_video_.store(plan.copy_video);
@@ -417,26 +423,45 @@ std::shared_ptr<TranscodeSession> TranscodeSessions::ensure_session(const catalo
     std::shared_ptr<TranscodeSession> dead;
     SessionList evicted;
     bool starter = false;
-    {
-        std::unique_lock lock(mutex_);
-        if (closed_) throw TranscodeError(TranscodeError::Reason::Closed, "server is shutting down");
-        auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Entry& e) { return e.first == key; });
-        // A finished session, or one that failed after writing its playlist, is kept as it is: its output stays
-        // playable. A session still starting is waited for: this request shares its child. Only one that died
-        // without output, or never started, is replaced.
-        if (it == sessions_.end() || it->second->replaceable()) {
-            // The dead session of this very key is what the new one replaces: it must not count toward the cap,
-            // or a live session of another key would be stopped to make room for a replacement.
-            if (it != sessions_.end()) dead = take_locked(it);
-            evicted = make_room_locked();
-            session = std::make_shared<TranscodeSession>(key, root_ / key.name(), options_, item, std::move(source));
-            sessions_.emplace_back(key, session);
-            starter = true;
-        } else {
-            session = it->second;
+    const auto find_locked = [&] {
+        return std::find_if(sessions_.begin(), sessions_.end(), [&](const Entry& e) { return e.first == key; });
+    };
+    const auto create_locked = [&] {
+        // The dead session of this very key is what the new one replaces: it must not count toward the cap, or a
+        // live session of another key would be stopped to make room for a replacement.
+        evicted = make_room_locked();
+        session = std::make_shared<TranscodeSession>(key, root_ / key.name(), options_, item, std::move(source));
+        sessions_.emplace_back(key, session);
+        starter = true;
+    };
+    while (!session) {
+        std::shared_ptr<TranscodeSession> found;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) throw TranscodeError(TranscodeError::Reason::Closed, "server is shutting down");
+            auto it = find_locked();
+            if (it == sessions_.end()) {
+                create_locked();
+                break;
+            }
+            found = it->second;
         }
-        session->touch();
+        // Looked at without the table's lock (it asks the child and the disk). A finished session, or one that
+        // failed after writing its playlist, is kept as it is: its output stays playable. A session still
+        // starting is shared. Only one that died without output, or never started, is replaced.
+        if (!found->replaceable()) {
+            session = found;
+            break;
+        }
+        std::lock_guard lock(mutex_);
+        auto it = find_locked();
+        if (it != sessions_.end() && it->second == found) {
+            dead = take_locked(it);
+            create_locked();
+        }
+        // Otherwise another request replaced it meanwhile: look again.
     }
+    session->touch();
 
     if (starter) {
         // Other viewers' sessions stop on the reaper thread; this key's own old one is gone before the new one

@@ -410,6 +410,7 @@ export function Player({ id }: { id: number }) {
         crossOrigin="anonymous"
         style={`--aspect:${aspect}`}
         data-offset={stream?.offset ?? 0}
+        data-audio={stream?.audioIndex ?? 0}
         data-start={clockStart ?? ""}
         onClick={togglePlay}
         onTimeUpdate={onTimeUpdate}

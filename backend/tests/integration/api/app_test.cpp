@@ -255,9 +255,10 @@ TEST(FrontEndFiles, TextGoesOutCompressedToBrowsersThatAcceptIt) {
             ASSERT_TRUE(r.has_value());
             EXPECT_EQ(r->status, 200);
             EXPECT_EQ(r->header("Cache-Control"), c.cache);
-            const std::string expected = c.target.find(".js") != std::string::npos    ? bundle
-                                         : c.target.find(".png") != std::string::npos ? picture
-                                                                                       : read_file(front.dir / "dist" / "index.html");
+            const std::string expected = c.target.find(".js") != std::string::npos ? bundle
+                                         : c.target.find(".png") != std::string::npos
+                                             ? picture
+                                             : read_file(front.dir / "dist" / "index.html");
             if (c.compressed) {
                 EXPECT_EQ(r->header("Content-Encoding"), "gzip");
                 EXPECT_LT(r->body.size(), expected.size() / 3);
@@ -266,12 +267,14 @@ TEST(FrontEndFiles, TextGoesOutCompressedToBrowsersThatAcceptIt) {
                 EXPECT_FALSE(r->header("Content-Encoding").has_value());
                 EXPECT_EQ(r->body, expected);
             }
-            if (c.target.find(".png") == std::string::npos) EXPECT_EQ(r->header("Vary"), "Accept-Encoding");
+            if (c.target.find(".png") == std::string::npos) {
+                EXPECT_EQ(r->header("Vary"), "Accept-Encoding");
+            }
         }
     }
     // A range is of the file's own bytes.
-    auto part = raw_exchange(server.port(),
-                             request("GET", "/assets/index-3f2a.js", "localhost", {"Accept-Encoding: gzip", "Range: bytes=0-9"}));
+    auto part = raw_exchange(server.port(), request("GET", "/assets/index-3f2a.js", "localhost",
+                                                    {"Accept-Encoding: gzip", "Range: bytes=0-9"}));
     ASSERT_TRUE(part.has_value());
     EXPECT_FALSE(part->header("Content-Encoding").has_value());
     EXPECT_EQ(part->body.substr(0, 10), bundle.substr(0, 10));

@@ -284,8 +284,8 @@ TEST_F(HlsApi, SeekingAndSwitchingAudioLeaveOneFfmpegAndTheRealStart) {
         if (!step.release.empty()) {
             const auto released = send("DELETE", base + step.release);
             EXPECT_EQ(released.status, 200) << released.body;
-            EXPECT_FALSE(fs::exists(data / "transcode" / (id + "_" + step.release.substr(1, 2) + "_" +
-                                                          step.release.substr(4))));
+            EXPECT_FALSE(
+                fs::exists(data / "transcode" / (id + "_" + step.release.substr(1, 2) + "_" + step.release.substr(4))));
         }
         const auto playlist = get(base + step.play + "/index.m3u8");
         ASSERT_EQ(playlist.status, 200) << playlist.body;

@@ -255,8 +255,8 @@ exec sleep 60)");
 
 // The MD5 of every decoded picture of a file's first video stream, in order.
 std::vector<std::string> picture_hashes(const fs::path& file) {
-    const auto run = process::run({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-f",
-                                   "framemd5", "-"});
+    const auto run = process::run(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-f", "framemd5", "-"});
     std::vector<std::string> out;
     for (const auto& line : lines_of(run.out)) {
         if (line.empty() || line[0] == '#') continue;
@@ -307,7 +307,7 @@ TEST_F(Remuxing, AnH264PictureIsCopiedFromTheKeyframeBeforeTheOffset) {
         int64_t offset;
         double start;  // the keyframe at or before the offset: one every 2.5 s
     };
-    for (const Case c : {Case{0, 0.0}, Case{7, 5.0}, Case{10, 10.0}}) {
+    for (const Case c : {Case{0, 0.0}, Case{7, 5.0}, Case{12, 10.0}}) {
         SCOPED_TRACE(c.offset);
         const auto session = ensure(1, 0, c.offset, "keys.mkv");
         EXPECT_TRUE(session->copies_video());

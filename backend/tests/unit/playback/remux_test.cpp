@@ -31,27 +31,46 @@ TEST(PlanStreams, WhichStreamsAreCopiedAndWhichEncoded) {
         StreamPlan expected;
     };
     const Case cases[] = {
-        {"H.264 High with AC-3: picture copied, sound encoded", facts(H264_HIGH, AC3_SURROUND), true, {true, false, ""}},
+        {"H.264 High with AC-3: picture copied, sound encoded",
+         facts(H264_HIGH, AC3_SURROUND),
+         true,
+         {true, false, ""}},
         {"H.264 with AAC stereo: both copied", facts(H264_HIGH, AAC_STEREO), true, {true, true, ""}},
         {"H.264 with mono AAC: both copied", facts(H264_HIGH, Audio{"aac", "LC", 1}), true, {true, true, ""}},
         {"AAC in 5.1 is mixed down", facts(H264_HIGH, Audio{"aac", "LC", 6}), true, {true, false, ""}},
         {"HE-AAC is encoded again", facts(H264_HIGH, Audio{"aac", "HE-AAC", 2}), true, {true, false, ""}},
         {"no audio track: picture copied", facts(H264_HIGH, std::nullopt), true, {true, false, ""}},
-        {"constrained baseline", facts(Video{"h264", "Constrained Baseline", "yuv420p", 30}, AC3_SURROUND), true,
+        {"constrained baseline",
+         facts(Video{"h264", "Constrained Baseline", "yuv420p", 30}, AC3_SURROUND),
+         true,
          {true, false, ""}},
-        {"main profile, full-range pixels", facts(Video{"h264", "Main", "yuvj420p", 40}, AAC_STEREO), true,
+        {"main profile, full-range pixels",
+         facts(Video{"h264", "Main", "yuvj420p", 40}, AAC_STEREO),
+         true,
          {true, true, ""}},
-        {"HEVC is encoded", facts(Video{"hevc", "Main", "yuv420p", 120}, AAC_STEREO), true,
+        {"HEVC is encoded",
+         facts(Video{"hevc", "Main", "yuv420p", 120}, AAC_STEREO),
+         true,
          {false, false, "hevc video"}},
-        {"10-bit H.264 is encoded", facts(Video{"h264", "High 10", "yuv420p10le", 51}, AAC_STEREO), true,
+        {"10-bit H.264 is encoded",
+         facts(Video{"h264", "High 10", "yuv420p10le", 51}, AAC_STEREO),
+         true,
          {false, false, "H.264 profile High 10"}},
         {"4:2:2 in the High profile's name is still checked by its pixels",
-         facts(Video{"h264", "High", "yuv422p", 41}, AAC_STEREO), true, {false, false, "pixel format yuv422p"}},
-        {"4:4:4 profile", facts(Video{"h264", "High 4:4:4 Predictive", "yuv444p", 41}, AAC_STEREO), true,
+         facts(Video{"h264", "High", "yuv422p", 41}, AAC_STEREO),
+         true,
+         {false, false, "pixel format yuv422p"}},
+        {"4:4:4 profile",
+         facts(Video{"h264", "High 4:4:4 Predictive", "yuv444p", 41}, AAC_STEREO),
+         true,
          {false, false, "H.264 profile High 4:4:4 Predictive"}},
-        {"level 6.2 is too high", facts(Video{"h264", "High", "yuv420p", 62}, AAC_STEREO), true,
+        {"level 6.2 is too high",
+         facts(Video{"h264", "High", "yuv420p", 62}, AAC_STEREO),
+         true,
          {false, false, "H.264 level 62"}},
-        {"an unknown level is not trusted", facts(Video{"h264", "High", "yuv420p", 0}, AAC_STEREO), true,
+        {"an unknown level is not trusted",
+         facts(Video{"h264", "High", "yuv420p", 0}, AAC_STEREO),
+         true,
          {false, false, "H.264 level 0"}},
         {"no picture at all", facts(std::nullopt, AAC_STEREO), true, {false, false, "no video stream"}},
         {"remux turned off", facts(H264_HIGH, AAC_STEREO), false, {false, false, "remux turned off"}},
@@ -114,7 +133,9 @@ TEST(PlanStreams, ACopyStartsAtTheKeyframeAtOrBeforeTheOffset) {
         SCOPED_TRACE(c.offset);
         const auto start = copy_start(f, c.offset);
         ASSERT_EQ(start.has_value(), c.start.has_value());
-        if (start) EXPECT_NEAR(*start, *c.start, 1e-9);
+        if (start) {
+            EXPECT_NEAR(*start, *c.start, 1e-9);
+        }
     }
     f.keyframes = {20.0};
     EXPECT_FALSE(copy_start(f, 10));  // the window held no keyframe before the offset: no copy
@@ -127,13 +148,42 @@ TEST(RemuxCommand, CopiesThePictureAndCutsAtItsKeyframes) {
     options.ffmpeg = "/usr/bin/ffmpeg";
     const auto encoded_audio =
         remux_command(options, {7, 1, 600}, "/m/film.mkv", "/d/7_a1_o600", StreamPlan{true, false, ""}, 597.52);
-    EXPECT_EQ(encoded_audio,
-              (std::vector<std::string>{
-                  "/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-ss", "597.521", "-i",
-                  "/m/film.mkv", "-map", "0:v:0", "-map", "0:a:1?", "-sn", "-c:v", "copy", "-c:a", "aac", "-ac", "2",
-                  "-b:a", "160k", "-f", "hls", "-hls_time", "4", "-hls_list_size", "0", "-hls_playlist_type", "event",
-                  "-hls_flags", "independent_segments", "-hls_segment_filename", "/d/7_a1_o600/seg%05d.ts",
-                  "/d/7_a1_o600/index.m3u8"}));
+    EXPECT_EQ(encoded_audio, (std::vector<std::string>{"/usr/bin/ffmpeg",
+                                                       "-nostdin",
+                                                       "-hide_banner",
+                                                       "-loglevel",
+                                                       "error",
+                                                       "-y",
+                                                       "-ss",
+                                                       "597.521",
+                                                       "-i",
+                                                       "/m/film.mkv",
+                                                       "-map",
+                                                       "0:v:0",
+                                                       "-map",
+                                                       "0:a:1?",
+                                                       "-sn",
+                                                       "-c:v",
+                                                       "copy",
+                                                       "-c:a",
+                                                       "aac",
+                                                       "-ac",
+                                                       "2",
+                                                       "-b:a",
+                                                       "160k",
+                                                       "-f",
+                                                       "hls",
+                                                       "-hls_time",
+                                                       "4",
+                                                       "-hls_list_size",
+                                                       "0",
+                                                       "-hls_playlist_type",
+                                                       "event",
+                                                       "-hls_flags",
+                                                       "independent_segments",
+                                                       "-hls_segment_filename",
+                                                       "/d/7_a1_o600/seg%05d.ts",
+                                                       "/d/7_a1_o600/index.m3u8"}));
     // From the start there is nothing to seek; AAC stereo is copied as it is. No encoder option is left over.
     const auto copied = remux_command(options, {7, 0, 0}, "pipe:0", "/d/7_a0_o0", StreamPlan{true, true, ""}, 0);
     const std::vector<std::string> head(copied.begin(), copied.begin() + 8);
