@@ -131,7 +131,8 @@ describe("the player", { concurrency: false }, () => {
       console.log(`# ${kind}: cue at 12.000 s shown at film time ${shown.toFixed(3)} s (stream starts at ${real} s)`);
       // Cues change on the media element's time updates (up to a quarter of a second apart).
       assert.ok(shown >= 11.95 && shown < 12.35, `cue shown at ${shown}`);
-      assert.match(await page.getByTestId("time").textContent(), /^0:1[23] \//);
+      // The time shown follows (on the next time update).
+      await page.waitForFunction(() => /^0:1[23] \//.test(document.querySelector('[data-testid="time"]').textContent), undefined, { timeout: 2000 });
       // Controls up: the cue is lifted above them.
       await page.mouse.move(640, 300);
       await page.mouse.move(650, 310);

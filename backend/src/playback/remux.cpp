@@ -132,8 +132,8 @@ std::optional<double> copy_start(const StreamFacts& facts, double offset) {
     std::optional<double> best;
     for (double t : facts.keyframes) {
         const double from_start = t - facts.start_time;
-        // A thousandth of a second of slack: ffprobe writes times rounded to microseconds.
-        if (from_start <= offset + 0.001 && (!best || from_start > *best)) best = from_start;
+        // The keyframe ffmpeg's seek to the offset lands on; a microsecond of slack for ffprobe's rounding.
+        if (from_start <= offset + 1e-6 && (!best || from_start > *best)) best = from_start;
     }
     if (best && *best < 0) best = 0.0;
     return best;

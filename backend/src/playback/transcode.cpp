@@ -100,6 +100,9 @@ TranscodeOptions TranscodeOptions::from(const config::Settings& settings) {
     options.crf = settings.transcode_crf;
     options.remux = settings.transcode_remux;
     options.ffprobe = settings.ffprobe_bin;
+    // Looked at often: a copied picture has its first segment within a fraction of a second, and every quarter
+    // second of waiting would be a quarter second more before playback starts.
+    options.poll_interval = std::chrono::milliseconds(50);
     return options;
 }
 
@@ -119,13 +122,11 @@ std::vector<std::string> transcode_command(const TranscodeOptions& options, cons
 }
 
 std::vector<std::string> remux_command(const TranscodeOptions& options, const TranscodeKey& key,
-                                       const std::string& input, const fs::path& dir, const StreamPlan& plan,
-                                       double start) {
-    // A copy starts at the keyframe at or before the seek point; a thousandth of a second past the keyframe
-    // makes sure rounding never sends ffmpeg to the one before it.
-    char seek[32] = "";
-    if (start > 0) std::snprintf(seek, sizeof seek, "%.3f", start + 0.001);
-    std::vector<std::string> argv = command_head(options, key, input, seek);
+                                       const std::string& input, const fs::path& dir, const StreamPlan& plan) {
+    // Seeking to the asked second, a copy still starts at the keyframe at or before it (the session's start); the
+    // sound begins at the asked second itself, where the player starts, so none is made for the part before it.
+    std::vector<std::string> argv =
+        command_head(options, key, input, key.offset > 0 ? std::to_string(key.offset) : std::string());
     // Segments can only be cut at the source's keyframes; the muxer writes each one's real length and the longest
     // as the target duration.
     argv.insert(argv.end(), {"-c:v", "copy"});
@@ -261,7 +262,7 @@ void TranscodeSession::start() {
         fs::remove_all(dir_, ec);
         fs::create_directories(dir_);
         const std::string input = local ? *local : std::string("pipe:0");
-        const auto argv = plan.copy_video ? remux_command(options_, key_, input, dir_, plan, start)
+        const auto argv = plan.copy_video ? remux_command(options_, key_, input, dir_, plan)
                                           : transcode_command(options_, key_, input, dir_);
         log::get("transcode")->info("transcode start item={} local={}", item_.id, local ? "true" : "false");
         if (plan.copy_video) {

@@ -89,10 +89,10 @@ std::vector<std::string> transcode_command(const TranscodeOptions& options, cons
                                            const std::string& input, const std::filesystem::path& dir);
 
 // The command of a session that copies the picture: the same output as transcode_command, with the video (and,
-// when `plan` says so, the audio) copied. `start` is where the copy begins (a keyframe), in seconds from the start.
+// when `plan` says so, the audio) copied; its picture starts at the keyframe at or before the offset.
 std::vector<std::string> remux_command(const TranscodeOptions& options, const TranscodeKey& key,
                                        const std::string& input, const std::filesystem::path& dir,
-                                       const StreamPlan& plan, double start);
+                                       const StreamPlan& plan);
 
 // The durations of the segments an HLS playlist lists, in order.
 std::vector<double> segment_durations(std::string_view playlist);

@@ -339,7 +339,7 @@ TEST_F(Remuxing, AnH264PictureIsCopiedFromTheKeyframeBeforeTheOffset) {
         EXPECT_EQ(run.find("libx264"), std::string::npos) << run;
         EXPECT_NE(run.find("-c:a aac -ac 2"), std::string::npos) << run;  // AC-3 is no browser's sound
     }
-    EXPECT_NE(all[1].find("-ss 5.00"), std::string::npos) << all[1];
+    EXPECT_NE(all[1].find("-ss 7 -i"), std::string::npos) << all[1];
 }
 
 TEST_F(Remuxing, OtherPicturesAreStillEncodedFromTheExactOffset) {
