@@ -440,6 +440,7 @@ while :; do sleep 0.05; done)");
 }
 
 TEST_F(Transcodes, TwoRequestsForOneKeyStartOneChild) {
+    table();  // made before the requests, which share it
     std::vector<std::shared_ptr<TranscodeSession>> got(4);
     std::vector<std::thread> requests;
     for (size_t i = 0; i < got.size(); ++i) requests.emplace_back([&, i] { got[i] = ensure(4, 0, 0); });
