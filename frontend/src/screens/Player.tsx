@@ -145,7 +145,9 @@ export function Player({ id }: { id: number }) {
     const attach = async () => {
       let start = stream.offset;
       if (stream.kind === "hls" && hlsSessionPath(stream.url)) {
-        await releasing.current;
+        // The old session is let go of first (it may be this very key), but a server slow to stop it (a remote
+        // file's read in progress) does not hold the new one up for long.
+        await Promise.race([releasing.current, new Promise((r) => setTimeout(r, 1500))]);
         try {
           start = await api.hlsStart(stream.url, stream.offset);
         } catch (e) {
