@@ -82,8 +82,11 @@ describe("transcoded playback", { concurrency: false }, () => {
 
     await page.getByRole("button", { name: "Subtitles" }).click();
     await page.getByTestId("subtitle-menu").getByRole("menuitemradio", { name: /French|fre|fr/ }).click();
+    // Shifted by where the stream really starts: a copied picture starts at the keyframe at or before 14 s.
     const url = new URL((await subtitle).url());
-    assert.equal(url.searchParams.get("offset"), "14");
+    const start = Number(await page.locator("video").getAttribute("data-start"));
+    assert.ok(start > 12.9 && start <= 14, `stream starts at ${start}`);
+    assert.equal(Number(url.searchParams.get("offset")), start);
     await page.waitForFunction(() => {
       const track = Array.from(document.querySelector("video").textTracks).find((t) => t.label === "chosen");
       return track && track.activeCues && track.activeCues.length > 0;

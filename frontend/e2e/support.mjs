@@ -62,9 +62,10 @@ export function makeLibrary() {
   const cues = join(root, "dual.srt");
   writeFileSync(cues, "1\n00:00:00,500 --> 00:00:10,000\nFirst part\n\n2\n00:00:10,000 --> 00:00:29,500\nSecond part\n\n");
   video(join(movies, "Dual Audio (2021).mkv"), 30, { container: "mkv", audio: 2, subtitles: cues });
+  // Long enough that the assumed 3-second intro ends within the first third, where "Skip intro" is offered.
   const show = join(lib, "Shows", "Test Show");
-  video(join(show, "Test Show S01E01.mp4"), 6);
-  video(join(show, "Test Show S01E02.mp4"), 6);
+  video(join(show, "Test Show S01E01.mp4"), 10);
+  video(join(show, "Test Show S01E02.mp4"), 10);
   return { root, lib, files: { gone: join(movies, "Gone Movie (2018).mp4") }, videoCount: 6 };
 }
 

@@ -211,6 +211,29 @@ export class Api {
   verifySignIn = (email: string, code: string) => this.post<AuthState>("/api/auth/verify", { email, code });
   signOut = () => this.post<AuthState>("/api/auth/signout");
 
+  // Starts (or finds) an HLS session and answers where its clock 0 lies in the film ("X-Media-Start"),
+  // `fallback` when the server does not say. Failures throw as the other calls do.
+  async hlsStart(path: string, fallback: number): Promise<number> {
+    const token = this.tokens.get();
+    let res: Response;
+    try {
+      res = await this.fetcher(path, { headers: token ? { Authorization: `Bearer ${token}` } : {} });
+    } catch (e) {
+      if (isAbort(e)) throw e;
+      throw new ApiError(0, "The server cannot be reached. Check that it is running and this device is online.");
+    }
+    if (!res.ok) {
+      const body: unknown = await res.json().catch(() => null);
+      if (res.status === 401 && isGateRefusal(body)) throw new TokenRequired();
+      throw new ApiError(res.status, errorMessage(res.status, body));
+    }
+    const start = Number(res.headers.get("X-Media-Start") ?? NaN);
+    return Number.isFinite(start) ? start : fallback;
+  }
+  // Lets go of an HLS session the player no longer plays; sent with keepalive, since leaving the page is one
+  // reason to. Never fails.
+  releaseHls = (path: string) => this.request("DELETE", path, { keepalive: true }).catch(() => undefined);
+
   // The status of a media address the video element failed to load (it never tells us itself).
   async probeStatus(path: string): Promise<number> {
     try {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { canSwitchAudio, errorFromStatus, hlsAt, inIntro, initialStream, seekPlan } from "./playerState";
+import { canSwitchAudio, errorFromStatus, hlsAt, hlsSessionPath, inIntro, initialStream, localTime, offerSkipIntro, seekPlan } from "./playerState";
 import type { Playback } from "./types";
 
 function playback(over: Partial<Playback> = {}): Playback {
@@ -84,6 +84,20 @@ describe("intro and errors", () => {
     expect(inIntro(marker, position)).toBe(shown);
   });
 
+  const chapter = { start: 0, end: 60, source: "chapter" };
+  const assumed = { start: 0, end: 90, source: "heuristic" };
+  it.each([
+    ["a chapter's intro", chapter, 30, 1500, false, true],
+    ["a chapter's intro even in a short item", chapter, 30, 100, false, true],
+    ["the assumed intro of a long episode", assumed, 30, 2400, false, true],
+    ["the assumed intro that would cover most of a short clip", assumed, 30, 120, false, false],
+    ["the assumed intro of an item of unknown length", assumed, 30, 0, false, false],
+    ["any intro while the next-episode card is up", chapter, 30, 1500, true, false],
+    ["after the intro", chapter, 61, 1500, false, false],
+  ])("skip intro: %s", (_name, marker, position, duration, nextCard, shown) => {
+    expect(offerSkipIntro(marker, position, duration, nextCard)).toBe(shown);
+  });
+
   it.each([
     [503, "transcode-unavailable"],
     [404, "gone"],
@@ -92,5 +106,24 @@ describe("intro and errors", () => {
     [0, "failed"],
   ])("status %i means %s", (status, kind) => {
     expect(errorFromStatus(status)).toBe(kind);
+  });
+});
+
+describe("sessions and clocks", () => {
+  it.each([
+    ["/api/hls/7/a1/o600/index.m3u8", "/api/hls/7/a1/o600"],
+    ["/api/hls/7/a0/o0/index.m3u8?token=x%2F", "/api/hls/7/a0/o0"],
+    ["/api/stream/7", null],
+    ["http://jellyfin.local/Videos/1/master.m3u8", null],
+  ])("the session of %s is %s", (url, path) => {
+    expect(hlsSessionPath(url)).toBe(path);
+  });
+
+  it.each([
+    ["a copy that starts at the keyframe before the asked second", 600.4, 597.52, 2.88],
+    ["a stream that starts where asked", 600.4, 600, 0.4],
+    ["a target before the stream's start", 10, 12, 0],
+  ])("%s", (_name, target, start, local) => {
+    expect(localTime(target, start)).toBeCloseTo(local, 6);
   });
 });

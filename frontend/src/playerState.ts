@@ -51,6 +51,31 @@ export function inIntro(intro: IntroMarker | null, position: number): boolean {
   return position >= intro.start && position < intro.end - 0.5;
 }
 
+// Whether to offer "Skip intro": a chapter names the intro, or the assumed one ends within the first third
+// of the item (an assumed 90 s intro of a 2-minute clip is most of it); never while the next-episode card
+// is up, which sits in the same place.
+export function offerSkipIntro(intro: IntroMarker | null, position: number, duration: number, nextCardShown: boolean): boolean {
+  if (!intro || nextCardShown) return false;
+  if (intro.source !== "chapter" && !(duration > 0 && intro.end < duration / 3)) return false;
+  return inIntro(intro, position);
+}
+
+// The address that lets go of an HLS session (its playlist address without "/index.m3u8"), or null for a
+// stream that is not one of the server's sessions.
+export function hlsSessionPath(url: string): string | null {
+  const path = url.split("?")[0];
+  const m = /^(\/api\/hls\/\d+\/a\d+\/o\d+)\/index\.m3u8$/.exec(path);
+  return m ? m[1] : null;
+}
+
+// Where to put the stream's own clock so that the film shows `target`: a stream whose time 0 lies at
+// `start` in the film (a copied picture starts at the keyframe before the asked offset).
+export function localTime(target: number, start: number): number {
+  return Math.max(0, target - start);
+}
+
+export const PLAYBACK_RATES = [0.5, 0.75, 1, 1.25, 1.5, 2];
+
 export const NEXT_COUNTDOWN_SECONDS = 10;
 
 export type PlayError = "transcode-unavailable" | "gone" | "denied" | "failed";

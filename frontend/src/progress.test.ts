@@ -53,6 +53,25 @@ describe("ProgressReporter", () => {
   });
 });
 
+describe("the end of an item", () => {
+  it("reports the end and nothing after it until playback starts again", () => {
+    const { reporter, sent, advance } = clocked();
+    reporter.tick(100, 120);
+    reporter.finish(120, 120);
+    // The countdown to the next episode, the unload's pause, leaving the page: none of it reaches the server.
+    advance(20_000);
+    reporter.flush(0, 120);
+    reporter.tick(0.1, 120);
+    expect(sent).toEqual([
+      [100, 120],
+      [120, 120],
+    ]);
+    reporter.reopen();
+    reporter.flush(30, 120);
+    expect(sent[sent.length - 1]).toEqual([30, 120]);
+  });
+});
+
 describe("resumePosition", () => {
   it.each([
     [0, 100, 0],

@@ -8,6 +8,7 @@ export type Send = (position: number, duration: number) => void;
 export class ProgressReporter {
   private lastSent = -Infinity;
   private lastPosition = -1;
+  private finished = false;
 
   constructor(
     private readonly send: Send,
@@ -20,9 +21,23 @@ export class ProgressReporter {
     if (this.now() - this.lastSent >= this.intervalMs) this.flush(position, duration);
   }
 
+  // The end of the item: reported, and nothing after it is until playback starts again, so that whatever
+  // follows (the next episode's countdown, a pause as the player unloads, leaving) cannot turn the finished
+  // item back into a started one.
+  finish(position: number, duration: number): void {
+    this.finished = false;
+    this.flush(position, duration);
+    this.finished = true;
+  }
+
+  // Playing again after the end (a seek back, a replay).
+  reopen(): void {
+    this.finished = false;
+  }
+
   // Pause, end or exit: report now unless this exact position was just reported.
   flush(position: number, duration: number): void {
-    if (!Number.isFinite(position)) return;
+    if (this.finished || !Number.isFinite(position)) return;
     const rounded = Math.round(position * 10) / 10;
     this.lastSent = this.now();
     if (rounded === this.lastPosition) return;

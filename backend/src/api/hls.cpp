@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -81,6 +84,11 @@ http::Response playlist(Context& ctx, http::Request& request) {
     http::Response response = http::Response::text(
         200, token.empty() ? content.str() : playlist_with_token(content.str(), token), PLAYLIST_TYPE);
     response.headers.set("Cache-Control", "no-store");
+    // Where the stream's clock 0 lies in the film, in seconds: a copied picture starts at the keyframe before the
+    // asked offset, so the player adds this, not the offset, to keep its clock and subtitles on the film's time.
+    char start[32];
+    std::snprintf(start, sizeof start, "%.3f", session->start_seconds());
+    response.headers.set(MEDIA_START_HEADER, start);
     return response;
 }
 
@@ -92,6 +100,8 @@ http::Response segment(Context& ctx, http::Request& request) {
     const auto session =
         ctx.transcodes.get_session({request.int_param("item_id"), selection.audio_index, selection.offset});
     if (!session) throw http::Error(404, "no active transcode session");
+    // Playback has come this far: a session paused ahead of it continues when this comes near its end.
+    session->segment_requested(std::stoll(name.substr(3, 5)));
     core::UniqueFd fd(::open((session->dir() / name).c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw http::Error(404, "segment not ready");
@@ -101,6 +111,15 @@ http::Response segment(Context& ctx, http::Request& request) {
     // An open descriptor: a session removed while the segment is sent does not cut the transfer.
     response.body = http::FileRegion::owning(std::move(fd), 0, static_cast<uint64_t>(st.st_size));
     return response;
+}
+
+// The player lets go of a session it no longer plays (a seek elsewhere, another audio track, leaving): its
+// ffmpeg stops at once instead of encoding for nobody until the idle reaper finds it.
+http::Response release(Context& ctx, http::Request& request) {
+    const Selection selection = selection_of(request);
+    if (!ctx.transcodes.remove({request.int_param("item_id"), selection.audio_index, selection.offset}))
+        throw http::Error(404, "no active transcode session");
+    return http::Response::json(200, nlohmann::ordered_json{{"ok", true}});
 }
 
 // Paths below the prefix that fit neither route: a name holding "/" or "..", too few or too many parts. A path
@@ -165,6 +184,7 @@ http::Router hls_routes(Context& ctx) {
     // The playlist first, so "index.m3u8" never reaches the segment route.
     r.get("/{item_id:int}/{audio}/{offset}/index.m3u8", with(playlist));
     r.get("/{item_id:int}/{audio}/{offset}/{segment}", with(segment));
+    r.del("/{item_id:int}/{audio}/{offset}", with(release));
     // Anything else below the prefix (a name with "/" or "..", too few or too many parts).
     r.get("/{rest:path}", with(not_found));
     return r;

@@ -16,6 +16,9 @@ namespace vidloom::api {
 
 http::Router hls_routes(Context& context);
 
+// The playlist answer's header that tells where the stream's clock 0 lies in the film, in seconds ("12.480").
+inline constexpr const char* MEDIA_START_HEADER = "X-Media-Start";
+
 // The number of a path segment that is `prefix` followed by decimal digits only ("a007" is 7); nothing for any
 // other text, or for a number too large to be meant.
 std::optional<int64_t> prefixed_number(std::string_view segment, char prefix);

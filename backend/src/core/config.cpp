@@ -87,6 +87,7 @@ std::optional<long long> parse_integer(std::string_view raw) {
     return negative ? -value : value;
 }
 
+// A switch: "1" on, "0" off, empty or unset keeps the default; anything else is refused.
 fs::path executable_dir() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -195,6 +196,7 @@ Settings load(const fs::path& backend_dir) {
             *target = *n;
         }
     }
+    read_switch(read, "VIDLOOM_TRANSCODE_REMUX", s.transcode_remux);
     if (auto w = read.get("VIDLOOM_WORKERS")) {
         auto n = parse_integer(*w);
         if (!n || *n < 1 || *n > 1024)

@@ -42,6 +42,8 @@ struct Settings {
     std::string torznab_apikey;
     std::string transcode_preset = "veryfast";
     std::string transcode_crf = "23";
+    // An HLS session copies H.264 video that browsers decode instead of encoding it again.
+    bool transcode_remux = true;
 
     std::string tmdb_base = "https://api.themoviedb.org/3";
     std::string archive_base = "https://archive.org";

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -120,50 +121,75 @@ std::optional<CodecResult> parse_codecs(std::string_view ffprobe_json) {
     return out;
 }
 
+namespace {
+
+// One ffprobe run: its output, or nothing when the run says nothing about the file (it could not start, overran
+// its limit, exited with an error, or the feed of a remote file broke).
+std::optional<std::string> run_probe(const std::vector<std::string>& args, process::RunOptions options,
+                                     std::chrono::milliseconds limit, const std::string& name,
+                                     const RemoteFeed* feed = nullptr) {
+    options.timeout = limit;
+    options.stdout_limit = 16 * 1024 * 1024;
+    const auto logger = log::get("probe");
+    process::RunResult result;
+    try {
+        result = process::run(args, options);
+    } catch (const process::ProcessError& e) {
+        logger->warn("ffprobe could not run on {}: {}", name, e.what());
+        return std::nullopt;
+    }
+    if (result.timed_out) {
+        logger->warn("ffprobe timed out on {}", name);
+        return std::nullopt;
+    }
+    if (feed && feed->broken()) {
+        logger->warn("reading {} for ffprobe failed: {}", name, *feed->broken());
+        return std::nullopt;
+    }
+    if (result.exit_code != 0) {
+        logger->warn("ffprobe failed on {} (exit status {})", name, result.exit_code);
+        return std::nullopt;
+    }
+    return std::move(result.out);
+}
+
+}  // namespace
+
+std::optional<std::string> ffprobe_output(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    return run_probe(args, {}, limit, args.back());
+}
+
+std::optional<std::string> ffprobe_fed(std::vector<std::string> args, sources::FileSource& fs,
+                                       const std::string& rel_path, std::chrono::milliseconds limit) {
+    RemoteFeed feed(fs, rel_path);
+    // The whole exchange, feeding included, stays within the limit: a source that stalls or an ffprobe that stops
+    // reading cannot hold the request.
+    args.insert(args.end(), {"-i", "pipe:0"});
+    process::RunOptions options;
+    options.stdin_feed = std::ref(feed);
+    options.stdin_feed_chunk = PIPE_CHUNK;
+    return run_probe(args, std::move(options), limit, rel_path, &feed);
+}
+
 CodecProbe run_codec_probe(process::ExecutableLookup& executables, const MediaTools& tools, sources::FileSource& fs,
                            const std::string& rel_path) {
     if (!ffprobe_available(executables, tools)) return {};
     std::vector<std::string> args = base_args(tools.ffprobe);
-    process::RunOptions options;
-    options.timeout = tools.codecs_limit;
-    options.stdout_limit = 16 * 1024 * 1024;
     std::optional<std::string> local;
     try {
         local = fs.local_path(rel_path);
     } catch (const std::exception&) {
         local.reset();
     }
-    RemoteFeed feed(fs, rel_path);
+    std::optional<std::string> out;
     if (local) {
         args.push_back(*local);
+        out = ffprobe_output(args, tools.codecs_limit);
     } else {
-        // The whole exchange, feeding included, stays within the limit: a source that stalls or an ffprobe
-        // that stops reading cannot hold the request.
-        args.insert(args.end(), {"-i", "pipe:0"});
-        options.stdin_feed = std::ref(feed);
-        options.stdin_feed_chunk = PIPE_CHUNK;
+        out = ffprobe_fed(std::move(args), fs, rel_path, tools.codecs_limit);
     }
-    const auto logger = log::get("probe");
-    process::RunResult result;
-    try {
-        result = process::run(args, options);
-    } catch (const process::ProcessError& e) {
-        logger->warn("ffprobe could not run on {}: {}", rel_path, e.what());
-        return {std::nullopt, true};
-    }
-    if (result.timed_out) {
-        logger->warn("ffprobe timed out on {}", rel_path);
-        return {std::nullopt, true};
-    }
-    if (feed.broken()) {
-        logger->warn("reading {} for ffprobe failed: {}", rel_path, *feed.broken());
-        return {std::nullopt, true};
-    }
-    if (result.exit_code != 0) {
-        logger->warn("ffprobe failed on {} (exit status {})", rel_path, result.exit_code);
-        return {std::nullopt, true};
-    }
-    auto codecs = parse_codecs(result.out);
+    if (!out) return {std::nullopt, true};
+    auto codecs = parse_codecs(*out);
     return {codecs, !codecs.has_value()};
 }
 

@@ -4,10 +4,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/process.h"
 #include "playback/tracks.h"
@@ -54,6 +56,15 @@ CodecProbe run_codec_probe(process::ExecutableLookup& executables, const MediaTo
 // The codecs alone, absent when probing is impossible or fails.
 std::optional<CodecResult> probe_codecs(process::ExecutableLookup& executables, const MediaTools& tools,
                                         sources::FileSource& fs, const std::string& rel_path);
+
+// ffprobe's standard output for `args` (the file named among them), or nothing when it cannot start, overruns
+// `limit`, writes more than 16 MiB or exits with an error.
+std::optional<std::string> ffprobe_output(const std::vector<std::string>& args, std::chrono::milliseconds limit);
+// The same for a file read through its source: `args` followed by "-i pipe:0", with the file's first PIPE_LIMIT
+// bytes fed to ffprobe's stdin; also nothing when reading the file failed. The whole exchange, feeding included,
+// stays within `limit`.
+std::optional<std::string> ffprobe_fed(std::vector<std::string> args, sources::FileSource& fs,
+                                       const std::string& rel_path, std::chrono::milliseconds limit);
 
 Decision decide_playback(std::optional<std::string_view> container, std::optional<std::string_view> video_codec,
                          std::optional<std::string_view> audio_codec);

@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "core/log.h"
 
@@ -55,6 +60,33 @@ bool has_segment(const fs::path& dir) {
     return false;
 }
 
+// The HLS muxer's part of every session's command: a growing event playlist of short MPEG-TS segments.
+void append_hls_output(std::vector<std::string>& argv, const TranscodeOptions& options, const fs::path& dir) {
+    argv.insert(argv.end(), {"-f", "hls", "-hls_time", std::to_string(options.segment_seconds), "-hls_list_size", "0",
+                             "-hls_playlist_type", "event", "-hls_flags", "independent_segments",
+                             "-hls_segment_filename", (dir / "seg%05d.ts").string(), (dir / PLAYLIST_NAME).string()});
+}
+
+// The start of every session's command: the tool, the input (sought to `seek` seconds unless that is empty) and
+// the two streams it plays.
+std::vector<std::string> command_head(const TranscodeOptions& options, const TranscodeKey& key,
+                                      const std::string& input, const std::string& seek) {
+    std::vector<std::string> argv = {options.ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+    // An input option: ffmpeg seeks in a file it reads itself, and drops what comes first from a pipe.
+    if (!seek.empty()) argv.insert(argv.end(), {"-ss", seek});
+    argv.insert(argv.end(), {"-i", input});
+    // "?": a file without that audio stream is transcoded without sound instead of failing.
+    argv.insert(argv.end(), {"-map", "0:v:0", "-map", "0:a:" + std::to_string(key.audio_index) + "?", "-sn"});
+    return argv;
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
 }  // namespace
 
 std::string TranscodeKey::name() const {
@@ -66,28 +98,58 @@ TranscodeOptions TranscodeOptions::from(const config::Settings& settings) {
     options.ffmpeg = settings.ffmpeg_bin;
     options.preset = settings.transcode_preset;
     options.crf = settings.transcode_crf;
+    options.remux = settings.transcode_remux;
+    options.ffprobe = settings.ffprobe_bin;
+    // Looked at often: a copied picture has its first segment within a fraction of a second, and every quarter
+    // second of waiting would be a quarter second more before playback starts.
+    options.poll_interval = std::chrono::milliseconds(50);
     return options;
 }
 
 std::vector<std::string> transcode_command(const TranscodeOptions& options, const TranscodeKey& key,
                                            const std::string& input, const fs::path& dir) {
     const std::string seconds = std::to_string(options.segment_seconds);
-    std::vector<std::string> argv = {options.ffmpeg, "-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
-    // An input option: ffmpeg seeks in a file it reads itself, and drops what comes first from a pipe.
-    if (key.offset > 0) argv.insert(argv.end(), {"-ss", std::to_string(key.offset)});
-    argv.insert(argv.end(), {"-i", input});
-    // "?": a file without that audio stream is transcoded without sound instead of failing.
-    argv.insert(argv.end(), {"-map", "0:v:0", "-map", "0:a:" + std::to_string(key.audio_index) + "?", "-sn"});
+    std::vector<std::string> argv =
+        command_head(options, key, input, key.offset > 0 ? std::to_string(key.offset) : std::string());
     argv.insert(argv.end(), {"-c:v", "libx264", "-preset", options.preset, "-crf", options.crf, "-profile:v", "high",
                              "-level", "4.1", "-pix_fmt", "yuv420p"});
     // The HLS muxer cuts only at keyframes, and libx264 places one every 250 frames: without forced keyframes the
     // first segment would be about 10 s long and the first playlist would take more than twice as long to appear.
     argv.insert(argv.end(), {"-force_key_frames", "expr:gte(t,n_forced*" + seconds + ")"});
     argv.insert(argv.end(), {"-c:a", "aac", "-ac", "2", "-b:a", "160k"});
-    argv.insert(argv.end(), {"-f", "hls", "-hls_time", seconds, "-hls_list_size", "0", "-hls_playlist_type", "event",
-                             "-hls_flags", "independent_segments", "-hls_segment_filename",
-                             (dir / "seg%05d.ts").string(), (dir / PLAYLIST_NAME).string()});
+    append_hls_output(argv, options, dir);
     return argv;
+}
+
+std::vector<std::string> remux_command(const TranscodeOptions& options, const TranscodeKey& key,
+                                       const std::string& input, const fs::path& dir, const StreamPlan& plan) {
+    // Seeking to the asked second, a copy still starts at the keyframe at or before it (the session's start); the
+    // sound begins at the asked second itself, where the player starts, so none is made for the part before it.
+    std::vector<std::string> argv =
+        command_head(options, key, input, key.offset > 0 ? std::to_string(key.offset) : std::string());
+    // Segments can only be cut at the source's keyframes; the muxer writes each one's real length and the longest
+    // as the target duration.
+    argv.insert(argv.end(), {"-c:v", "copy"});
+    if (plan.copy_audio) {
+        argv.insert(argv.end(), {"-c:a", "copy"});
+    } else {
+        argv.insert(argv.end(), {"-c:a", "aac", "-ac", "2", "-b:a", "160k"});
+    }
+    append_hls_output(argv, options, dir);
+    return argv;
+}
+
+std::vector<double> segment_durations(std::string_view playlist) {
+    std::vector<double> out;
+    size_t at = 0;
+    while ((at = playlist.find("#EXTINF:", at)) != std::string_view::npos) {
+        at += 8;
+        const std::string number(playlist.substr(at, playlist.find_first_of(",\r\n", at) - at));
+        char* end = nullptr;
+        const double value = std::strtod(number.c_str(), &end);
+        out.push_back(end == number.c_str() ? 0.0 : value);
+    }
+    return out;
 }
 
 std::string last_characters(std::string_view bytes, size_t count) {
@@ -122,7 +184,8 @@ TranscodeSession::TranscodeSession(TranscodeKey key, fs::path dir, const Transco
       options_(options),
       item_(std::move(item)),
       source_(std::move(source)),
-      last_access_(Clock::now().time_since_epoch().count()) {}
+      last_access_(Clock::now().time_since_epoch().count()),
+      start_seconds_(static_cast<double>(key_.offset)) {}
 
 TranscodeSession::~TranscodeSession() { stop(); }
 
@@ -148,38 +211,94 @@ std::string TranscodeSession::error_text() {
     return last_characters(child_.final_error_tail(), ERROR_TAIL_CHARS);
 }
 
-void TranscodeSession::start() {
+std::optional<std::string> TranscodeSession::start_error() {
     std::lock_guard lock(mutex_);
+    return start_error_;
+}
+
+bool TranscodeSession::replaceable() {
+    {
+        std::lock_guard lock(mutex_);
+        if (start_error_) return true;
+        if (!started_ || child_.running()) return false;
+    }
     std::error_code ec;
-    fs::remove_all(dir_, ec);
-    fs::create_directories(dir_);
+    return !fs::exists(playlist(), ec);
+}
+
+void TranscodeSession::start() {
     std::optional<std::string> local;
     try {
         local = source_->local_path(item_.rel_path);
     } catch (const std::exception&) {
         local.reset();
     }
-    const auto argv = transcode_command(options_, key_, local ? *local : std::string("pipe:0"), dir_);
-    log::get("transcode")->info("transcode start item={} local={}", item_.id, local ? "true" : "false");
-    process::ChildOptions child_options;
-    child_options.in = local ? process::Stdio::Null : process::Stdio::Pipe;
-    child_options.out = process::Stdio::Null;
-    child_options.err = process::Stdio::Tail;
-    // Enough bytes for the last characters however they are encoded.
-    child_options.stderr_tail_bytes = ERROR_TAIL_CHARS * 4;
-    child_ = process::Child::spawn(argv, child_options);
-    started_ = true;
-    if (local) return;
-    // The feeding thread gets a write end of its own (close-on-exec, so no other child inherits it); the Child's is
-    // closed, so ffmpeg sees the end of its input exactly when the feeder is done.
-    core::UniqueFd pipe(::fcntl(child_.write_fd(), F_DUPFD_CLOEXEC, 0));
-    child_.close_stdin();
-    if (!pipe) {
-        const std::string reason = std::strerror(errno);
-        child_.terminate(options_.stop_grace);
-        throw process::ProcessError("cannot feed ffmpeg: " + reason);
+    // What to copy is decided before the child exists, without the session's lock: the probe reads the file.
+    StreamPlan plan;
+    double start = static_cast<double>(key_.offset);
+    if (options_.remux) {
+        std::optional<StreamFacts> facts;
+        if (local) {
+            facts = probe_stream_facts(options_.ffprobe, *local, key_.audio_index, key_.offset, options_.probe_limit);
+        } else if (key_.offset == 0) {
+            facts =
+                probe_stream_facts(options_.ffprobe, *source_, item_.rel_path, key_.audio_index, options_.probe_limit);
+        }
+        // A file read from a pipe cannot be searched for the keyframe before an offset: it is encoded from there.
+        if (facts) plan = plan_streams(*facts, true);
+        if (plan.copy_video) {
+            const auto keyframe = copy_start(*facts, static_cast<double>(key_.offset));
+            if (keyframe) {
+                start = *keyframe;
+            } else {
+                plan = StreamPlan{false, false, "no keyframe near the offset"};
+            }
+        }
     }
-    feeder_ = std::thread([this, fd = std::move(pipe)]() mutable { feed(std::move(fd)); });
+    std::lock_guard lock(mutex_);
+    if (stopped_.load()) throw TranscodeError(TranscodeError::Reason::Closed, "transcode was stopped");
+    try {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        fs::create_directories(dir_);
+        const std::string input = local ? *local : std::string("pipe:0");
+        const auto argv = plan.copy_video ? remux_command(options_, key_, input, dir_, plan)
+                                          : transcode_command(options_, key_, input, dir_);
+        log::get("transcode")->info("transcode start item={} local={}", item_.id, local ? "true" : "false");
+        if (plan.copy_video) {
+            log::get("transcode")
+                ->info("copying the picture of {} from {:.3f} s, audio {}", key_.name(), start,
+                       plan.copy_audio ? "copied" : "encoded");
+        } else if (options_.remux) {
+            log::get("transcode")
+                ->info("encoding the picture of {}: {}", key_.name(),
+                       plan.reason.empty() ? "streams unknown" : plan.reason);
+        }
+        start_seconds_.store(start);
+        copies_video_.store(plan.copy_video);
+        process::ChildOptions child_options;
+        child_options.in = local ? process::Stdio::Null : process::Stdio::Pipe;
+        child_options.out = process::Stdio::Null;
+        child_options.err = process::Stdio::Tail;
+        // Enough bytes for the last characters however they are encoded.
+        child_options.stderr_tail_bytes = ERROR_TAIL_CHARS * 4;
+        child_ = process::Child::spawn(argv, child_options);
+        started_ = true;
+        if (local) return;
+        // The feeding thread gets a write end of its own (close-on-exec, so no other child inherits it); the
+        // Child's is closed, so ffmpeg sees the end of its input exactly when the feeder is done.
+        core::UniqueFd pipe(::fcntl(child_.write_fd(), F_DUPFD_CLOEXEC, 0));
+        child_.close_stdin();
+        if (!pipe) {
+            const std::string reason = std::strerror(errno);
+            child_.terminate(options_.stop_grace);
+            throw process::ProcessError("cannot feed ffmpeg: " + reason);
+        }
+        feeder_ = std::thread([this, fd = std::move(pipe)]() mutable { feed(std::move(fd)); });
+    } catch (const std::exception& e) {
+        start_error_ = e.what();
+        throw;
+    }
 }
 
 void TranscodeSession::feed(core::UniqueFd pipe) {
@@ -205,9 +324,37 @@ void TranscodeSession::feed(core::UniqueFd pipe) {
     }
 }
 
+void TranscodeSession::segment_requested(int64_t index) {
+    int64_t seen = furthest_segment_.load();
+    while (index > seen && !furthest_segment_.compare_exchange_weak(seen, index)) {}
+    if (paused_.load()) pace();
+}
+
+void TranscodeSession::pace() {
+    if (stopped_.load()) return;
+    // The playlist lists only finished segments: what lies beyond the furthest one asked for is made ahead.
+    const auto durations = segment_durations(read_text(playlist()));
+    const auto asked = static_cast<size_t>(std::max<int64_t>(furthest_segment_.load() + 1, 0));
+    double ahead = 0;
+    for (size_t i = asked; i < durations.size(); ++i) ahead += durations[i];
+    std::lock_guard lock(mutex_);
+    if (!started_ || stopped_.load() || !child_.running()) return;
+    if (!paused_.load() && ahead > options_.pause_ahead_seconds) {
+        ::kill(child_.pid(), SIGSTOP);
+        paused_.store(true);
+        log::get("transcode")->info("pausing {}: {:.0f} s ahead of playback", key_.name(), ahead);
+    } else if (paused_.load() && ahead < options_.resume_within_seconds) {
+        ::kill(child_.pid(), SIGCONT);
+        paused_.store(false);
+        log::get("transcode")->info("resuming {}", key_.name());
+    }
+}
+
 void TranscodeSession::stop() {
     stopped_.store(true);
     std::lock_guard lock(mutex_);
+    // A paused child would not see SIGTERM until continued.
+    if (paused_.exchange(false) && child_.running()) ::kill(child_.pid(), SIGCONT);
     // Ending the child first breaks the feeder's pipe, so a feeder blocked on a full pipe returns at once.
     child_.terminate(options_.stop_grace);
     if (feeder_.joinable()) feeder_.join();
@@ -220,7 +367,8 @@ void TranscodeSession::cleanup() {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// The table.
+// The table. Its lock guards the entries only: starting, stopping and removing files happen outside it, so no
+// request waits behind another session's child.
 
 TranscodeSessions::TranscodeSessions(fs::path root, TranscodeOptions options)
     : root_(std::move(root)), options_(std::move(options)) {
@@ -241,36 +389,92 @@ TranscodeSessions::~TranscodeSessions() {
     stop_all();
 }
 
+std::shared_ptr<TranscodeSession> TranscodeSessions::take_locked(std::vector<Entry>::iterator it) {
+    auto session = std::move(it->second);
+    retiring_.insert(it->first);
+    sessions_.erase(it);
+    return session;
+}
+
+void TranscodeSessions::retire(const std::shared_ptr<TranscodeSession>& session) {
+    session->cleanup();
+    {
+        std::lock_guard lock(mutex_);
+        auto it = retiring_.find(session->key());
+        if (it != retiring_.end()) retiring_.erase(it);
+    }
+    retired_.notify_all();
+}
+
+void TranscodeSessions::retire_later(SessionList sessions) {
+    if (sessions.empty()) return;
+    {
+        std::lock_guard lock(reaper_mutex_);
+        for (auto& s : sessions) doomed_.push_back(std::move(s));
+    }
+    reaper_wake_.notify_all();
+}
+
 std::shared_ptr<TranscodeSession> TranscodeSessions::ensure_session(const catalogue::MediaItem& item,
                                                                     std::shared_ptr<sources::FileSource> source,
                                                                     int64_t audio_index, int64_t offset,
                                                                     std::optional<std::chrono::milliseconds> wait) {
     const TranscodeKey key{item.id, audio_index, offset};
     std::shared_ptr<TranscodeSession> session;
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) throw TranscodeError(TranscodeError::Reason::Closed, "server is shutting down");
-        auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Entry& e) { return e.first == key; });
-        // A finished session, or one that failed after writing its playlist, is kept as it is: its output stays
-        // playable. Only one that died without output is replaced.
-        std::error_code ec;
-        if (it == sessions_.end() || (!it->second->is_alive() && !fs::exists(it->second->playlist(), ec))) {
-            if (it != sessions_.end()) {
-                // The dead session of this very key is what the new one replaces: it must not count toward the
-                // cap, or a live session of another key would be stopped to make room for a replacement.
-                auto dead = std::move(it->second);
-                sessions_.erase(it);
-                dead->cleanup();
+    std::shared_ptr<TranscodeSession> dead;
+    SessionList evicted;
+    bool starter = false;
+    const auto find_locked = [&] {
+        return std::find_if(sessions_.begin(), sessions_.end(), [&](const Entry& e) { return e.first == key; });
+    };
+    const auto create_locked = [&] {
+        // The dead session of this very key is what the new one replaces: it must not count toward the cap, or a
+        // live session of another key would be stopped to make room for a replacement.
+        evicted = make_room_locked();
+        session = std::make_shared<TranscodeSession>(key, root_ / key.name(), options_, item, std::move(source));
+        sessions_.emplace_back(key, session);
+        starter = true;
+    };
+    while (!session) {
+        std::shared_ptr<TranscodeSession> found;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) throw TranscodeError(TranscodeError::Reason::Closed, "server is shutting down");
+            auto it = find_locked();
+            if (it == sessions_.end()) {
+                create_locked();
+                break;
             }
-            enforce_cap_locked();
-            session = std::make_shared<TranscodeSession>(key, root_ / key.name(), options_, item, std::move(source));
-            sessions_.emplace_back(key, session);
-            // A child that cannot start leaves its entry without a process; the next request replaces it.
-            session->start();
-        } else {
-            session = it->second;
+            found = it->second;
         }
-        session->touch();
+        // Looked at without the table's lock (it asks the child and the disk). A finished session, or one that
+        // failed after writing its playlist, is kept as it is: its output stays playable. A session still
+        // starting is shared. Only one that died without output, or never started, is replaced.
+        if (!found->replaceable()) {
+            session = found;
+            break;
+        }
+        std::lock_guard lock(mutex_);
+        auto it = find_locked();
+        if (it != sessions_.end() && it->second == found) {
+            dead = take_locked(it);
+            create_locked();
+        }
+        // Otherwise another request replaced it meanwhile: look again.
+    }
+    session->touch();
+
+    if (starter) {
+        // Other viewers' sessions stop on the reaper thread; this key's own old one is gone before the new one
+        // takes its directory.
+        retire_later(std::move(evicted));
+        if (dead) retire(dead);
+        {
+            std::unique_lock lock(mutex_);
+            retired_.wait(lock, [&] { return retiring_.count(key) == 0; });
+        }
+        // A child that cannot start leaves its entry without a process; the next request replaces it.
+        session->start();
     }
 
     const auto deadline = TranscodeSession::Clock::now() + wait.value_or(options_.first_output_wait);
@@ -279,6 +483,8 @@ std::shared_ptr<TranscodeSession> TranscodeSessions::ensure_session(const catalo
         const auto status = session->exit_status();
         if (session->has_output()) return session;
         if (session->stopped()) throw TranscodeError(TranscodeError::Reason::Closed, "transcode was stopped");
+        if (auto error = session->start_error())
+            throw TranscodeError(TranscodeError::Reason::Failed, "ffmpeg failed: " + *error);
         if (status) {
             // An exit without output (an offset past the end, say) will never produce any: no point waiting.
             const std::string text = session->error_text();
@@ -302,41 +508,77 @@ std::shared_ptr<TranscodeSession> TranscodeSessions::get_session(const Transcode
     return nullptr;
 }
 
-void TranscodeSessions::enforce_cap_locked() {
+bool TranscodeSessions::remove(const TranscodeKey& key) {
+    std::shared_ptr<TranscodeSession> session;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Entry& e) { return e.first == key; });
+        if (it == sessions_.end()) return false;
+        session = take_locked(it);
+    }
+    log::get("transcode")->info("stopping released transcode {}", key.name());
+    retire(session);
+    return true;
+}
+
+TranscodeSessions::SessionList TranscodeSessions::make_room_locked() {
+    SessionList out;
     while (!sessions_.empty() && sessions_.size() >= options_.max_sessions) {
         // The least recently used; on equal times the one inserted first.
         auto lru = sessions_.begin();
         for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
             if (it->second->last_access() < lru->second->last_access()) lru = it;
         log::get("transcode")->info("transcode cap reached; stopping LRU {}", lru->first.name());
-        auto evicted = std::move(lru->second);
-        sessions_.erase(lru);
-        evicted->cleanup();
+        out.push_back(take_locked(lru));
     }
+    return out;
 }
 
 void TranscodeSessions::reap_idle() {
     const auto now = TranscodeSession::Clock::now();
-    std::lock_guard lock(mutex_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (now - it->second->last_access() > options_.idle_limit) {
-            log::get("transcode")->info("reaping idle transcode {}", it->first.name());
-            auto idle = std::move(it->second);
-            it = sessions_.erase(it);
-            idle->cleanup();
-        } else {
-            ++it;
+    SessionList idle;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (now - it->second->last_access() > options_.idle_limit) {
+                log::get("transcode")->info("reaping idle transcode {}", it->first.name());
+                const auto at = it - sessions_.begin();
+                idle.push_back(take_locked(it));
+                it = sessions_.begin() + at;
+            } else {
+                ++it;
+            }
         }
     }
+    for (const auto& session : idle) retire(session);
+}
+
+void TranscodeSessions::pace_all() {
+    SessionList running;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : sessions_) running.push_back(entry.second);
+    }
+    for (const auto& session : running) session->pace();
 }
 
 void TranscodeSessions::reaper_loop() {
+    auto next_reap = TranscodeSession::Clock::now() + options_.reaper_period;
     std::unique_lock lock(reaper_mutex_);
     while (!reaper_stopping_) {
-        if (reaper_wake_.wait_for(lock, options_.reaper_period, [this] { return reaper_stopping_; })) break;
+        reaper_wake_.wait_for(lock, std::min(options_.pace_period, options_.reaper_period),
+                              [this] { return reaper_stopping_ || !doomed_.empty(); });
+        if (reaper_stopping_) break;
+        SessionList doomed = std::move(doomed_);
+        doomed_.clear();
         lock.unlock();
         try {
-            reap_idle();
+            for (const auto& session : doomed) retire(session);
+            pace_all();
+            if (TranscodeSession::Clock::now() >= next_reap) {
+                next_reap = TranscodeSession::Clock::now() + options_.reaper_period;
+                reap_idle();
+            }
         } catch (const std::exception& e) {
             log::get("transcode")->error("reaper error: {}", e.what());
         }
@@ -345,10 +587,21 @@ void TranscodeSessions::reaper_loop() {
 }
 
 void TranscodeSessions::stop_all() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    for (auto& [key, session] : sessions_) session->cleanup();
-    sessions_.clear();
+    SessionList all;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        while (!sessions_.empty()) all.push_back(take_locked(sessions_.begin()));
+    }
+    {
+        std::lock_guard lock(reaper_mutex_);
+        for (auto& s : doomed_) all.push_back(std::move(s));
+        doomed_.clear();
+    }
+    for (const auto& session : all) retire(session);
+    // Sessions the reaper thread is stopping at this moment are gone too before the server goes on shutting down.
+    std::unique_lock lock(mutex_);
+    retired_.wait(lock, [this] { return retiring_.empty(); });
 }
 
 size_t TranscodeSessions::size() const {

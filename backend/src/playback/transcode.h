@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/process.h"
+#include "playback/remux.h"
 #include "sources/source.h"
 
 namespace vidloom::playback {
@@ -66,6 +69,17 @@ struct TranscodeOptions {
     std::chrono::milliseconds poll_interval{250};
     // How long a child may take to end after SIGTERM before it is killed.
     std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};
+    // Copy the picture when a browser can show it as it is (see plan_streams). Off unless the settings (on by
+    // default there) turn it on, so a table built by hand transcodes as it always did.
+    bool remux = false;
+    std::string ffprobe = "ffprobe";
+    std::chrono::milliseconds probe_limit{std::chrono::seconds(10)};
+    // A session that has made more than pause_ahead seconds of media beyond the furthest segment asked for is
+    // paused (SIGSTOP: no CPU at all), and continued once that segment comes within resume_within of its end.
+    // The reaper thread looks every pace_period; a segment request looks at once.
+    double pause_ahead_seconds = 60.0;
+    double resume_within_seconds = 30.0;
+    std::chrono::milliseconds pace_period{std::chrono::seconds(1)};
 
     static TranscodeOptions from(const config::Settings& settings);
 };
@@ -73,6 +87,15 @@ struct TranscodeOptions {
 // The ffmpeg command of one session, in order; `input` is the local path, or "pipe:0" for a fed one.
 std::vector<std::string> transcode_command(const TranscodeOptions& options, const TranscodeKey& key,
                                            const std::string& input, const std::filesystem::path& dir);
+
+// The command of a session that copies the picture: the same output as transcode_command, with the video (and,
+// when `plan` says so, the audio) copied; its picture starts at the keyframe at or before the offset.
+std::vector<std::string> remux_command(const TranscodeOptions& options, const TranscodeKey& key,
+                                       const std::string& input, const std::filesystem::path& dir,
+                                       const StreamPlan& plan);
+
+// The durations of the segments an HLS playlist lists, in order.
+std::vector<double> segment_durations(std::string_view playlist);
 
 // The last `count` characters of bytes read as UTF-8, undecodable bytes replaced by U+FFFD.
 std::string last_characters(std::string_view bytes, size_t count);
@@ -102,11 +125,25 @@ public:
     bool has_output() const;
     // The last ERROR_TAIL_CHARS characters of ffmpeg's error output, once the child has ended.
     std::string error_text();
-    // Empties (or makes) the directory and starts ffmpeg, by local path or fed through stdin. Throws ProcessError
-    // when the child cannot start.
+    // Empties (or makes) the directory, decides between copying and encoding the picture, and starts ffmpeg, by
+    // local path or fed through stdin. Throws ProcessError when the child cannot start, and TranscodeError when
+    // the session was stopped first. Called once, without the table's lock.
     void start();
     // SIGTERM, the grace period, SIGKILL; the child is always reaped and a feeding thread joined.
     void stop();
+    // Where the session's media begins, in seconds of the film: the asked offset for an encoded picture, the
+    // keyframe at or before it for a copied one. Known once start() has returned.
+    double start_seconds() const { return start_seconds_.load(); }
+    bool copies_video() const { return copies_video_.load(); }
+    // Set when start() failed: the reason, which waiting requests report.
+    std::optional<std::string> start_error();
+    // Dead without output, or never started because start() failed: the key's next request replaces it.
+    bool replaceable();
+    // A segment was asked for: playback has come this far. Continues a paused child that is now near enough.
+    void segment_requested(int64_t index);
+    // Pauses the child when it runs too far ahead of playback, continues it when playback comes near.
+    void pace();
+    bool paused() const { return paused_.load(); }
     // stop(), then the directory is removed with everything in it (errors ignored).
     void cleanup();
     // A session that was stopped or cleaned up never produces anything again.
@@ -125,10 +162,15 @@ private:
     const std::shared_ptr<sources::FileSource> source_;
     std::atomic<Clock::rep> last_access_;
     std::atomic<bool> stopped_{false};
+    std::atomic<double> start_seconds_;
+    std::atomic<bool> copies_video_{false};
+    std::atomic<int64_t> furthest_segment_{-1};
+    std::atomic<bool> paused_{false};
 
-    std::mutex mutex_;  // guards child_ and feeder_: a Child is used from one thread at a time
+    std::mutex mutex_;  // guards child_, feeder_ and the start state: a Child is used from one thread at a time
     process::Child child_;
     bool started_ = false;
+    std::optional<std::string> start_error_;
     std::thread feeder_;
 };
 
@@ -155,6 +197,8 @@ public:
                                                      std::optional<std::chrono::milliseconds> wait = std::nullopt);
     // The key's session, its last use refreshed; never starts anything.
     std::shared_ptr<TranscodeSession> get_session(const TranscodeKey& key);
+    // Stops the key's session at once and removes its files; false when there is none.
+    bool remove(const TranscodeKey& key);
     // Stops and removes the sessions idle for longer than the idle limit.
     void reap_idle();
     // Stops every session and removes its directory; sessions asked for afterwards are refused, since the server is
@@ -164,19 +208,32 @@ public:
 
 private:
     using Entry = std::pair<TranscodeKey, std::shared_ptr<TranscodeSession>>;
-    // The caller holds mutex_.
-    void enforce_cap_locked();
+    using SessionList = std::vector<std::shared_ptr<TranscodeSession>>;
+    // Takes sessions out of the table so that one more fits; the caller holds mutex_ and cleans them up after
+    // releasing it.
+    SessionList make_room_locked();
+    // Takes the entry out and notes its key as retiring; the caller holds mutex_.
+    std::shared_ptr<TranscodeSession> take_locked(std::vector<Entry>::iterator it);
+    // Stops a session that was taken out, removes its files and lets a new session of its key start.
+    void retire(const std::shared_ptr<TranscodeSession>& session);
+    // Hands sessions to the reaper thread, which retires them, so that no request waits for another one's stop.
+    void retire_later(SessionList sessions);
+    void pace_all();
     void reaper_loop();
 
     const std::filesystem::path root_;
     const TranscodeOptions options_;
     mutable std::mutex mutex_;
     std::vector<Entry> sessions_;  // in insertion order
+    // Keys whose old session is being stopped and removed: a new session of such a key waits for its directory.
+    std::multiset<TranscodeKey> retiring_;
+    std::condition_variable retired_;
     bool closed_ = false;
 
     std::mutex reaper_mutex_;
     std::condition_variable reaper_wake_;
     bool reaper_stopping_ = false;
+    SessionList doomed_;  // handed over by retire_later
     std::thread reaper_;
 };
 

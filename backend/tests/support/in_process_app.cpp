@@ -40,14 +40,19 @@ int64_t InProcessApp::add_item(catalogue::MediaItem item) {
 }
 
 InProcessAnswer InProcessApp::get(const std::string& path, std::multimap<std::string, std::string> query) {
+    return send("GET", path, std::move(query));
+}
+
+InProcessAnswer InProcessApp::send(const std::string& method, const std::string& path,
+                                   std::multimap<std::string, std::string> query) {
     api::Application app(context(), std::nullopt);
     http::Request request;
-    request.method = "GET";
+    request.method = method;
     request.path = request.target = path;
     request.query = std::move(query);
     request.remote_address = "127.0.0.1";
     auto r = app.handle(request);
-    InProcessAnswer a{r.status, r.headers.value("Content-Type"), r.headers.value("Cache-Control"), {}};
+    InProcessAnswer a{r.status, r.headers.value("Content-Type"), r.headers.value("Cache-Control"), {}, r.headers};
     if (auto* text = std::get_if<std::string>(&r.body)) {
         a.body = *text;
     } else if (auto* region = std::get_if<http::FileRegion>(&r.body)) {

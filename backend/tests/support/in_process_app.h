@@ -10,6 +10,7 @@
 #include "api/context.h"
 #include "catalogue/models.h"
 #include "core/config.h"
+#include "http/http.h"
 #include "support/temp_dir.h"
 
 namespace vidloom::testing {
@@ -17,6 +18,7 @@ namespace vidloom::testing {
 struct InProcessAnswer {
     int status = 0;
     std::string content_type, cache_control, body;
+    http::Headers headers;
     nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
@@ -31,6 +33,8 @@ public:
     // A movie row of the local source, or of `item.source_id` when that is set; returns its id.
     int64_t add_item(catalogue::MediaItem item);
     InProcessAnswer get(const std::string& path, std::multimap<std::string, std::string> query = {});
+    InProcessAnswer send(const std::string& method, const std::string& path,
+                         std::multimap<std::string, std::string> query = {});
 
     TempDir data, media;
     config::Settings settings;

@@ -126,6 +126,13 @@ MediaFixtures make(const TempDir& dir) {
                    {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "ac3", "-b:a", "96k"},
                    {m.mkv_two_audio.string()}}));
 
+    m.mkv_keyframes = dir / "keyframes.mkv";
+    ffmpeg(concat({{"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=20"},
+                   {"-f", "lavfi", "-i", "sine=frequency=440:duration=20"},
+                   {"-c:v", "libx264", "-preset", "ultrafast", "-x264-params", "keyint=25:min-keyint=25:scenecut=0",
+                    "-pix_fmt", "yuv420p", "-c:a", "ac3", "-b:a", "96k"},
+                   {m.mkv_keyframes.string()}}));
+
     if (has_encoder("libx265")) {
         m.mp4_hevc = dir / "hevc.mp4";
         ffmpeg(concat({TEST_VIDEO,

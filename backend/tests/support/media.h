@@ -24,6 +24,9 @@ struct MediaFixtures {
     // 10 s of H.264 at 10 frames/s in a key frame every 250 frames (libx264's default), with two AC-3 tracks
     // (440 Hz, then 880 Hz): a file a browser cannot play, long enough for several transcode segments.
     std::filesystem::path mkv_two_audio;
+    // 20 s of H.264 (160x120, 10 frames/s) with a key frame exactly every 2.5 s and one AC-3 track: a picture a
+    // browser shows as it is in a container it does not play, which a session copies instead of encoding.
+    std::filesystem::path mkv_keyframes;
     // HEVC + AAC, when ffmpeg has libx265.
     std::optional<std::filesystem::path> mp4_hevc;
     // The SubRip text the MKV's subtitle streams were made from.

@@ -1,6 +1,6 @@
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type HlsType from "hls.js";
-import { TokenRequired } from "../api";
+import { ApiError, TokenRequired } from "../api";
 import { useApp } from "../context";
 import { ProgressReporter, resumePosition } from "../progress";
 import {
@@ -8,9 +8,12 @@ import {
   ERROR_TEXT,
   errorFromStatus,
   hlsAt,
-  inIntro,
+  hlsSessionPath,
   initialStream,
+  localTime,
   NEXT_COUNTDOWN_SECONDS,
+  offerSkipIntro,
+  PLAYBACK_RATES,
   seekPlan,
   type PlayError,
   type StreamChoice,
@@ -19,47 +22,90 @@ import type { Media, Playback } from "../types";
 import { displayTitle, episodeCode, episodeTitle, formatTime, subtitleUrl, thumbUrl } from "../urls";
 
 const SUB_OFF = "";
+const SEEK_STEP = 10;
+
+// The chosen subtitle track of the video element, if it has one.
+function chosenTrack(v: HTMLVideoElement): TextTrack | undefined {
+  return Array.from(v.textTracks).find((t) => t.label === "chosen");
+}
 
 export function Player({ id }: { id: number }) {
   const { api, navigate, needToken } = useApp();
   const video = useRef<HTMLVideoElement>(null);
+  const controls = useRef<HTMLDivElement>(null);
   const hls = useRef<HlsType | null>(null);
   const [pb, setPb] = useState<Playback | null>(null);
   const [item, setItem] = useState<Media | null>(null);
   const [stream, setStream] = useState<StreamChoice | null>(null);
-  const [pendingSeek, setPendingSeek] = useState(0);
+  // Where the current stream's clock 0 lies in the film: the asked offset, or the keyframe before it when
+  // the server copies the picture. Known once the stream answers.
+  const [clockStart, setClockStart] = useState<number | null>(null);
   const [position, setPosition] = useState(0);
   const [playing, setPlaying] = useState(false);
   const [error, setError] = useState<PlayError | null>(null);
   const [loadError, setLoadError] = useState("");
   const [subtitle, setSubtitle] = useState(SUB_OFF);
-  const [menu, setMenu] = useState<"audio" | "subs" | null>(null);
+  const [menu, setMenu] = useState<"audio" | "subs" | "speed" | null>(null);
   const [countdown, setCountdown] = useState<number | null>(null);
   const [hover, setHover] = useState<{ x: number; t: number } | null>(null);
   const [idle, setIdle] = useState(false);
   const [transcode, setTranscode] = useState(true);
+  const [volume, setVolume] = useState(1);
+  const [muted, setMuted] = useState(false);
+  const [rate, setRate] = useState(1);
+  const [aspect, setAspect] = useState(16 / 9);
 
   const streamRef = useRef<StreamChoice | null>(null);
   streamRef.current = stream;
-  const itemPos = () => (streamRef.current?.offset ?? 0) + (video.current?.currentTime ?? 0);
+  const startRef = useRef(0);
+  // A point of the film the player is on its way to (a resume point, a seek that needs a new stream): the
+  // position until the stream plays there, so leaving meanwhile saves it rather than the stream's 0.
+  const targetRef = useRef<number | null>(null);
+  // Reports for the item whose stream is loaded; none while another item loads.
+  const reporterRef = useRef<ProgressReporter | null>(null);
+  // The last session let go of: a new one is asked for only after it, so the two never overlap.
+  const releasing = useRef<Promise<unknown>>(Promise.resolve());
+  const itemPos = () => targetRef.current ?? startRef.current + (video.current?.currentTime ?? 0);
   const duration = pb?.duration && pb.duration > 0 ? pb.duration : video.current && Number.isFinite(video.current.duration) ? video.current.duration : 0;
   const durationRef = useRef(0);
   durationRef.current = duration;
 
-  const reporter = useMemo(
-    () => new ProgressReporter((p, d) => void api.saveProgress(id, p, d).catch(() => undefined)),
-    [id],
-  );
+  const release = (s: StreamChoice | null) => {
+    const path = s && s.kind === "hls" ? hlsSessionPath(s.url) : null;
+    if (path) releasing.current = api.releaseHls(path);
+  };
+
+  // Report the position on the way out, whichever way that is. Declared before the loading below, so that
+  // on a change of item it reports for the item being left before that one's reporter is dropped.
+  useEffect(() => {
+    const leave = () => {
+      const r = reporterRef.current;
+      const moved = targetRef.current !== null ? targetRef.current > 0 : (video.current?.currentTime ?? 0) > 0;
+      if (r && moved) r.flush(itemPos(), durationRef.current);
+    };
+    const hide = () => {
+      leave();
+      release(streamRef.current);
+    };
+    addEventListener("pagehide", hide);
+    return () => {
+      removeEventListener("pagehide", hide);
+      leave();
+    };
+  }, [id]);
 
   // Load what to play, then pick the stream and the starting point.
   useEffect(() => {
     let live = true;
+    reporterRef.current = null;
+    setCountdown(null);
     // The server's own config, not the app's copy, which may still be loading on a fresh page.
     Promise.all([api.playback(id), api.item(id), api.config()]).then(
       ([p, m, config]) => {
         if (!live) return;
         const fromStart = new URLSearchParams(location.search).get("from") === "0";
         const start = fromStart ? 0 : resumePosition(m.position_seconds, p.duration || m.duration_seconds);
+        reporterRef.current = new ProgressReporter((pos, d) => void api.saveProgress(id, pos, d).catch(() => undefined));
         setPb(p);
         setItem(m);
         setTranscode(config.transcode_available);
@@ -67,9 +113,9 @@ export function Player({ id }: { id: number }) {
           setError("transcode-unavailable");
           return;
         }
-        const s = initialStream(p, start);
-        setStream(s);
-        setPendingSeek(start - s.offset);
+        // Until the new stream plays, the position is where it will start, not the old stream's clock.
+        targetRef.current = start;
+        setStream(initialStream(p, start));
       },
       (e: Error) => {
         if (!live) return;
@@ -83,67 +129,80 @@ export function Player({ id }: { id: number }) {
   }, [id]);
 
   // Attach the stream to the video element: a file address directly, a playlist through hls.js where the
-  // browser needs it (native HLS only where hls.js cannot run, as on iOS).
+  // browser needs it (native HLS only where hls.js cannot run, as on iOS). An HLS session is asked for first
+  // by the player itself, which learns where its clock starts; hls.js then finds it ready.
   useEffect(() => {
     const v = video.current;
     if (!v || !stream) return;
     let cancelled = false;
-    const url = api.mediaUrl(stream.url);
-    const begin = () => {
-      if (pendingSeek > 0) v.currentTime = pendingSeek;
+    const target = targetRef.current ?? stream.offset;
+    setError(null);
+    setClockStart(null);
+    const begin = (local: number) => () => {
+      if (local > 0) v.currentTime = local;
       void v.play().catch(() => undefined);
     };
-    setError(null);
-    if (stream.kind === "direct") {
-      v.src = url;
-      v.addEventListener("loadedmetadata", begin, { once: true });
-    } else {
+    const attach = async () => {
+      let start = stream.offset;
+      if (stream.kind === "hls" && hlsSessionPath(stream.url)) {
+        // The old session is let go of first (it may be this very key), but a server slow to stop it (a remote
+        // file's read in progress) does not hold the new one up for long.
+        await Promise.race([releasing.current, new Promise((r) => setTimeout(r, 1500))]);
+        try {
+          start = await api.hlsStart(stream.url, stream.offset);
+        } catch (e) {
+          if (cancelled) return;
+          if (e instanceof TokenRequired) needToken();
+          setError(e instanceof TokenRequired ? "denied" : e instanceof ApiError ? errorFromStatus(e.status) : "failed");
+          return;
+        }
+      }
+      if (cancelled) return;
+      startRef.current = start;
+      setClockStart(start);
+      const local = localTime(target, start);
+      const url = api.mediaUrl(stream.url);
+      if (stream.kind === "direct") {
+        v.src = url;
+        v.addEventListener("loadedmetadata", begin(local), { once: true });
+        return;
+      }
       // The light build: subtitles come as our own WebVTT track, and the full build's subtitle handling
       // would switch that track off as one it does not know.
-      import("hls.js/light").then(({ default: Hls }) => {
-        if (cancelled) return;
-        if (Hls.isSupported()) {
-          const token = api.tokens.get();
-          const h = new Hls({
-            startPosition: pendingSeek > 0 ? pendingSeek : -1,
-            xhrSetup: (xhr) => {
-              if (token) xhr.setRequestHeader("Authorization", `Bearer ${token}`);
-            },
-          });
-          hls.current = h;
-          h.on(Hls.Events.ERROR, (_e, data) => {
-            if (!data.fatal) return;
-            const code = (data.response as { code?: number } | undefined)?.code ?? 0;
-            if (code === 401) needToken();
-            setError(code ? errorFromStatus(code) : "failed");
-          });
-          h.on(Hls.Events.MANIFEST_PARSED, () => void v.play().catch(() => undefined));
-          h.loadSource(url);
-          h.attachMedia(v);
-        } else {
-          v.src = url;
-          v.addEventListener("loadedmetadata", begin, { once: true });
-        }
-      });
-    }
+      const { default: Hls } = await import("hls.js/light");
+      if (cancelled) return;
+      if (Hls.isSupported()) {
+        const token = api.tokens.get();
+        const h = new Hls({
+          startPosition: local > 0 ? local : -1,
+          xhrSetup: (xhr) => {
+            if (token) xhr.setRequestHeader("Authorization", `Bearer ${token}`);
+          },
+        });
+        hls.current = h;
+        h.on(Hls.Events.ERROR, (_e, data) => {
+          if (!data.fatal) return;
+          const code = (data.response as { code?: number } | undefined)?.code ?? 0;
+          if (code === 401) needToken();
+          setError(code ? errorFromStatus(code) : "failed");
+        });
+        h.on(Hls.Events.MANIFEST_PARSED, () => void v.play().catch(() => undefined));
+        h.loadSource(url);
+        h.attachMedia(v);
+      } else {
+        v.src = url;
+        v.addEventListener("loadedmetadata", begin(local), { once: true });
+      }
+    };
+    void attach();
     return () => {
       cancelled = true;
       hls.current?.destroy();
       hls.current = null;
+      // Seeking elsewhere, another audio track, another item, leaving: the server stops this one at once.
+      release(stream);
     };
   }, [stream]);
-
-  // Report the position on the way out, whichever way that is.
-  useEffect(() => {
-    const leave = () => {
-      if (video.current && streamRef.current && video.current.currentTime > 0) reporter.flush(itemPos(), durationRef.current);
-    };
-    addEventListener("pagehide", leave);
-    return () => {
-      removeEventListener("pagehide", leave);
-      leave();
-    };
-  }, [reporter]);
 
   // The next episode's countdown, which can be cancelled or skipped.
   useEffect(() => {
@@ -170,10 +229,12 @@ export function Player({ id }: { id: number }) {
     };
     addEventListener("pointermove", wake);
     addEventListener("keydown", wake);
+    addEventListener("pointerdown", wake);
     return () => {
       clearTimeout(t);
       removeEventListener("pointermove", wake);
       removeEventListener("keydown", wake);
+      removeEventListener("pointerdown", wake);
     };
   }, [playing, menu]);
 
@@ -182,9 +243,9 @@ export function Player({ id }: { id: number }) {
     if (!v || !stream || !pb) return;
     const clamped = Math.max(0, duration > 0 ? Math.min(target, duration - 0.5) : target);
     const end = v.seekable.length ? v.seekable.end(v.seekable.length - 1) : 0;
-    const plan = seekPlan(stream, clamped, end);
+    const plan = seekPlan({ ...stream, offset: startRef.current }, clamped, end);
     if (plan.restart) {
-      setPendingSeek(0);
+      targetRef.current = clamped;
       setStream(hlsAt(pb, stream.audioIndex, clamped));
     } else {
       v.currentTime = plan.local;
@@ -197,9 +258,10 @@ export function Player({ id }: { id: number }) {
     if (!pb || !stream) return;
     setMenu(null);
     if (index === stream.audioIndex) return;
-    reporter.flush(itemPos(), duration);
-    setPendingSeek(0);
-    setStream(hlsAt(pb, index, itemPos()));
+    const here = itemPos();
+    reporterRef.current?.flush(here, duration);
+    targetRef.current = here;
+    setStream(hlsAt(pb, index, here));
   };
 
   const togglePlay = () => {
@@ -209,17 +271,46 @@ export function Player({ id }: { id: number }) {
     else v.pause();
   };
 
+  const toggleMute = () => {
+    const v = video.current;
+    if (v) v.muted = !v.muted;
+  };
+
+  const changeVolume = (value: number) => {
+    const v = video.current;
+    if (!v) return;
+    v.volume = Math.min(1, Math.max(0, value));
+    v.muted = v.volume === 0;
+  };
+
+  const togglePip = () => {
+    const v = video.current;
+    if (!v) return;
+    if (document.pictureInPictureElement) void document.exitPictureInPicture().catch(() => undefined);
+    else void v.requestPictureInPicture?.().catch(() => undefined);
+  };
+
+  const toggleFullscreen = () => void (document.fullscreenElement ? document.exitFullscreen() : document.documentElement.requestFullscreen?.());
+
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      const tag = (e.target as HTMLElement).tagName;
-      if (tag === "INPUT" || tag === "SELECT") return;
+      const el = e.target as HTMLElement;
+      const tag = el.tagName;
+      // The seek bar keeps the player's own 10-second step (a range input would move by its step of 1 s);
+      // other inputs keep their keys.
+      const seekBar = el.getAttribute?.("aria-label") === "Seek";
+      if ((tag === "INPUT" && !seekBar) || tag === "SELECT") return;
       if (e.key === " " || e.key === "k") {
         e.preventDefault();
         togglePlay();
-      } else if (e.key === "ArrowRight" && tag !== "BUTTON") seekTo(itemPos() + 10);
-      else if (e.key === "ArrowLeft" && tag !== "BUTTON") seekTo(itemPos() - 10);
-      else if (e.key === "f") void (document.fullscreenElement ? document.exitFullscreen() : document.documentElement.requestFullscreen?.());
-      else if (e.key === "m" && video.current) video.current.muted = !video.current.muted;
+      } else if ((e.key === "ArrowRight" || e.key === "ArrowLeft") && tag !== "BUTTON") {
+        e.preventDefault();
+        seekTo(itemPos() + (e.key === "ArrowRight" ? SEEK_STEP : -SEEK_STEP));
+      } else if ((e.key === "ArrowUp" || e.key === "ArrowDown") && tag !== "BUTTON" && video.current) {
+        e.preventDefault();
+        changeVolume(video.current.volume + (e.key === "ArrowUp" ? 0.1 : -0.1));
+      } else if (e.key === "f") toggleFullscreen();
+      else if (e.key === "m") toggleMute();
       else if (e.key === "Escape" || e.key === "Backspace") {
         if (menu) setMenu(null);
         else history.back();
@@ -229,22 +320,53 @@ export function Player({ id }: { id: number }) {
     return () => removeEventListener("keydown", onKey);
   });
 
-  // Subtitle cues follow the stream's clock: a transcode started at an offset gets cues shifted by it.
-  const subSrc = pb?.subtitles_url && subtitle ? api.mediaUrl(subtitleUrl(pb.subtitles_url, subtitle, stream?.offset ?? 0)) : null;
+  // Subtitle cues follow the stream's clock: a stream that starts into the film gets its cues shifted by
+  // where it really starts.
+  const shift = stream?.kind === "hls" ? clockStart : 0;
+  const subSrc = pb?.subtitles_url && subtitle && shift !== null ? api.mediaUrl(subtitleUrl(pb.subtitles_url, subtitle, shift)) : null;
   useEffect(() => {
     const v = video.current;
     if (!v) return;
     for (const t of Array.from(v.textTracks)) t.mode = subSrc && t.label === "chosen" ? "showing" : "disabled";
   }, [subSrc]);
 
+  // Cues sit over the picture; while the controls show, they are lifted above them.
+  const liftCues = () => {
+    const v = video.current;
+    const track = v && chosenTrack(v);
+    if (!v || !track?.cues) return;
+    const box = v.getBoundingClientRect();
+    const bar = controls.current?.getBoundingClientRect();
+    const covered = !idle && bar && box.height > 0 ? Math.max(0, box.bottom - bar.top) : 0;
+    const line = covered > 0 ? Math.max(5, 100 - ((covered + 8) / box.height) * 100) : null;
+    for (const c of Array.from(track.cues) as VTTCue[]) {
+      if (line === null) {
+        c.snapToLines = true;
+        c.line = "auto";
+      } else {
+        c.snapToLines = false;
+        c.line = line;
+        c.lineAlign = "end";
+      }
+    }
+  };
+  useEffect(() => {
+    liftCues();
+    addEventListener("resize", liftCues);
+    return () => removeEventListener("resize", liftCues);
+  }, [idle, subSrc, aspect]);
+
   const onTimeUpdate = () => {
+    const v = video.current;
+    // On its way to a target, the stream's own 0 is not the film's position.
+    if (targetRef.current !== null && v && !v.seeking && v.currentTime > 0 && !v.paused) targetRef.current = null;
     const p = itemPos();
     setPosition(p);
-    if (!video.current?.paused) reporter.tick(p, duration);
+    if (v && !v.paused) reporterRef.current?.tick(p, duration);
   };
 
   const onEnded = () => {
-    reporter.flush(duration || itemPos(), duration);
+    reporterRef.current?.finish(duration || itemPos(), duration);
     setPlaying(false);
     if (pb?.next_episode) setCountdown(NEXT_COUNTDOWN_SECONDS);
   };
@@ -265,8 +387,9 @@ export function Player({ id }: { id: number }) {
 
   const episode = item?.media_type === "episode";
   const title = item ? (episode ? item.parsed_title : displayTitle(item)) : "";
-  const showIntro = inIntro(pb?.intro ?? null, position);
   const next = pb?.next_episode;
+  const showIntro = offerSkipIntro(pb?.intro ?? null, position, duration, countdown !== null && !!next);
+  const pipAvailable = typeof document !== "undefined" && document.pictureInPictureEnabled;
 
   if (loadError) {
     return (
@@ -287,18 +410,45 @@ export function Player({ id }: { id: number }) {
         ref={video}
         playsInline
         crossOrigin="anonymous"
+        style={`--aspect:${aspect}`}
         data-offset={stream?.offset ?? 0}
+        data-audio={stream?.audioIndex ?? 0}
+        data-start={clockStart ?? ""}
         onClick={togglePlay}
         onTimeUpdate={onTimeUpdate}
+        onLoadedMetadata={() => {
+          const v = video.current;
+          if (v && v.videoWidth > 0 && v.videoHeight > 0) setAspect(v.videoWidth / v.videoHeight);
+        }}
         onPlay={() => setPlaying(true)}
+        onPlaying={() => {
+          if (!video.current?.ended) reporterRef.current?.reopen();
+        }}
         onPause={() => {
           setPlaying(false);
-          if (video.current && !video.current.ended) reporter.flush(itemPos(), duration);
+          if (video.current && !video.current.ended && targetRef.current === null) reporterRef.current?.flush(itemPos(), duration);
         }}
+        onVolumeChange={() => {
+          const v = video.current;
+          if (!v) return;
+          setVolume(v.volume);
+          setMuted(v.muted);
+        }}
+        onRateChange={() => setRate(video.current?.playbackRate ?? 1)}
         onEnded={onEnded}
         onError={onVideoError}
       >
-        {subSrc && <track key={subSrc} kind="subtitles" label="chosen" srclang={pb?.subtitle_tracks.find((t) => t.id === subtitle)?.lang || "und"} src={subSrc} default />}
+        {subSrc && (
+          <track
+            key={subSrc}
+            kind="subtitles"
+            label="chosen"
+            srclang={pb?.subtitle_tracks.find((t) => t.id === subtitle)?.lang || "und"}
+            src={subSrc}
+            default
+            onLoad={liftCues}
+          />
+        )}
       </video>
 
       {error && (
@@ -344,7 +494,7 @@ export function Player({ id }: { id: number }) {
         </div>
       )}
 
-      <div class="controls">
+      <div class="controls" ref={controls}>
         <div
           class="seek"
           data-testid="seekbar"
@@ -360,6 +510,7 @@ export function Player({ id }: { id: number }) {
           <input
             type="range"
             aria-label="Seek"
+            aria-valuetext={`${formatTime(position)} of ${formatTime(duration)}`}
             min={0}
             max={duration || 0}
             step={1}
@@ -372,14 +523,68 @@ export function Player({ id }: { id: number }) {
           <button onClick={togglePlay} aria-label={playing ? "Pause" : "Play"} data-testid="play-pause">
             {playing ? "❚❚" : "▶"}
           </button>
+          <button class="step" aria-label="Back 10 seconds" onClick={() => seekTo(itemPos() - SEEK_STEP)}>
+            −10
+          </button>
+          <button class="step" aria-label="Forward 10 seconds" onClick={() => seekTo(itemPos() + SEEK_STEP)}>
+            +10
+          </button>
+          <div class="volume">
+            <button aria-label={muted ? "Unmute" : "Mute"} aria-pressed={muted} onClick={toggleMute} data-testid="mute">
+              <svg viewBox="0 0 24 24" width="20" height="20" aria-hidden="true">
+                <path d="M4 9h4l5-4v14l-5-4H4z" fill="currentColor" />
+                {muted || volume === 0 ? (
+                  <path d="M16 9l5 6M21 9l-5 6" stroke="currentColor" stroke-width="2" />
+                ) : (
+                  <path d="M16 8.5a5 5 0 010 7M18.5 6a8.5 8.5 0 010 12" fill="none" stroke="currentColor" stroke-width="2" />
+                )}
+              </svg>
+            </button>
+            <input
+              type="range"
+              aria-label="Volume"
+              min={0}
+              max={1}
+              step={0.05}
+              value={muted ? 0 : volume}
+              onInput={(e) => changeVolume(Number((e.target as HTMLInputElement).value))}
+            />
+          </div>
           <span class="time" data-testid="time">
             {formatTime(position)} / {formatTime(duration)}
           </span>
           <span class="spacer" />
+          <div class="menu-wrap">
+            <button class="rate" aria-label="Playback speed" aria-haspopup="menu" aria-expanded={menu === "speed"} onClick={() => setMenu(menu === "speed" ? null : "speed")}>
+              {rate}×
+            </button>
+            {menu === "speed" && (
+              <ul class="menu" role="menu" data-testid="speed-menu">
+                {PLAYBACK_RATES.map((r) => (
+                  <li key={r}>
+                    <button
+                      role="menuitemradio"
+                      aria-checked={rate === r}
+                      autoFocus={rate === r}
+                      onClick={() => {
+                        if (video.current) video.current.playbackRate = r;
+                        setMenu(null);
+                      }}
+                    >
+                      {r === 1 ? "Normal" : `${r}×`}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </div>
           {pb && canSwitchAudio(pb) && (
             <div class="menu-wrap">
-              <button aria-haspopup="menu" aria-expanded={menu === "audio"} onClick={() => setMenu(menu === "audio" ? null : "audio")}>
-                Audio
+              <button aria-label="Audio" aria-haspopup="menu" aria-expanded={menu === "audio"} onClick={() => setMenu(menu === "audio" ? null : "audio")}>
+                <svg viewBox="0 0 24 24" width="20" height="20" aria-hidden="true" class="icon">
+                  <path d="M9 18V5l11-2v13M9 18a3 3 0 11-3-3 3 3 0 013 3zM20 16a3 3 0 11-3-3 3 3 0 013 3z" fill="none" stroke="currentColor" stroke-width="2" />
+                </svg>
+                <span class="label">Audio</span>
               </button>
               {menu === "audio" && (
                 <ul class="menu" role="menu" data-testid="audio-menu">
@@ -397,8 +602,11 @@ export function Player({ id }: { id: number }) {
           )}
           {pb && pb.subtitle_tracks.length > 0 && (
             <div class="menu-wrap">
-              <button aria-haspopup="menu" aria-expanded={menu === "subs"} onClick={() => setMenu(menu === "subs" ? null : "subs")}>
-                Subtitles
+              <button aria-label="Subtitles" aria-haspopup="menu" aria-expanded={menu === "subs"} onClick={() => setMenu(menu === "subs" ? null : "subs")}>
+                <span class="cc" aria-hidden="true">
+                  CC
+                </span>
+                <span class="label">Subtitles</span>
               </button>
               {menu === "subs" && (
                 <ul class="menu" role="menu" data-testid="subtitle-menu">
@@ -418,7 +626,15 @@ export function Player({ id }: { id: number }) {
               )}
             </div>
           )}
-          <button aria-label="Full screen" onClick={() => void (document.fullscreenElement ? document.exitFullscreen() : document.documentElement.requestFullscreen?.())}>
+          {pipAvailable && (
+            <button class="pip" aria-label="Picture in picture" onClick={togglePip}>
+              <svg viewBox="0 0 24 24" width="20" height="20" aria-hidden="true">
+                <rect x="3" y="5" width="18" height="14" rx="2" fill="none" stroke="currentColor" stroke-width="2" />
+                <rect x="12" y="11" width="7" height="6" fill="currentColor" />
+              </svg>
+            </button>
+          )}
+          <button aria-label="Full screen" onClick={toggleFullscreen}>
             <svg viewBox="0 0 24 24" width="20" height="20" aria-hidden="true">
               <path d="M4 9V4h5M15 4h5v5M20 15v5h-5M9 20H4v-5" fill="none" stroke="currentColor" stroke-width="2" />
             </svg>

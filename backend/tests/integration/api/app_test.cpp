@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "catalogue/sqlite.h"
+#include "core/process.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 
@@ -20,6 +21,7 @@ namespace {
 using nlohmann::json;
 using vidloom::testing::raw_exchange;
 using vidloom::testing::RawConnection;
+using vidloom::testing::read_file;
 using vidloom::testing::ServerProcess;
 using vidloom::testing::TempDir;
 
@@ -216,6 +218,66 @@ TEST(FrontEndFiles, ServesFilesAndNeverLeavesItsFolder) {
     auto post = raw_exchange(server.port(), request("POST", "/movies", "localhost", {"Content-Length: 0"}));
     ASSERT_TRUE(post.has_value());
     EXPECT_EQ(post->status, 405);
+}
+
+TEST(FrontEndFiles, TextGoesOutCompressedToBrowsersThatAcceptIt) {
+    FrontEnd front;
+    std::string bundle;
+    for (int i = 0; i < 3000; ++i) bundle += "export const v" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+    front.dir.write("dist/assets/index-3f2a.js", bundle);
+    front.dir.write("dist/index.html", "<html>" + std::string(4000, ' ') + "</html>");
+    const std::string picture(4000, '\x89');
+    front.dir.write("dist/assets/logo-77.png", picture);
+    ServerProcess server(std::map<std::string, std::string>{{"OBREL_DIST_DIR", front.path()}});
+    const auto gunzip = [](const std::string& data) {
+        vidloom::process::RunOptions options;
+        options.stdin_data = data;
+        return vidloom::process::run({"gzip", "-dc"}, options).out;
+    };
+    struct Case {
+        std::string target;
+        std::string accept;
+        bool compressed;
+        std::string cache;  // how long a browser may keep it
+    };
+    const Case cases[] = {
+        {"/assets/index-3f2a.js", "Accept-Encoding: gzip, deflate, br", true, "public, max-age=31536000, immutable"},
+        {"/assets/index-3f2a.js", "Accept-Encoding: br", false, "public, max-age=31536000, immutable"},
+        {"/assets/index-3f2a.js", "Accept-Encoding: gzip;q=0", false, "public, max-age=31536000, immutable"},
+        {"/", "Accept-Encoding: gzip", true, "no-cache"},
+        {"/shows/3", "Accept-Encoding: gzip", true, "no-cache"},  // a client route gets index.html
+        {"/assets/logo-77.png", "Accept-Encoding: gzip", false, "public, max-age=31536000, immutable"},
+    };
+    for (int round = 0; round < 2; ++round) {  // the second time from the cache of compressed files
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.target + " " + c.accept);
+            auto r = raw_exchange(server.port(), request("GET", c.target, "localhost", {c.accept}));
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(r->header("Cache-Control"), c.cache);
+            const std::string expected = c.target.find(".js") != std::string::npos ? bundle
+                                         : c.target.find(".png") != std::string::npos
+                                             ? picture
+                                             : read_file(front.dir / "dist" / "index.html");
+            if (c.compressed) {
+                EXPECT_EQ(r->header("Content-Encoding"), "gzip");
+                EXPECT_LT(r->body.size(), expected.size() / 3);
+                EXPECT_EQ(gunzip(r->body), expected);
+            } else {
+                EXPECT_FALSE(r->header("Content-Encoding").has_value());
+                EXPECT_EQ(r->body, expected);
+            }
+            if (c.target.find(".png") == std::string::npos) {
+                EXPECT_EQ(r->header("Vary"), "Accept-Encoding");
+            }
+        }
+    }
+    // A range is of the file's own bytes.
+    auto part = raw_exchange(server.port(), request("GET", "/assets/index-3f2a.js", "localhost",
+                                                    {"Accept-Encoding: gzip", "Range: bytes=0-9"}));
+    ASSERT_TRUE(part.has_value());
+    EXPECT_FALSE(part->header("Content-Encoding").has_value());
+    EXPECT_EQ(part->body.substr(0, 10), bundle.substr(0, 10));
 }
 
 TEST(Application, SigtermDuringATransferExitsCleanly) {

@@ -252,6 +252,59 @@ TEST_F(HlsApi, PlaylistSegmentsAndTheirFailures) {
     EXPECT_EQ(get(base + "index.m3u8").status, 200);  // the next playlist request starts it again
 }
 
+TEST_F(HlsApi, SeekingAndSwitchingAudioLeaveOneFfmpegAndTheRealStart) {
+    // The real ffmpeg, made to read at four times the film's pace so that each copy is still running when the
+    // player moves on, as a long film's would be.
+    const auto wrapper = data.write("ffmpeg", "#!/bin/sh\nexec ffmpeg -readrate 4 \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    settings.ffmpeg_bin = wrapper.string();
+    context();
+    fs::copy_file(media_fixtures().mkv_keyframes, media / "keys.mkv");
+    const std::string base = "/api/hls/" + add_item("keys.mkv");
+    const auto transcode = (data / "transcode").string();
+    const auto running = [&](const std::string& dir) {
+        const auto all = processes_mentioning(transcode);
+        const auto here = processes_mentioning(transcode + "/" + dir.substr(dir.rfind('/') + 1));
+        return std::make_pair(all.size(), here.size());
+    };
+
+    struct Step {
+        std::string release;  // the session the player lets go of first, if any
+        std::string play;
+        std::string start;  // the X-Media-Start the playlist answers: a keyframe every 2.5 s
+    };
+    const std::string id = base.substr(base.rfind('/') + 1);
+    const Step steps[] = {
+        {"", "/a0/o0", "0.000"},
+        {"/a0/o0", "/a0/o7", "5.0"},  // a seek: the copy starts at the keyframe at 5 s
+        {"/a0/o7", "/a1/o7", "5.0"},  // another audio track at the same place
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.play);
+        if (!step.release.empty()) {
+            const auto released = send("DELETE", base + step.release);
+            EXPECT_EQ(released.status, 200) << released.body;
+            EXPECT_FALSE(
+                fs::exists(data / "transcode" / (id + "_" + step.release.substr(1, 2) + "_" + step.release.substr(4))));
+        }
+        const auto playlist = get(base + step.play + "/index.m3u8");
+        ASSERT_EQ(playlist.status, 200) << playlist.body;
+        EXPECT_EQ(playlist.headers.value(MEDIA_START_HEADER).substr(0, step.start.size()), step.start);
+        EXPECT_EQ(get(base + step.play + "/seg00000.ts").status, 200);
+        // One ffmpeg for the viewer, and it is this session's.
+        const std::string dir = id + "_" + step.play.substr(1, 2) + "_" + step.play.substr(4);
+        EXPECT_EQ(running(dir), std::make_pair(size_t{1}, size_t{1}));
+    }
+    EXPECT_EQ(send("DELETE", base + "/a1/o7").status, 200);
+    EXPECT_EQ(running("x").first, 0u);
+    EXPECT_TRUE(fs::is_empty(data / "transcode"));
+    const auto again = send("DELETE", base + "/a1/o7");
+    EXPECT_EQ(again.status, 404);
+    EXPECT_EQ(again.json()["detail"], "no active transcode session");
+    EXPECT_EQ(send("DELETE", base + "/a1/x7").json()["detail"], "not found");
+    EXPECT_EQ(get(base + "/a1/o7/seg00000.ts").json()["detail"], "no active transcode session");
+}
+
 TEST_F(HlsApi, WithoutFfmpegEveryPlaylistAnswers503) {
     settings.ffmpeg_bin = (data / "no-ffmpeg").string();
     context();

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -248,6 +251,202 @@ exec sleep 60)");
     EXPECT_TRUE(session->stopped());
     EXPECT_TRUE(session_dirs().empty());
     EXPECT_TRUE(no_children_left());
+}
+
+// The MD5 of every decoded picture of a file's first video stream, in order.
+std::vector<std::string> picture_hashes(const fs::path& file) {
+    const auto run = process::run(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0:v:0", "-f", "framemd5", "-"});
+    std::vector<std::string> out;
+    for (const auto& line : lines_of(run.out)) {
+        if (line.empty() || line[0] == '#') continue;
+        out.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return out;
+}
+
+// The state letter of a process ("S" sleeping, "T" stopped, ...), or "" when it is gone.
+std::string process_state(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? "" : stat.substr(close + 2, 1);
+}
+
+// This process's children whose command line mentions `needle`.
+std::vector<pid_t> children_mentioning(const std::string& needle) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent != ::getpid() || state == "Z") continue;
+        const std::string cmdline = read_file(entry.path() / "cmdline");
+        if (cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+class Remuxing : public Transcodes {
+protected:
+    Remuxing() {
+        fs::copy_file(media_fixtures().mkv_keyframes, media_ / "keys.mkv");
+        options_.remux = true;
+    }
+};
+
+TEST_F(Remuxing, AnH264PictureIsCopiedFromTheKeyframeBeforeTheOffset) {
+    const auto source = picture_hashes(media_ / "keys.mkv");
+    ASSERT_EQ(source.size(), 200u);
+    struct Case {
+        int64_t offset;
+        double start;  // the keyframe at or before the offset: one every 2.5 s
+    };
+    for (const Case c : {Case{0, 0.0}, Case{7, 5.0}, Case{12, 10.0}}) {
+        SCOPED_TRACE(c.offset);
+        const auto session = ensure(1, 0, c.offset, "keys.mkv");
+        EXPECT_TRUE(session->copies_video());
+        EXPECT_NEAR(session->start_seconds(), c.start, 0.02);
+        // Wait for the whole (short) copy, then compare pictures: a copy decodes to the source's very pictures,
+        // from the keyframe on; an encoder would have changed every one of them.
+        for (int i = 0; i < 400 && session->is_alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        const std::string playlist = read_file(session->playlist());
+        ASSERT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
+        std::vector<std::string> copied;
+        for (const auto& line : lines_of(playlist)) {
+            if (line.empty() || line[0] == '#') continue;
+            const auto hashes = picture_hashes(session->dir() / line);
+            copied.insert(copied.end(), hashes.begin(), hashes.end());
+        }
+        const auto first = static_cast<size_t>(c.start * 10 + 0.5);
+        ASSERT_EQ(copied.size(), source.size() - first);
+        EXPECT_TRUE(std::equal(copied.begin(), copied.end(), source.begin() + static_cast<long>(first)));
+        // A valid playlist: segments end at keyframes, and none is longer than the target duration says.
+        const auto target = playlist.find("#EXT-X-TARGETDURATION:");
+        ASSERT_NE(target, std::string::npos);
+        const double longest = std::stod(playlist.substr(target + 22));
+        for (double d : segment_durations(playlist)) EXPECT_LE(std::lround(d), longest) << playlist;
+    }
+    const auto all = runs();
+    ASSERT_EQ(all.size(), 3u);
+    for (const auto& run : all) {
+        EXPECT_NE(run.find("-c:v copy"), std::string::npos) << run;
+        EXPECT_EQ(run.find("libx264"), std::string::npos) << run;
+        EXPECT_NE(run.find("-c:a aac -ac 2"), std::string::npos) << run;  // AC-3 is no browser's sound
+    }
+    EXPECT_NE(all[1].find("-ss 7 -i"), std::string::npos) << all[1];
+}
+
+TEST_F(Remuxing, OtherPicturesAreStillEncodedFromTheExactOffset) {
+    if (!media_fixtures().mp4_hevc) GTEST_SKIP() << "ffmpeg has no libx265 to make the HEVC file";
+    fs::copy_file(*media_fixtures().mp4_hevc, media_ / "hevc.mp4");
+    const auto session = ensure(2, 0, 1, "hevc.mp4");
+    EXPECT_FALSE(session->copies_video());
+    EXPECT_DOUBLE_EQ(session->start_seconds(), 1.0);
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_NE(runs()[0].find("-c:v libx264"), std::string::npos) << runs()[0];
+    EXPECT_NE(runs()[0].find("-ss 1 -i"), std::string::npos) << runs()[0];
+
+    // Turned off, even the H.264 file is encoded.
+    options_.remux = false;
+    table_.reset();
+    const auto encoded = ensure(1, 0, 0, "keys.mkv");
+    EXPECT_FALSE(encoded->copies_video());
+    EXPECT_NE(runs().back().find("-c:v libx264"), std::string::npos) << runs().back();
+}
+
+TEST_F(Remuxing, AFedFileIsCopiedFromItsStartAndEncodedFromAnOffset) {
+    auto remote = std::make_shared<RemoteOnly>(media_.path().string());
+    EXPECT_TRUE(ensure(3, 0, 0, "keys.mkv", remote)->copies_video());
+    const auto later = ensure(3, 0, 7, "keys.mkv", remote);
+    EXPECT_FALSE(later->copies_video());  // no keyframe can be looked for in a pipe
+    EXPECT_DOUBLE_EQ(later->start_seconds(), 7.0);
+}
+
+// A stand-in for ffmpeg that has written `segments` segments of 4 s and keeps running (as a shell, so its command
+// line still names the session's folder).
+std::string ahead_script(int segments) {
+    return "for last; do :; done\ndir=$(dirname \"$last\")\n{ echo '#EXTM3U'; i=0; while [ $i -lt " +
+           std::to_string(segments) +
+           " ]; do echo '#EXTINF:4.000000,'; echo \"seg0000$i.ts\"; : >\"$dir/seg0000$i.ts\"; i=$((i+1)); done; } "
+           ">\"$last\"\nwhile :; do sleep 0.05; done";
+}
+
+TEST_F(Transcodes, ASessionFarAheadIsPausedAndContinuesWhenPlaybackComesNear) {
+    options_.ffmpeg = script(tools_, "ahead", ahead_script(6));  // 24 s made
+    options_.pause_ahead_seconds = 10;
+    options_.resume_within_seconds = 6;
+    options_.pace_period = std::chrono::milliseconds(20);
+    options_.stop_grace = std::chrono::milliseconds(500);
+    const auto session = ensure(1, 0, 0);
+    const auto children = children_mentioning(session->dir().string());
+    ASSERT_EQ(children.size(), 1u);
+    const pid_t child = children[0];
+    for (int i = 0; i < 200 && !session->paused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(session->paused());
+    EXPECT_EQ(process_state(child), "T");
+    // Segment 2 asked for: 12 s beyond it, still more than 6 s. Segment 3: 8 s beyond, still paused; segment 4 leaves
+    // 4 s, so the child continues at once, in the request.
+    session->segment_requested(2);
+    session->segment_requested(3);
+    EXPECT_TRUE(session->paused());
+    session->segment_requested(4);
+    EXPECT_FALSE(session->paused());
+    EXPECT_NE(process_state(child), "T");
+    // Paused again by nobody (it is near now), and stopped for good even when paused: reaping and the cap both end
+    // a paused child.
+    const auto other = ensure(2, 0, 0);
+    for (int i = 0; i < 200 && !other->paused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(other->paused());
+    EXPECT_FALSE(session->paused());
+    options_.max_sessions = 1;
+    EXPECT_TRUE(table().remove({2, 0, 0}));
+    EXPECT_TRUE(table().remove({1, 0, 0}));
+    EXPECT_FALSE(table().remove({1, 0, 0}));
+    EXPECT_TRUE(session_dirs().empty());
+    EXPECT_TRUE(no_children_left());
+}
+
+TEST_F(Transcodes, ASlowStopDelaysNoOtherViewer) {
+    // Writes its first segment, then ignores SIGTERM: stopping it takes the whole grace period.
+    options_.ffmpeg = script(tools_, "stubborn", R"(trap '' TERM
+for last; do :; done
+: >"$(dirname "$last")/seg00000.ts"
+echo '#EXTM3U' >"$last"
+while :; do sleep 0.05; done)");
+    options_.stop_grace = std::chrono::seconds(3);
+    const auto slow = ensure(1, 0, 0);
+    const auto other = ensure(2, 0, 0);
+    std::atomic<bool> removed{false};
+    std::thread releaser([&] {
+        table().remove({1, 0, 0});
+        removed.store(true);
+    });
+    while (!slow->stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // While the first session's child is being stopped, the other viewer's segments and a third viewer's new
+    // session are served.
+    EXPECT_EQ(table().get_session({2, 0, 0}), other);
+    EXPECT_EQ(table().get_session({1, 0, 0}), nullptr);
+    EXPECT_TRUE(ensure(3, 0, 0)->has_output());
+    EXPECT_FALSE(removed.load());
+    releaser.join();
+    EXPECT_TRUE(removed.load());
+    EXPECT_EQ(session_dirs(), (std::vector<std::string>{"2_a0_o0", "3_a0_o0"}));
+}
+
+TEST_F(Transcodes, TwoRequestsForOneKeyStartOneChild) {
+    table();  // made before the requests, which share it
+    std::vector<std::shared_ptr<TranscodeSession>> got(4);
+    std::vector<std::thread> requests;
+    for (size_t i = 0; i < got.size(); ++i) requests.emplace_back([&, i] { got[i] = ensure(4, 0, 0); });
+    for (auto& t : requests) t.join();
+    for (const auto& session : got) EXPECT_EQ(session, got[0]);
+    EXPECT_EQ(runs().size(), 1u);
 }
 
 }  // namespace

@@ -223,6 +223,16 @@ TEST_F(ConfigTest, WatchingAndScheduledScans) {
     }
 }
 
+TEST_F(ConfigTest, RemuxIsOnUnlessTurnedOff) {
+    EXPECT_TRUE(load(backend.path()).transcode_remux);
+    env.set("VIDLOOM_TRANSCODE_REMUX", "0");
+    EXPECT_FALSE(load(backend.path()).transcode_remux);
+    env.set("VIDLOOM_TRANSCODE_REMUX", "1");
+    EXPECT_TRUE(load(backend.path()).transcode_remux);
+    env.set("VIDLOOM_TRANSCODE_REMUX", "yes");
+    EXPECT_THROW(load(backend.path()), ConfigError);
+}
+
 TEST_F(ConfigTest, PeerConnectionCapMustBePositive) {
     for (const char* bad : {"0", "-3", "many", "100001"}) {
         SCOPED_TRACE(bad);

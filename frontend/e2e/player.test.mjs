@@ -1,0 +1,243 @@
+// The player against the real server and ffmpeg: where a seek really lands when the server copies the picture
+// (from the keyframe before the asked second) and when it encodes it (from that second), subtitles at their
+// film time on both roads, the sessions a player lets go of, finished episodes that stay watched, the keys,
+// and the phone layout. Seek and audio-switch times are printed, not asserted.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { addAndScan, artifactsDir, launchBrowser, newPage, removeTree, screenshot, seekBarTo, startServer, waitPlaying } from "./support.mjs";
+
+function ffmpeg(args) {
+  execFileSync(process.env.FFMPEG_BIN || "ffmpeg", ["-nostdin", "-hide_banner", "-loglevel", "error", "-y", ...args], { stdio: "inherit" });
+}
+
+const CUES = "1\n00:00:00,500 --> 00:00:11,900\nBefore\n\n2\n00:00:12,000 --> 00:00:20,000\nTwelve\n\n";
+
+// 30 s at 320x180, 15 frames/s, a keyframe exactly every 4 s, two audio tracks and a subtitle whose cue "Twelve"
+// starts at 12 s. A 10-bit picture is one no browser decodes: the server encodes it instead of copying it.
+function film(path, srt, tenBit) {
+  ffmpeg([
+    ...["-f", "lavfi", "-i", "testsrc2=size=320x180:rate=15:duration=30"],
+    ...["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=30"],
+    ...["-f", "lavfi", "-i", "sine=frequency=880:sample_rate=48000:duration=30"],
+    ...["-i", srt, "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s"],
+    ...["-c:v", "libx264", "-preset", "ultrafast", "-x264-params", "keyint=60:min-keyint=60:scenecut=0"],
+    ...["-pix_fmt", tenBit ? "yuv420p10le" : "yuv420p", "-c:a", "aac", "-b:a", "48k", "-c:s", "srt"],
+    ...["-metadata:s:a:0", "language=eng", "-metadata:s:a:0", "title=English"],
+    ...["-metadata:s:a:1", "language=fre", "-metadata:s:a:1", "title=Français", "-metadata:s:s:0", "language=eng"],
+    ...["-disposition:v:0", "default", "-disposition:a:0", "default", "-disposition:a:1", "0", "-disposition:s:0", "0"],
+    path,
+  ]);
+}
+
+function episode(path) {
+  ffmpeg([
+    ...["-f", "lavfi", "-i", "testsrc2=size=320x180:rate=15:duration=4", "-f", "lavfi", "-i", "sine=duration=4"],
+    ...["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "48k", "-movflags", "+faststart", path],
+  ]);
+}
+
+let root;
+let server;
+let browser;
+let page;
+const ids = {};
+const deleted = [];
+
+before(async () => {
+  root = mkdtempSync(join(tmpdir(), "vidloom-player-"));
+  const lib = join(root, "library");
+  mkdirSync(join(lib, "Movies"), { recursive: true });
+  mkdirSync(join(lib, "Shows", "Loop Show"), { recursive: true });
+  const srt = join(root, "cues.srt");
+  writeFileSync(srt, CUES);
+  film(join(lib, "Movies", "Copied Picture (2022).mkv"), srt, false);
+  film(join(lib, "Movies", "Encoded Picture (2022).mkv"), srt, true);
+  for (const n of [1, 2, 3]) episode(join(lib, "Shows", "Loop Show", `Loop Show S01E0${n}.mp4`));
+  server = await startServer(root);
+  await addAndScan(server, lib);
+  for (const m of await server.api("GET", "/api/library/movies")) ids[(m.title || m.parsed_title).startsWith("Copied") ? "copied" : "encoded"] = m.id;
+  const [show] = await server.api("GET", "/api/library/shows");
+  const key = show.show_tmdb_id ? String(show.show_tmdb_id) : `name:${show.title}`;
+  for (const e of await server.api("GET", `/api/library/shows/${encodeURIComponent(key)}/episodes`)) ids[`e${e.episode}`] = e.id;
+  browser = await launchBrowser();
+  page = await newPage(browser);
+  page.on("request", (r) => r.method() === "DELETE" && deleted.push(new URL(r.url()).pathname));
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (root) removeTree(root);
+});
+
+// The film's own time of the page's video: where its stream starts plus the stream's clock.
+const filmTime = () => page.evaluate(() => {
+  const v = document.querySelector("video");
+  return Number(v.dataset.start) + v.currentTime;
+});
+
+// Plays from `from` until `until` seconds of film time have passed; resolves to the film time at which the
+// chosen subtitle track first showed `text`.
+function cueShownAt(text) {
+  return page.evaluate(
+    (wanted) =>
+      new Promise((resolve, reject) => {
+        const v = document.querySelector("video");
+        const giveUp = setTimeout(() => reject(new Error(`cue ${wanted} never showed`)), 30000);
+        const poll = setInterval(() => {
+          const track = Array.from(v.textTracks).find((t) => t.label === "chosen");
+          if (!track?.activeCues || v.dataset.start === "") return;
+          if (Array.from(track.activeCues).some((c) => c.text === wanted)) {
+            clearInterval(poll);
+            clearTimeout(giveUp);
+            resolve(Number(v.dataset.start) + v.currentTime);
+          }
+        }, 5);
+      }),
+    text,
+  );
+}
+
+async function chooseSubtitles() {
+  await page.getByRole("button", { name: "Subtitles" }).click();
+  await page.getByTestId("subtitle-menu").getByRole("menuitemradio").nth(1).click();
+}
+
+describe("the player", { concurrency: false }, () => {
+  // Resumed at 20 s, then sought back to 11 s: before the stream's start, so a new one starts there.
+  for (const [kind, start] of [
+    ["copied", 8],
+    ["encoded", 11],
+  ]) {
+    it(`keeps the clock, the subtitles and the saved position on film time after a seek (${kind} picture)`, async () => {
+      await server.api("POST", `/api/progress/${ids[kind]}`, { position: 20, duration: 30 });
+      await page.goto(`${server.base}/play/${ids[kind]}`);
+      await page.waitForSelector('[data-testid="player"][data-mode="hls"]');
+      await waitPlaying(page, 0.3, 60000);
+      await chooseSubtitles();
+      await seekBarTo(page, 11);
+      // A copy starts at the keyframe at 8 s, an encode at 11 s; the player learns which from the server.
+      await page.waitForFunction(() => {
+        const v = document.querySelector("video");
+        return v.dataset.offset === "11" && v.dataset.start !== "";
+      });
+      const real = Number(await page.locator("video").getAttribute("data-start"));
+      assert.ok(Math.abs(real - start) < 0.1, `stream starts at ${real}, expected ${start}`);
+      const shown = await cueShownAt("Twelve");
+      console.log(`# ${kind}: cue at 12.000 s shown at film time ${shown.toFixed(3)} s (stream starts at ${real} s)`);
+      // Cues change on the media element's time updates (up to a quarter of a second apart).
+      assert.ok(shown >= 11.95 && shown < 12.35, `cue shown at ${shown}`);
+      // The time shown follows (on the next time update).
+      await page.waitForFunction(() => /^0:1[23] \//.test(document.querySelector('[data-testid="time"]').textContent), undefined, { timeout: 2000 });
+      // Controls up: the cue is lifted above them.
+      await page.mouse.move(640, 300);
+      await page.mouse.move(650, 310);
+      await page.waitForTimeout(300);
+      await screenshot(page, `player-01-subtitles-${kind}`);
+      // Leaving saves the film's position, not the stream's.
+      const here = await filmTime();
+      await page.goto(`${server.base}/movies`);
+      await page.waitForLoadState("networkidle");
+      const saved = (await server.api("GET", `/api/library/items/${ids[kind]}`)).position_seconds;
+      assert.ok(Math.abs(saved - here) < 0.6, `saved ${saved}, was at ${here}`);
+      // The sessions it played were let go of: the one it resumed in, then the one it left.
+      assert.ok(deleted.includes(`/api/hls/${ids[kind]}/a0/o20`), deleted.join(" "));
+      assert.ok(deleted.includes(`/api/hls/${ids[kind]}/a0/o11`), deleted.join(" "));
+    });
+  }
+
+  it("seeks and switches audio on a copied MKV (times printed)", async () => {
+    await server.api("POST", `/api/progress/${ids.copied}`, { position: 20, duration: 30 });
+    await page.goto(`${server.base}/play/${ids.copied}`);
+    await waitPlaying(page, 0.5, 60000);
+    const seekStarted = Date.now();
+    await seekBarTo(page, 5);  // before the stream's start: a new session
+    await page.waitForFunction(() => {
+      const v = document.querySelector("video");
+      return v.dataset.offset === "5" && v.dataset.start !== "" && !v.paused && Number(v.dataset.start) + v.currentTime > 5.05;
+    }, undefined, { timeout: 60000 });
+    const seekMs = Date.now() - seekStarted;
+    const switchStarted = Date.now();
+    await page.getByRole("button", { name: "Audio" }).click();
+    await page.getByTestId("audio-menu").getByRole("menuitemradio", { name: /Français/ }).click();
+    await page.waitForFunction(() => {
+      const v = document.querySelector("video");
+      return v.dataset.audio === "1" && v.dataset.start !== "" && !v.paused && v.currentTime > 0.05;
+    }, undefined, { timeout: 60000 });
+    const switchMs = Date.now() - switchStarted;
+    console.log(`# copied MKV: seek to playing again ${seekMs} ms, audio switch to playing again ${switchMs} ms (goal: under 1500 ms each on an idle machine)`);
+    assert.ok((await filmTime()) > 5);
+  });
+
+  it("steps 10 s with the arrow keys after a click on the seek bar", async () => {
+    await page.goto(`${server.base}/play/${ids.copied}?from=0`);
+    await waitPlaying(page, 0.5, 60000);
+    const bar = await page.locator('[data-testid="seekbar"] input').boundingBox();
+    await page.mouse.click(bar.x + bar.width * 0.1, bar.y + bar.height / 2);  // about 3 s
+    await page.waitForFunction(() => document.querySelector("video").dataset.start !== "");
+    const before = await filmTime();
+    await page.keyboard.press("ArrowRight");
+    await page.waitForFunction((t) => {
+      const v = document.querySelector("video");
+      return v.dataset.start !== "" && Number(v.dataset.start) + v.currentTime >= t;
+    }, before + 9.5, { timeout: 60000 });
+    const after = await filmTime();
+    assert.ok(after - before >= 9.5 && after - before < 11.5, `from ${before} to ${after}`);
+  });
+
+  it("leaves a finished episode watched, by 'Play now' and by the countdown", async () => {
+    await page.goto(`${server.base}/play/${ids.e1}?from=0`);
+    await page.waitForSelector('[data-testid="next-episode"]', { timeout: 30000 });
+    // An assumed intro of 3 s would cover most of a 4 s episode: not offered.
+    assert.equal(await page.getByRole("button", { name: "Skip intro" }).count(), 0);
+    await page.getByRole("button", { name: "Play now" }).click();
+    await page.waitForURL(new RegExp(`/play/${ids.e2}`));
+    await page.waitForSelector('[data-testid="next-episode"]', { timeout: 30000 });
+    await page.waitForURL(new RegExp(`/play/${ids.e3}`), { timeout: 20000 });
+    await waitPlaying(page, 0.5);
+    await page.goto(`${server.base}/movies`);
+    await page.waitForLoadState("networkidle");
+    for (const e of ["e1", "e2"]) {
+      const item = await server.api("GET", `/api/library/items/${ids[e]}`);
+      assert.equal(item.watched, true, `${e} is no longer watched: position ${item.position_seconds}`);
+    }
+  });
+
+  it("keeps the phone's controls on one row, with subtitles over the picture", async () => {
+    const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    await phone.addInitScript(() => {
+      const play = HTMLMediaElement.prototype.play;
+      HTMLMediaElement.prototype.play = function () {
+        this.muted = true;
+        return play.call(this);
+      };
+    });
+    const p = await phone.newPage();
+    await p.goto(`${server.base}/play/${ids.copied}?from=0`);
+    await p.waitForFunction(() => {
+      const v = document.querySelector("video");
+      return v && !v.paused && v.currentTime > 0.3;
+    }, undefined, { timeout: 60000 });
+    await p.getByRole("button", { name: "Subtitles" }).click();
+    await p.getByTestId("subtitle-menu").getByRole("menuitemradio").nth(1).click();
+    await p.mouse.move(200, 400);
+    const layout = await p.evaluate(() => {
+      const row = document.querySelector(".player .buttons");
+      const shown = Array.from(row.children).filter((c) => c.getBoundingClientRect().width > 0);
+      const boxes = shown.map((c) => c.getBoundingClientRect());
+      const v = document.querySelector("video").getBoundingClientRect();
+      return { tops: boxes.map((b) => Math.round(b.top + b.height / 2)), right: Math.max(...boxes.map((b) => b.right)), width: innerWidth, video: { top: v.top, height: v.height } };
+    });
+    assert.ok(Math.max(...layout.tops) - Math.min(...layout.tops) <= 4, `controls on several rows: ${layout.tops}`);
+    assert.ok(layout.right <= layout.width, `controls run off the screen: ${layout.right} > ${layout.width}`);
+    // The video element is the picture's own size (16:9 across the phone's width), so cues land on the picture.
+    assert.ok(Math.abs(layout.video.height - (390 * 9) / 16) < 2, `video box ${layout.video.height} high`);
+    await p.waitForTimeout(600);
+    await p.screenshot({ path: join(artifactsDir, "player-02-phone.png") });
+    await phone.close();
+  });
+});
