@@ -194,7 +194,8 @@ void GtkShell::build(std::vector<MenuEntry> menu, WindowActions window_actions) 
     gtk_window_set_default(GTK_WINDOW(window_), open_button_);
 
     // Return opens the browser wherever the focus is, as the default button promises.
-    g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) {
+    g_signal_connect(window_, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer self) -> gboolean {
                          const guint key = event->keyval;
                          if (key != GDK_KEY_Return && key != GDK_KEY_KP_Enter && key != GDK_KEY_ISO_Enter) {
                              return FALSE;

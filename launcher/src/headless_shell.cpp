@@ -9,7 +9,8 @@ HeadlessShell::HeadlessShell(std::ostream& out) : out_(out) {}
 void HeadlessShell::run(std::chrono::milliseconds tick, std::function<void()> on_tick) {
     auto next_tick = std::chrono::steady_clock::now() + tick;
     std::unique_lock lock(mutex_);
-    while (!quit_) {
+    while (true) {
+        // Work posted before the quit still runs, so the last change (the stop's title) is printed.
         if (!tasks_.empty()) {
             auto task = std::move(tasks_.front());
             tasks_.pop_front();
@@ -18,6 +19,7 @@ void HeadlessShell::run(std::chrono::milliseconds tick, std::function<void()> on
             lock.lock();
             continue;
         }
+        if (quit_) break;
         if (std::chrono::steady_clock::now() >= next_tick) {
             lock.unlock();
             on_tick();

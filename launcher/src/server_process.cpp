@@ -137,8 +137,7 @@ bool ServerProcess::running() {
 void ServerProcess::reap_blocking() {
     if (pid_ <= 0 || exited_) return;
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     exited_ = true;
 }
 

@@ -34,7 +34,7 @@ struct Settings {
     std::filesystem::path backend_dir;  // the server's installation directory and working directory
     std::filesystem::path dist_dir;     // the front-end files
     std::filesystem::path server_program;
-    std::filesystem::path icon_dir;  // holds the tray icon, "obrel-launcher.svg"
+    std::filesystem::path icon_dir;                    // holds the tray icon, "obrel-launcher.svg"
     std::optional<std::filesystem::path> ffmpeg_bin;   // packaged mode, when the bundle carries ffmpeg
     std::optional<std::filesystem::path> ffprobe_bin;  // likewise
     std::string cloud_base;                            // launcher's OBREL_CLOUD_BASE, else the built-in default

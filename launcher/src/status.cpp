@@ -99,8 +99,8 @@ StatusTexts status_texts(bool child_running, const Polls& polls, uint16_t port, 
     out.title_on = true;
     out.window.status = "● Serving on port " + std::to_string(port);
     out.window.address = lan_url + "   ·   " + items;
-    out.window.account = polls.signed_in_name.empty() ? "Not signed in — open Obrel to sign in"
-                                                      : "Signed in as " + polls.signed_in_name;
+    out.window.account =
+        polls.signed_in_name.empty() ? "Not signed in — open Obrel to sign in" : "Signed in as " + polls.signed_in_name;
     out.window.running = true;
     return out;
 }

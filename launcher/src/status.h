@@ -16,8 +16,8 @@ enum class Health {
 
 struct Polls {
     Health health = Health::Unreachable;
-    std::string signed_in_name;          // empty when signed out or unknown
-    std::optional<int64_t> items;        // the sum of the sources' item counts; nullopt when that poll failed
+    std::string signed_in_name;    // empty when signed out or unknown
+    std::optional<int64_t> items;  // the sum of the sources' item counts; nullopt when that poll failed
 };
 
 struct WindowTexts {

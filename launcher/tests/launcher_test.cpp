@@ -264,17 +264,31 @@ TEST(StatusTexts, FollowTheChildAndThePolls) {
     };
     const Case cases[] = {
         {"stopped", false, {Health::Ok, "a@b.c", 4}, {"Stopped", false, {"Stopped", "", "", false}}},
-        {"starting", true, {Health::Unreachable, "", std::nullopt}, {"Starting…", std::nullopt, {"Starting…", "", "", true}}},
-        {"not ok", true, {Health::NotOk, "", std::nullopt},
+        {"starting",
+         true,
+         {Health::Unreachable, "", std::nullopt},
+         {"Starting…", std::nullopt, {"Starting…", "", "", true}}},
+        {"not ok",
+         true,
+         {Health::NotOk, "", std::nullopt},
          {"Not responding", std::nullopt, {"Not responding", "", "", true}}},
-        {"empty library", true, {Health::Ok, "", 0},
-         {"Serving on :8789 · no media yet", true,
+        {"empty library",
+         true,
+         {Health::Ok, "", 0},
+         {"Serving on :8789 · no media yet",
+          true,
           {"● Serving on port 8789", lan + "   ·   no media yet", "Not signed in — open Obrel to sign in", true}}},
-        {"items and a name", true, {Health::Ok, "ann@example.org", 12},
-         {"Serving on :8789 · 12 items · ann@example.org", true,
+        {"items and a name",
+         true,
+         {Health::Ok, "ann@example.org", 12},
+         {"Serving on :8789 · 12 items · ann@example.org",
+          true,
           {"● Serving on port 8789", lan + "   ·   12 items", "Signed in as ann@example.org", true}}},
-        {"sources unreadable", true, {Health::Ok, "", std::nullopt},
-         {"Serving on :8789", true,
+        {"sources unreadable",
+         true,
+         {Health::Ok, "", std::nullopt},
+         {"Serving on :8789",
+          true,
           {"● Serving on port 8789", lan + "   ·   ", "Not signed in — open Obrel to sign in", true}}},
     };
     for (const auto& c : cases) {
@@ -297,11 +311,13 @@ TEST(LanAddress, DefaultRouteInterfaceFromTheKernelTable) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"one default route", "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
-                              "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
+        {"one default route",
+         "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+         "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
          "eth0"},
-        {"lowest metric wins", "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
-                               "eth1\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+        {"lowest metric wins",
+         "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+         "eth1\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
          "eth1"},
         {"a route that is down is no route", "eth0\t00000000\t0101A8C0\t0002\t0\t0\t100\t00000000\t0\t0\t0\n",
          std::nullopt},
@@ -380,12 +396,14 @@ TEST(Settings, PortPlacesAndModes) {
     EXPECT_EQ(s.ffmpeg_bin, prefix / "Resources/bin/ffmpeg");
     EXPECT_EQ(s.ffprobe_bin, prefix / "Resources/bin/ffprobe");
     const auto with_tools = server_environment(s, env);
-    EXPECT_NE(std::find(with_tools.begin(), with_tools.end(), "FFMPEG_BIN=" + (prefix / "Resources/bin/ffmpeg").string()),
-              with_tools.end());
+    EXPECT_NE(
+        std::find(with_tools.begin(), with_tools.end(), "FFMPEG_BIN=" + (prefix / "Resources/bin/ffmpeg").string()),
+        with_tools.end());
 
     const std::string banner = banner_line(s, std::chrono::system_clock::now());
     EXPECT_TRUE(std::regex_match(
-        banner, std::regex("\n=== Obrel Server on :8789 at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(bundled\\) ===\n")))
+        banner,
+        std::regex("\n=== Obrel Server on :8789 at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(bundled\\) ===\n")))
         << banner;
 }
 
@@ -399,9 +417,12 @@ TEST(Settings, RelaySettingsPassThroughOrDefault) {
     const Case cases[] = {
         {"launcher sets both",
          {{"OBREL_CLOUD_BASE", "https://relay.example.test/"}, {"OBREL_INVITE", "MyOwnInvite"}},
-         "https://relay.example.test/", "MyOwnInvite"},
+         "https://relay.example.test/",
+         "MyOwnInvite"},
         {"launcher sets them empty", {{"OBREL_CLOUD_BASE", ""}, {"OBREL_INVITE", ""}}, "", ""},
-        {"built-in defaults", {}, default_cloud_base().empty() ? std::nullopt : std::optional(default_cloud_base()),
+        {"built-in defaults",
+         {},
+         default_cloud_base().empty() ? std::nullopt : std::optional(default_cloud_base()),
          default_invite()},
     };
     for (const auto& c : cases) {
@@ -452,19 +473,19 @@ TEST_F(LauncherTest, ServesCountsItemsAndHandsTheServerItsEnvironment) {
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), fs::canonical(settings.backend_dir));
     EXPECT_TRUE(fs::exists(dir.path() / "share/Obrel Server/data/vidloom.db"));
     const std::string log = read_file(dir.path() / "share/Obrel Server/server.log");
-    EXPECT_TRUE(std::regex_search(log, std::regex("\n=== Obrel Server on :" + std::to_string(port) +
-                                                  " at [0-9: -]{19} \\(dev\\) ===\n")));
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("\n=== Obrel Server on :" + std::to_string(port) + " at [0-9: -]{19} \\(dev\\) ===\n")));
     EXPECT_GT(log.size(), 80U) << "the server's own output is appended after the banner";
 
     // A source with one film, scanned: the count follows.
     const fs::path films = dir.path() / "films";
     fs::create_directories(films);
     std::ofstream(films / "Big Buck Bunny (2008).mkv") << "not really a film";
-    auto [created, source] =
-        call("POST", settings.local_url() + "/api/sources",
-             json{{"name", "Films"}, {"kind", "local"}, {"path", films.string()}}.dump());
+    auto [created, source] = call("POST", settings.local_url() + "/api/sources",
+                                  json{{"name", "Films"}, {"kind", "local"}, {"path", films.string()}}.dump());
     ASSERT_EQ(created, 200) << source;
-    const std::string scan_url = settings.local_url() + "/api/sources/" + std::to_string(source["id"].get<int>()) + "/scan";
+    const std::string scan_url =
+        settings.local_url() + "/api/sources/" + std::to_string(source["id"].get<int>()) + "/scan";
     ASSERT_EQ(call("POST", scan_url, "{}").first, 200);
     ASSERT_TRUE(tick_until(serving_text("1 items"))) << shell.menu.at(MENU_STATUS_ENTRY).label;
     EXPECT_EQ(shell.window.address, "http://192.0.2.7:" + std::to_string(port) + "   ·   1 items");
@@ -489,11 +510,12 @@ TEST_F(LauncherTest, ServesCountsItemsAndHandsTheServerItsEnvironment) {
 TEST_F(LauncherTest, RestartsAChildKilledFromOutside) {
     Launcher& l = make_launcher();
     l.supervisor().start();
-    l.supervisor().start_supervising();
     ASSERT_TRUE(tick_until(serving_text("no media yet")));
     const pid_t first = *l.supervisor().child_pid();
     ASSERT_EQ(kill(first, SIGKILL), 0);
     const auto killed = std::chrono::steady_clock::now();
+    // The supervisor's check comes a full interval after the death here, as it may in the worst case.
+    l.supervisor().start_supervising();
     // The next tick (at most 3 s later) shows it.
     ASSERT_TRUE(tick_until("Stopped", 3s));
     EXPECT_EQ(shell.title, "obrel ○");
@@ -546,16 +568,19 @@ TEST_F(LauncherTest, AChildThatIgnoresTerminationIsKilledAfterTheGrace) {
     Launcher& l = make_launcher(fs::canonical("/proc/self/exe"));
     l.supervisor().start();
     std::optional<pid_t> pid;
-    ASSERT_TRUE(wait_until([&] {
-        pid = l.supervisor().child_pid();
-        return pid && environment_of(*pid).count("OBREL_TEST_IGNORE_TERM") == 1;
-    }, 5s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            pid = l.supervisor().child_pid();
+            return pid && environment_of(*pid).count("OBREL_TEST_IGNORE_TERM") == 1;
+        },
+        5s));
     // The launcher's own relay settings reach the child unchanged.
     auto child_env = environment_of(*pid);
     EXPECT_EQ(child_env["OBREL_CLOUD_BASE"], "https://relay.example.test");
     EXPECT_EQ(child_env["OBREL_INVITE"], "Zz9_ownInviteForTheTests");
     // Give the stand-in a moment to set its disposition before it is asked to stop.
-    ASSERT_TRUE(wait_until([&] { return read_file(settings.log_file).find("ignoring SIGTERM") != std::string::npos; }, 5s));
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(settings.log_file).find("ignoring SIGTERM") != std::string::npos; }, 5s));
     const auto before = std::chrono::steady_clock::now();
     l.supervisor().stop();
     const auto took = std::chrono::steady_clock::now() - before;
@@ -663,7 +688,7 @@ TEST_F(HeadlessLauncher, PrintsOneLinePerChangeAndStopsTheServerOnSigterm) {
         return std::find(launcher.lines.begin(), launcher.lines.end(), line) != launcher.lines.end();
     };
     EXPECT_TRUE(has("title: obrel ●"));
-    EXPECT_TRUE(has("status: Starting…") || launcher.lines.front() == "status: Starting…");
+    EXPECT_EQ(launcher.lines.front(), "status: Starting…");
     EXPECT_EQ(last_title, "title: obrel ○") << "the stop on SIGTERM shows the off title";
 }
 
@@ -675,7 +700,8 @@ TEST_F(HeadlessLauncher, KilledOutrightItLeavesNoServerBehind) {
     ASSERT_EQ(kill(launcher.pid(), SIGKILL), 0);
     launcher.wait_exit(5s);
     EXPECT_TRUE(wait_until([&] { return process_gone(servers[0]); }, 10s));
-    EXPECT_TRUE(wait_until([&] { return call("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/health").first == 0; }, 5s));
+    EXPECT_TRUE(wait_until(
+        [&] { return call("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/health").first == 0; }, 5s));
 
     // The next launch gets the port.
     LauncherProcess next(env);
@@ -846,7 +872,12 @@ TEST(GtkWindow, ShowsTheLiveStatusAndFollowsAStop) {
     };
     ASSERT_TRUE(tick_until(serving)) << shell.snapshot().menu_labels.at(MENU_STATUS_ENTRY);
     // Let the window map and draw before it is read and photographed.
-    wait_until([&] { run_pending_gtk_events(); return gtk_widget_get_mapped(shell.window()) != FALSE; }, 5s);
+    wait_until(
+        [&] {
+            run_pending_gtk_events();
+            return gtk_widget_get_mapped(shell.window()) != FALSE;
+        },
+        5s);
 
     GtkShell::Snapshot s = shell.snapshot();
     EXPECT_TRUE(s.window_visible);
@@ -856,7 +887,8 @@ TEST(GtkWindow, ShowsTheLiveStatusAndFollowsAStop) {
     EXPECT_EQ(s.title, "obrel");
     EXPECT_EQ(s.status, "● Serving on port " + std::to_string(port));
     EXPECT_TRUE(s.status_running_style);
-    EXPECT_TRUE(std::regex_match(s.address, std::regex("http://[0-9.]+:" + std::to_string(port) + "   ·   no media yet")))
+    EXPECT_TRUE(
+        std::regex_match(s.address, std::regex("http://[0-9.]+:" + std::to_string(port) + "   ·   no media yet")))
         << s.address;
     EXPECT_EQ(s.account, "Not signed in — open Obrel to sign in");
     EXPECT_EQ(s.toggle_button, "Stop server");
@@ -865,7 +897,7 @@ TEST(GtkWindow, ShowsTheLiveStatusAndFollowsAStop) {
     EXPECT_EQ(s.log_button, "Show log");
     EXPECT_EQ(s.tray_label, "obrel ●");
     EXPECT_EQ(s.menu_labels, (std::vector<std::string>{serving, "", "Open Obrel", "Copy address", "", "Stop server",
-                                                        "Show log", "Show data folder", "", "Quit"}));
+                                                       "Show log", "Show data folder", "", "Quit"}));
     fs::create_directories(OBREL_ARTIFACT_DIR);
     EXPECT_TRUE(shell.save_screenshot(fs::path(OBREL_ARTIFACT_DIR) / "launcher-window.png"));
 
