@@ -25,7 +25,7 @@ window.obrel label#subtitle, window.obrel label#address, window.obrel label#acco
 window.obrel label#status { font-weight: bold; font-size: 16px; }
 window.obrel label#status.running { color: rgb(229, 160, 13); }
 window.obrel label#status.stopped { color: rgb(139, 149, 163); }
-window.obrel button { border-radius: 6px; }
+window.obrel button { border-radius: 6px; padding: 2px 6px; }
 window.obrel button label { color: inherit; }
 )css";
 
@@ -97,7 +97,9 @@ void GtkShell::run(std::chrono::milliseconds tick, std::function<void()> on_tick
     tick_source_ = 0;
 }
 
-void GtkShell::quit() { gtk_main_quit(); }
+void GtkShell::quit() {
+    if (gtk_main_level() > 0) gtk_main_quit();
+}
 
 void GtkShell::post(std::function<void()> task) {
     auto* heap = new std::function<void()>(std::move(task));

@@ -60,7 +60,9 @@ ServerProcess ServerProcess::spawn(const SpawnRequest& request) {
     const pid_t pid = fork();
     if (pid == 0) {
         // Should the launcher die without stopping it (a crash, SIGKILL), the kernel ends the server, so
-        // the next launch finds the port free. If the launcher is already gone, end now.
+        // the next launch finds the port free. If the launcher is already gone, end now. The kernel watches
+        // the thread that forks, not the process: servers are started only by the UI thread and the
+        // supervising thread, which both last until the server has been stopped.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != launcher) child_exit_failure();
         // The launcher blocks and handles signals for itself; the server starts with the defaults.

@@ -835,6 +835,15 @@ void run_pending_gtk_events() {
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
+// Lets GTK lay out and draw what changed (its frame clock runs on its own timer).
+void settle_gtk(std::chrono::milliseconds span = 300ms) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+        run_pending_gtk_events();
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 TEST(GtkWindow, ShowsTheLiveStatusAndFollowsAStop) {
     VirtualDisplay display;
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start (scripts/bootstrap installs xvfb)";
@@ -899,6 +908,7 @@ TEST(GtkWindow, ShowsTheLiveStatusAndFollowsAStop) {
     EXPECT_EQ(s.menu_labels, (std::vector<std::string>{serving, "", "Open Obrel", "Copy address", "", "Stop server",
                                                        "Show log", "Show data folder", "", "Quit"}));
     fs::create_directories(OBREL_ARTIFACT_DIR);
+    settle_gtk();
     EXPECT_TRUE(shell.save_screenshot(fs::path(OBREL_ARTIFACT_DIR) / "launcher-window.png"));
 
     // Return opens the browser, wherever the focus is (here on the toggle button).
@@ -933,6 +943,7 @@ TEST(GtkWindow, ShowsTheLiveStatusAndFollowsAStop) {
     EXPECT_FALSE(s.status_running_style);
     EXPECT_EQ(s.tray_label, "obrel ○");
     EXPECT_EQ(s.menu_labels.at(MENU_TOGGLE_ENTRY), "Start server");
+    settle_gtk();
     EXPECT_TRUE(shell.save_screenshot(fs::path(OBREL_ARTIFACT_DIR) / "launcher-window-stopped.png"));
 
     // Copy address puts the address on the clipboard and says so.
