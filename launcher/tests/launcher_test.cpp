@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -595,7 +596,8 @@ TEST_F(LauncherTest, AChildThatIgnoresTerminationIsKilledAfterTheGrace) {
 
 class LauncherProcess {
 public:
-    LauncherProcess(const EnvironmentMap& env) {
+    enum class Face { Headless, Desktop };
+    explicit LauncherProcess(const EnvironmentMap& env, Face face = Face::Headless) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         std::vector<std::string> env_texts;
@@ -605,7 +607,7 @@ public:
         envp.push_back(nullptr);
         std::string program = OBREL_LAUNCHER_EXECUTABLE;
         std::string flag = "--headless";
-        char* argv[] = {program.data(), flag.data(), nullptr};
+        char* argv[] = {program.data(), face == Face::Headless ? flag.data() : nullptr, nullptr};
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
@@ -613,26 +615,37 @@ public:
             _exit(127);
         }
         close(out[1]);
-        out_ = fdopen(out[0], "r");
+        out_ = out[0];
     }
     ~LauncherProcess() {
         if (pid_ > 0 && !reaped_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        if (out_ != nullptr) fclose(out_);
+        close(out_);
     }
     pid_t pid() const { return pid_; }
-    // Reads lines until one equals `wanted` (or the output ends); every line read is kept.
-    bool read_until(const std::string& wanted) {
-        char buffer[4096];
-        while (fgets(buffer, sizeof buffer, out_) != nullptr) {
-            std::string line(buffer);
-            if (!line.empty() && line.back() == '\n') line.pop_back();
-            lines.push_back(line);
-            if (line == wanted) return true;
+    // Reads lines until one equals `wanted`, the output ends or `limit` passes; every line read is kept.
+    bool read_until(const std::string& wanted, std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            const auto newline = pending_.find('\n');
+            if (newline != std::string::npos) {
+                lines.push_back(pending_.substr(0, newline));
+                pending_.erase(0, newline + 1);
+                if (lines.back() == wanted) return true;
+                continue;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd ready{out_, POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            const ssize_t got = read(out_, buffer, sizeof buffer);
+            if (got <= 0) return false;
+            pending_.append(buffer, static_cast<size_t>(got));
         }
-        return false;
     }
     std::optional<int> wait_exit(std::chrono::milliseconds limit) {
         int status = 0;
@@ -644,7 +657,8 @@ public:
 
 private:
     pid_t pid_ = -1;
-    FILE* out_ = nullptr;
+    int out_ = -1;
+    std::string pending_;
     bool reaped_ = false;
 };
 
@@ -673,7 +687,7 @@ TEST_F(HeadlessLauncher, PrintsOneLinePerChangeAndStopsTheServerOnSigterm) {
     EXPECT_EQ(launcher.wait_exit(12s), 0);
     EXPECT_TRUE(process_gone(servers[0]));
     EXPECT_EQ(call("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/health").first, 0);
-    launcher.read_until("");  // the rest, up to the end of the output
+    launcher.read_until("\x01", 5s);  // the rest, up to the end of the output
     // Every line is "status: …" or "title: …", and each one says something new.
     const std::regex line_format("(status|title): .+");
     std::string last_status, last_title;
@@ -793,20 +807,23 @@ class VirtualDisplay {
 public:
     VirtualDisplay() {
         int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe");
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ == 0) {
-            close(fds[0]);
+            fcntl(fds[1], F_SETFD, 0);  // Xvfb's own end, kept across exec
             const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
-                   static_cast<char*>(nullptr));
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
+                   "1024x768x24", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
-        char buffer[32] = {};
-        const ssize_t got = read(fds[0], buffer, sizeof buffer - 1);
+        // The number comes as a line, possibly in pieces; the pipe stays open until the whole line is in,
+        // or Xvfb fails on writing the rest.
+        std::string number;
+        char c = 0;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         close(fds[0]);
-        if (got > 0) display_ = ":" + std::string(buffer, static_cast<size_t>(got - (buffer[got - 1] == '\n')));
+        if (!number.empty()) display_ = ":" + number;
     }
     ~VirtualDisplay() {
         kill(pid_, SIGTERM);
@@ -955,6 +972,32 @@ TEST(GtkWindow, ShowsTheLiveStatusAndFollowsAStop) {
     g_free(copied);
     EXPECT_EQ(shell.notified, (std::vector<std::string>{"Address copied"}));
     launcher.quit_app();
+}
+
+// The executable with a display: window and tray, the same supervisor, and SIGTERM still stops the server.
+TEST(GtkWindow, TheDesktopLauncherStopsItsServerOnSigterm) {
+    VirtualDisplay display;
+    ASSERT_FALSE(display.name().empty());
+    TempDir dir;
+    const uint16_t port = unused_loopback_port();
+    EnvironmentMap env = test_environment(dir, port);
+    env["DISPLAY"] = display.name();
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/bus";
+    env["NO_AT_BRIDGE"] = "1";
+    env.erase("WAYLAND_DISPLAY");
+    LauncherProcess launcher(env, LauncherProcess::Face::Desktop);
+    std::vector<pid_t> servers;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            servers = children_of(launcher.pid());
+            return servers.size() == 1 &&
+                   call("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/health").first == 200;
+        },
+        30s));
+    ASSERT_EQ(kill(launcher.pid(), SIGTERM), 0);
+    EXPECT_EQ(launcher.wait_exit(12s), 0);
+    EXPECT_TRUE(process_gone(servers[0]));
+    EXPECT_FALSE(launcher.read_until("status: Starting…", 1s)) << "a desktop launcher prints no status lines";
 }
 
 #endif  // OBREL_WITH_GTK
