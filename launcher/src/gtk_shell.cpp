@@ -136,12 +136,20 @@ void GtkShell::build(std::vector<MenuEntry> menu, WindowActions window_actions) 
     }
     gtk_widget_show_all(menu_);
 
-    const bool own_icon = !icon_dir_.empty() && fs::exists(icon_dir_ / "obrel-launcher.svg");
-    indicator_ = app_indicator_new("obrel-launcher", "obrel-launcher", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (own_icon) app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    app_indicator_set_title(indicator_, "Obrel Server");
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    // The tray lives on the session bus. Without one there is no tray to show it in (and the indicator's
+    // fallback has been seen to crash), so the window stands alone.
+    GError* bus_error = nullptr;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error)) {
+        g_object_unref(bus);
+        const bool own_icon = !icon_dir_.empty() && fs::exists(icon_dir_ / "obrel-launcher.svg");
+        indicator_ = app_indicator_new("obrel-launcher", "obrel-launcher", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (own_icon) app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
+        app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+        app_indicator_set_title(indicator_, "Obrel Server");
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    } else {
+        report("no tray menu without a session bus", bus_error);
+    }
 
     // The status window.
     GtkCssProvider* css = gtk_css_provider_new();
@@ -312,7 +320,8 @@ GtkShell::Snapshot GtkShell::snapshot() const {
     s.status_stopped_style = gtk_style_context_has_class(style, "stopped");
     s.tray_label = indicator_ != nullptr && app_indicator_get_label(indicator_) != nullptr
                        ? app_indicator_get_label(indicator_)
-                       : "";
+                       : tray_label_;
+    s.has_tray = indicator_ != nullptr;
     for (GtkWidget* item : menu_items_) {
         const char* label = GTK_IS_SEPARATOR_MENU_ITEM(item) ? "" : gtk_menu_item_get_label(GTK_MENU_ITEM(item));
         s.menu_labels.emplace_back(label != nullptr ? label : "");

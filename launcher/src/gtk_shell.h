@@ -45,7 +45,8 @@ public:
         std::string toggle_button, open_button, copy_button, log_button;
         bool status_running_style = false;
         bool status_stopped_style = false;
-        std::string tray_label;
+        std::string tray_label;  // the indicator's, or the one it would show when there is no tray
+        bool has_tray = false;
         std::vector<std::string> menu_labels;  // separators as ""
         bool window_visible = false;
         bool window_deletable = true;

@@ -802,6 +802,8 @@ TEST(Packaging, DesktopEntryStartsTheLauncherWithItsIcon) {
 
 #ifdef OBREL_WITH_GTK
 
+constexpr const char* GTK_LEAK_SUPPRESSIONS = "leak:libfontconfig.so\n";
+
 // Xvfb on a display number it picks itself; loopback sockets only (no TCP).
 class VirtualDisplay {
 public:
@@ -922,6 +924,7 @@ TEST(GtkWindow, ShowsTheLiveStatusAndFollowsAStop) {
     EXPECT_EQ(s.copy_button, "Copy address");
     EXPECT_EQ(s.log_button, "Show log");
     EXPECT_EQ(s.tray_label, "obrel ●");
+    EXPECT_FALSE(s.has_tray) << "no session bus here, so no tray: the window stands alone";
     EXPECT_EQ(s.menu_labels, (std::vector<std::string>{serving, "", "Open Obrel", "Copy address", "", "Stop server",
                                                        "Show log", "Show data folder", "", "Quit"}));
     fs::create_directories(OBREL_ARTIFACT_DIR);
@@ -985,6 +988,9 @@ TEST(GtkWindow, TheDesktopLauncherStopsItsServerOnSigterm) {
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/bus";
     env["NO_AT_BRIDGE"] = "1";
     env.erase("WAYLAND_DISPLAY");
+    // Under LeakSanitizer: fontconfig keeps its caches to the end of the process, on purpose.
+    std::ofstream(dir.path() / "lsan.supp") << GTK_LEAK_SUPPRESSIONS;
+    env["LSAN_OPTIONS"] = "suppressions=" + (dir.path() / "lsan.supp").string();
     LauncherProcess launcher(env, LauncherProcess::Face::Desktop);
     std::vector<pid_t> servers;
     ASSERT_TRUE(wait_until(
@@ -1004,6 +1010,11 @@ TEST(GtkWindow, TheDesktopLauncherStopsItsServerOnSigterm) {
 
 }  // namespace
 }  // namespace obrel
+
+#ifdef OBREL_WITH_GTK
+// Read by LeakSanitizer, when the tests run under it: the GTK test's fontconfig caches live to the end.
+extern "C" const char* __lsan_default_suppressions() { return obrel::GTK_LEAK_SUPPRESSIONS; }
+#endif
 
 int main(int argc, char** argv) {
     // The stand-in server: stays until killed, deaf to SIGTERM when asked to be.
