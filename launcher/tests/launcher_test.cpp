@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -812,7 +813,8 @@ public:
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ == 0) {
-            fcntl(fds[1], F_SETFD, 0);  // Xvfb's own end, kept across exec
+            fcntl(fds[1], F_SETFD, 0);         // Xvfb's own end, kept across exec
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // gone with the tests, even when they crash
             const std::string fd = std::to_string(fds[1]);
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
                    "1024x768x24", static_cast<char*>(nullptr));
