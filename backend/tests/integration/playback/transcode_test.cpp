@@ -248,6 +248,9 @@ exec sleep 60)");
     EXPECT_TRUE(session->is_alive());
     for (int i = 0; i < 400 && table().size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(table().size(), 0u);
+    // Out of the table at once; stopped and cleaned up on the reaper thread right after, outside the table's lock.
+    for (int i = 0; i < 400 && !(session->stopped() && session_dirs().empty()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(session->stopped());
     EXPECT_TRUE(session_dirs().empty());
     EXPECT_TRUE(no_children_left());
