@@ -13,7 +13,9 @@ let page;
 
 before(async () => {
   library = makeLibrary();
-  server = await startServer(library.root);
+  // Not watched: one test removes a file behind the server's back, as a share that lost it would, and looks at
+  // the player's message; a watched folder would take the item out of the library first.
+  server = await startServer(library.root, { VIDLOOM_WATCH: "0" });
   browser = await launchBrowser();
   page = await newPage(browser);
 });

@@ -121,10 +121,17 @@ describe("the player", { concurrency: false }, () => {
       await chooseSubtitles();
       await seekBarTo(page, 11);
       // A copy starts at the keyframe at 8 s, an encode at 11 s; the player learns which from the server.
-      await page.waitForFunction(() => {
-        const v = document.querySelector("video");
-        return v.dataset.offset === "11" && v.dataset.start !== "";
-      });
+      // The new stream's start replaces the old one's once the server has answered for it.
+      await page
+        .waitForFunction(
+          (expected) => {
+            const v = document.querySelector("video");
+            return v.dataset.offset === "11" && v.dataset.start !== "" && Math.abs(Number(v.dataset.start) - expected) < 0.1;
+          },
+          start,
+          { timeout: 20000 },
+        )
+        .catch(() => undefined);
       const real = Number(await page.locator("video").getAttribute("data-start"));
       assert.ok(Math.abs(real - start) < 0.1, `stream starts at ${real}, expected ${start}`);
       const shown = await cueShownAt("Twelve");
