@@ -280,7 +280,9 @@ TEST_F(TransmissionDaemonTest, LiveDownloadThroughARelay) {
     const OrderedJson added = client.add_magnet(links.base_url() + "/live.torrent");
     client.call("torrent-set",
                 {{"ids", Json::array({added["id"]})}, {"downloadLimited", true}, {"downloadLimit", 4000}});
-    const std::string relay_script = (fs::path(__FILE__).parent_path() / "bt_relay.py").string();
+    // Named from the source tree itself: __FILE__ may be relative to the build folder (a compiler cache's base
+    // folder rewrites it), and the test does not run from there.
+    const std::string relay_script = (fs::path(VIDLOOM_DAEMON_TESTS_DIR) / "torrents" / "bt_relay.py").string();
     process::Child relay = process::Child::spawn(
         {"python3", relay_script, hash, std::to_string(seeder.peer_port()), std::to_string(daemon.peer_port()), "90"});
 
