@@ -4,6 +4,7 @@ import { SourceEditor } from "../components/SourceEditor";
 import { ScanProgress } from "../components/ScanProgress";
 import { kindForms } from "../sourceForm";
 import type { Source } from "../types";
+import { LoadFailed } from "../components/LoadFailed";
 
 // The newcomer's road: add one local folder, test it, scan it and watch the counters, then Home. The
 // same form as Settings → Sources, so a test stores nothing and a folder cannot be added twice.
@@ -41,14 +42,7 @@ export function Welcome() {
       <div class="welcome-card">
         <h1>Welcome to VidLoom</h1>
         <p class="lead">Add a folder of films or shows on this server. VidLoom finds the videos, recognises them and builds your library.</p>
-        {loadError && (
-          <p class="message error" role="alert">
-            {loadError.message}{" "}
-            <button type="button" onClick={() => (kinds.reload(), sources.reload())}>
-              Retry
-            </button>
-          </p>
-        )}
+        <LoadFailed error={loadError} onRetry={() => (kinds.reload(), sources.reload())} />
         {!loadError && (!kinds.data || !sources.data) && <p class="message">Loading…</p>}
         {kinds.data && sources.data && !source && (
           <SourceEditor

@@ -3,6 +3,7 @@ import { TokenRequired } from "../../api";
 import { signInErrorText } from "../../authErrors";
 import { errorText, useApp, useLoad } from "../../context";
 import { formatDate } from "./Sources";
+import { LoadFailed } from "../../components/LoadFailed";
 
 // The household's sign-in on this server: every device that reaches the server adopts it.
 export function AccountSettings() {
@@ -42,14 +43,7 @@ export function AccountSettings() {
   return (
     <div>
       <h2>Account</h2>
-      {auth.error && (
-        <p class="message error" role="alert">
-          {auth.error.message}{" "}
-          <button type="button" onClick={auth.reload}>
-            Retry
-          </button>
-        </p>
-      )}
+      <LoadFailed error={auth.error} onRetry={auth.reload} />
       {!a && !auth.error && <p class="message">Loading…</p>}
       {a && !a.signed_in && !a.cloud && (
         <p class="message" data-testid="no-cloud">

@@ -4,6 +4,7 @@ import { errorText, useApp, useLoad } from "../../context";
 import { Confirm } from "../../components/Confirm";
 import { ScanProgress } from "../../components/ScanProgress";
 import type { CloudEntry, CloudField, CloudStatus, Source } from "../../types";
+import { LoadFailed } from "../../components/LoadFailed";
 
 // A field's options as the bridge lists them: one text with the choices separated by commas.
 export function fieldOptions(field: CloudField): string[] {
@@ -20,14 +21,7 @@ export function CloudsSettings() {
   return (
     <div>
       <h2>Cloud drives</h2>
-      {status.error && (
-        <p class="message error" role="alert">
-          {status.error.message}{" "}
-          <button type="button" onClick={status.reload}>
-            Retry
-          </button>
-        </p>
-      )}
+      <LoadFailed error={status.error} onRetry={status.reload} />
       {!s && !status.error && <p class="message">Loading…</p>}
       {s && !s.configured && (
         <div class="panel" data-testid="bridge-missing">
@@ -108,14 +102,7 @@ function Drives({ status }: { status: CloudStatus }) {
           <ScanProgress sourceId={fresh.id} where={fresh.name} run={1} onEnd={drives.reload} />
         </div>
       )}
-      {drives.error && (
-        <p class="message error" role="alert">
-          {drives.error.message}{" "}
-          <button type="button" onClick={drives.reload}>
-            Retry
-          </button>
-        </p>
-      )}
+      <LoadFailed error={drives.error} onRetry={drives.reload} />
       {error && (
         <p class="message error" role="alert">
           {error}

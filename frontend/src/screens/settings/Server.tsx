@@ -1,5 +1,6 @@
 import { TokenRequired } from "../../api";
 import { useApp, useLoad } from "../../context";
+import { LoadFailed } from "../../components/LoadFailed";
 
 // What the server can do now, and what to change when it cannot.
 export function ServerSettings() {
@@ -13,14 +14,7 @@ export function ServerSettings() {
   return (
     <div>
       <h2>Server</h2>
-      {error && (
-        <p class="message error" role="alert">
-          {error.message}{" "}
-          <button type="button" onClick={() => (health.reload(), config.reload())}>
-            Retry
-          </button>
-        </p>
-      )}
+      <LoadFailed error={error} onRetry={() => (health.reload(), config.reload())} />
       {!c && !error && <p class="message">Loading…</p>}
       {c && (
         <dl class="facts-list" data-testid="server-facts">

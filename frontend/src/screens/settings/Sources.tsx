@@ -6,6 +6,7 @@ import { ScanProgress } from "../../components/ScanProgress";
 import { SourceEditor } from "../../components/SourceEditor";
 import { kindForms, kindName, sourceLocation } from "../../sourceForm";
 import type { Source } from "../../types";
+import { LoadFailed } from "../../components/LoadFailed";
 
 export function formatDate(iso: string | null): string {
   if (!iso) return "never";
@@ -68,12 +69,7 @@ export function SourcesSettings({ sub }: { sub?: string }) {
     return (
       <div>
         <h2>Sources</h2>
-        <p class="message error" role="alert">
-          {loadError.message}{" "}
-          <button type="button" onClick={() => (kinds.reload(), sources.reload())}>
-            Retry
-          </button>
-        </p>
+        <LoadFailed error={loadError} onRetry={() => (kinds.reload(), sources.reload())} />
       </div>
     );
   if (!kinds.data || !sources.data)

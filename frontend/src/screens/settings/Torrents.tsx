@@ -5,6 +5,7 @@ import { Confirm } from "../../components/Confirm";
 import { formatBytes, formatEta, formatSpeed } from "../../format";
 import type { Indexer, IndexerBody, Media, SearchResult, TestResult, Torrent } from "../../types";
 import { displayTitle } from "../../urls";
+import { LoadFailed } from "../../components/LoadFailed";
 
 // Torrents and the indexers that find them: the daemon's state, a search that adds, the downloads as
 // they run, and the library items that can play while they download.
@@ -15,14 +16,7 @@ export function TorrentsSettings() {
   return (
     <div>
       <h2>Torrents</h2>
-      {status.error && (
-        <p class="message error" role="alert">
-          {status.error.message}{" "}
-          <button type="button" onClick={status.reload}>
-            Retry
-          </button>
-        </p>
-      )}
+      <LoadFailed error={status.error} onRetry={status.reload} />
       {!s && !status.error && <p class="message">Loading…</p>}
       {s && (
         <dl class="facts-list" data-testid="torrent-status">
