@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 #include "core/text.h"
 #include "playback/probe.h"
 
@@ -160,6 +162,33 @@ std::optional<StreamFacts> probe_stream_facts(const std::string& ffprobe, source
     auto out = ffprobe_fed(args, fs, rel_path, limit);
     if (!out) return std::nullopt;
     return parse_stream_facts(*out, audio_index);
+}
+
+std::optional<StreamFactsCache::FileStamp> StreamFactsCache::stamp_of(const std::string& local_path) {
+    struct stat st {};
+    if (::stat(local_path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{static_cast<int64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<StreamFacts> StreamFactsCache::find(int64_t item_id, int64_t audio_index, const FileStamp& stamp) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find({item_id, audio_index});
+    if (it == entries_.end() || !(it->second.stamp == stamp)) return std::nullopt;
+    return it->second.facts;
+}
+
+void StreamFactsCache::store(int64_t item_id, int64_t audio_index, const FileStamp& stamp, StreamFacts facts) {
+    facts.keyframes.clear();
+    std::lock_guard lock(mutex_);
+    // A small bound, no bookkeeping of use: when it is full the whole table starts over.
+    if (entries_.size() >= capacity_ && !entries_.contains({item_id, audio_index})) entries_.clear();
+    entries_[{item_id, audio_index}] = Entry{stamp, std::move(facts)};
+}
+
+size_t StreamFactsCache::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
 }
 
 }  // namespace vidloom::playback

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,5 +74,35 @@ std::optional<StreamFacts> probe_stream_facts(const std::string& ffprobe, const 
 std::optional<StreamFacts> probe_stream_facts(const std::string& ffprobe, sources::FileSource& fs,
                                               const std::string& rel_path, int64_t audio_index,
                                               std::chrono::milliseconds limit);
+
+// What a file's streams are, remembered per item and audio track so that a seek or a resume, which start a new
+// session of the same file, spends no ffprobe run on them: starting ffprobe alone costs a noticeable part of the
+// time to the first playlist. An entry holds only while the file keeps its size and modification time; keyframes
+// are never kept, since each offset needs its own.
+class StreamFactsCache {
+public:
+    // How a file is recognised: its size and modification time (0 when the source cannot tell).
+    struct FileStamp {
+        int64_t size = 0;
+        int64_t mtime_ns = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    // The stamp of a local file; nothing when it cannot be read.
+    static std::optional<FileStamp> stamp_of(const std::string& local_path);
+
+    explicit StreamFactsCache(size_t capacity = 512) : capacity_(capacity) {}
+    std::optional<StreamFacts> find(int64_t item_id, int64_t audio_index, const FileStamp& stamp) const;
+    void store(int64_t item_id, int64_t audio_index, const FileStamp& stamp, StreamFacts facts);
+    size_t size() const;
+
+private:
+    struct Entry {
+        FileStamp stamp;
+        StreamFacts facts;
+    };
+    const size_t capacity_;
+    mutable std::mutex mutex_;
+    std::map<std::pair<int64_t, int64_t>, Entry> entries_;
+};
 
 }  // namespace vidloom::playback

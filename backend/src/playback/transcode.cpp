@@ -178,12 +178,14 @@ bool ffmpeg_available(process::ExecutableLookup& executables, const std::string&
 // One session.
 
 TranscodeSession::TranscodeSession(TranscodeKey key, fs::path dir, const TranscodeOptions& options,
-                                   catalogue::MediaItem item, std::shared_ptr<sources::FileSource> source)
+                                   catalogue::MediaItem item, std::shared_ptr<sources::FileSource> source,
+                                   std::shared_ptr<StreamFactsCache> facts_cache)
     : key_(key),
       dir_(std::move(dir)),
       options_(options),
       item_(std::move(item)),
       source_(std::move(source)),
+      facts_cache_(std::move(facts_cache)),
       last_access_(Clock::now().time_since_epoch().count()),
       start_seconds_(static_cast<double>(key_.offset)) {}
 
@@ -203,7 +205,7 @@ std::optional<process::ExitStatus> TranscodeSession::exit_status() {
 
 bool TranscodeSession::has_output() const {
     std::error_code ec;
-    return fs::exists(playlist(), ec) && has_segment(dir_);
+    return start_known_.load() && fs::exists(playlist(), ec) && has_segment(dir_);
 }
 
 std::string TranscodeSession::error_text() {
@@ -226,6 +228,39 @@ bool TranscodeSession::replaceable() {
     return !fs::exists(playlist(), ec);
 }
 
+StreamPlan TranscodeSession::plan(const std::optional<std::string>& local, double& start, bool& keyframe_pending) {
+    start = static_cast<double>(key_.offset);
+    keyframe_pending = false;
+    if (!options_.remux) return {};
+    // A file read from a pipe cannot be searched for the keyframe before an offset: it is encoded from there.
+    if (!local && key_.offset > 0) return {};
+    // A remote file is recognised by what the catalogue knows of it.
+    const auto stamp =
+        local ? StreamFactsCache::stamp_of(*local) : std::optional(StreamFactsCache::FileStamp{item_.file_size, 0});
+    if (facts_cache_ && stamp) {
+        if (auto known = facts_cache_->find(item_.id, key_.audio_index, *stamp)) {
+            StreamPlan plan = plan_streams(*known, true);
+            // A copy from the start begins at 0; from an offset it begins at the keyframe before it, which is looked
+            // up while ffmpeg already reads.
+            if (plan.copy_video && key_.offset > 0) keyframe_pending = true;
+            return plan;
+        }
+    }
+    const auto facts =
+        local ? probe_stream_facts(options_.ffprobe, *local, key_.audio_index, key_.offset, options_.probe_limit)
+              : probe_stream_facts(options_.ffprobe, *source_, item_.rel_path, key_.audio_index, options_.probe_limit);
+    if (!facts) return {};
+    // A failed probe is not remembered: the next session asks again.
+    if (facts_cache_ && stamp) facts_cache_->store(item_.id, key_.audio_index, *stamp, *facts);
+    StreamPlan plan = plan_streams(*facts, true);
+    if (plan.copy_video) {
+        const auto keyframe = copy_start(*facts, static_cast<double>(key_.offset));
+        if (!keyframe) return StreamPlan{false, false, "no keyframe near the offset"};
+        start = *keyframe;
+    }
+    return plan;
+}
+
 void TranscodeSession::start() {
     std::optional<std::string> local;
     try {
@@ -234,28 +269,38 @@ void TranscodeSession::start() {
         local.reset();
     }
     // What to copy is decided before the child exists, without the session's lock: the probe reads the file.
-    StreamPlan plan;
-    double start = static_cast<double>(key_.offset);
-    if (options_.remux) {
-        std::optional<StreamFacts> facts;
-        if (local) {
-            facts = probe_stream_facts(options_.ffprobe, *local, key_.audio_index, key_.offset, options_.probe_limit);
-        } else if (key_.offset == 0) {
-            facts =
-                probe_stream_facts(options_.ffprobe, *source_, item_.rel_path, key_.audio_index, options_.probe_limit);
-        }
-        // A file read from a pipe cannot be searched for the keyframe before an offset: it is encoded from there.
-        if (facts) plan = plan_streams(*facts, true);
-        if (plan.copy_video) {
-            const auto keyframe = copy_start(*facts, static_cast<double>(key_.offset));
-            if (keyframe) {
-                start = *keyframe;
-            } else {
-                plan = StreamPlan{false, false, "no keyframe near the offset"};
-            }
+    double start = 0;
+    bool keyframe_pending = false;
+    const StreamPlan streams = plan(local, start, keyframe_pending);
+    {
+        std::lock_guard lock(mutex_);
+        spawn_locked(streams, local, start);
+        if (!keyframe_pending) {
+            start_known_.store(true);
+            return;
         }
     }
+    settle_copy_start(*local);
+}
+
+void TranscodeSession::settle_copy_start(const std::string& local) {
+    const auto offset = static_cast<double>(key_.offset);
+    const auto facts = probe_stream_facts(options_.ffprobe, local, key_.audio_index, key_.offset, options_.probe_limit);
+    const auto keyframe = facts ? copy_start(*facts, offset) : std::nullopt;
+    if (keyframe) {
+        start_seconds_.store(*keyframe);
+        start_known_.store(true);
+        log::get("transcode")->info("the copy of {} starts at {:.3f} s", key_.name(), *keyframe);
+        return;
+    }
+    // The running copy would start at a keyframe too far back (or unknown): the picture is encoded from the offset.
     std::lock_guard lock(mutex_);
+    child_.terminate(options_.stop_grace);
+    spawn_locked(StreamPlan{false, false, "no keyframe near the offset"}, local, offset);
+    start_known_.store(true);
+}
+
+void TranscodeSession::spawn_locked(const StreamPlan& plan, const std::optional<std::string>& local, double start) {
     if (stopped_.load()) throw TranscodeError(TranscodeError::Reason::Closed, "transcode was stopped");
     try {
         std::error_code ec;
@@ -431,7 +476,8 @@ std::shared_ptr<TranscodeSession> TranscodeSessions::ensure_session(const catalo
         // The dead session of this very key is what the new one replaces: it must not count toward the cap, or a
         // live session of another key would be stopped to make room for a replacement.
         evicted = make_room_locked();
-        session = std::make_shared<TranscodeSession>(key, root_ / key.name(), options_, item, std::move(source));
+        session = std::make_shared<TranscodeSession>(key, root_ / key.name(), options_, item, std::move(source),
+                                                     facts_cache_);
         sessions_.emplace_back(key, session);
         starter = true;
     };
@@ -485,7 +531,9 @@ std::shared_ptr<TranscodeSession> TranscodeSessions::ensure_session(const catalo
         if (session->stopped()) throw TranscodeError(TranscodeError::Reason::Closed, "transcode was stopped");
         if (auto error = session->start_error())
             throw TranscodeError(TranscodeError::Reason::Failed, "ffmpeg failed: " + *error);
-        if (status) {
+        // A copy whose keyframe is still being looked up may have ended already (a short file): its output counts
+        // once the start is known.
+        if (status && session->start_settled()) {
             // An exit without output (an offset past the end, say) will never produce any: no point waiting.
             const std::string text = session->error_text();
             throw TranscodeError(TranscodeError::Reason::Failed,

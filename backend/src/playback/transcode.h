@@ -108,8 +108,10 @@ class TranscodeSession {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // `facts_cache`, when given, remembers the file's streams between sessions of the same item.
     TranscodeSession(TranscodeKey key, std::filesystem::path dir, const TranscodeOptions& options,
-                     catalogue::MediaItem item, std::shared_ptr<sources::FileSource> source);
+                     catalogue::MediaItem item, std::shared_ptr<sources::FileSource> source,
+                     std::shared_ptr<StreamFactsCache> facts_cache = nullptr);
     ~TranscodeSession();
     TranscodeSession(const TranscodeSession&) = delete;
     TranscodeSession& operator=(const TranscodeSession&) = delete;
@@ -121,7 +123,7 @@ public:
     bool is_alive();
     // The child's exit status once it has ended; nullopt while it runs or before it started.
     std::optional<process::ExitStatus> exit_status();
-    // The playlist exists and the directory holds a segment.
+    // The playlist exists, the directory holds a segment, and where the media begins is known.
     bool has_output() const;
     // The last ERROR_TAIL_CHARS characters of ffmpeg's error output, once the child has ended.
     std::string error_text();
@@ -132,9 +134,11 @@ public:
     // SIGTERM, the grace period, SIGKILL; the child is always reaped and a feeding thread joined.
     void stop();
     // Where the session's media begins, in seconds of the film: the asked offset for an encoded picture, the
-    // keyframe at or before it for a copied one. Known once start() has returned.
+    // keyframe at or before it for a copied one. Known once start() has returned (or has_output() is true).
     double start_seconds() const { return start_seconds_.load(); }
     bool copies_video() const { return copies_video_.load(); }
+    // Where the media begins is known (start_seconds() is final).
+    bool start_settled() const { return start_known_.load(); }
     // Set when start() failed: the reason, which waiting requests report.
     std::optional<std::string> start_error();
     // Dead without output, or never started because start() failed: the key's next request replaces it.
@@ -153,6 +157,14 @@ public:
     Clock::time_point last_access() const { return Clock::time_point(Clock::duration(last_access_.load())); }
 
 private:
+    // The streams and where the session starts; `keyframe_pending` when the copy can start before its keyframe
+    // is known (the streams were remembered).
+    StreamPlan plan(const std::optional<std::string>& local, double& start, bool& keyframe_pending);
+    // Empties the directory and spawns ffmpeg for `plan`; the caller holds mutex_.
+    void spawn_locked(const StreamPlan& plan, const std::optional<std::string>& local, double start);
+    // For a copy already running from an offset: finds the keyframe it starts at, or, when there is none near,
+    // replaces it with an encode from the offset.
+    void settle_copy_start(const std::string& local);
     void feed(core::UniqueFd pipe);
 
     const TranscodeKey key_;
@@ -160,9 +172,11 @@ private:
     const TranscodeOptions options_;
     const catalogue::MediaItem item_;
     const std::shared_ptr<sources::FileSource> source_;
+    const std::shared_ptr<StreamFactsCache> facts_cache_;
     std::atomic<Clock::rep> last_access_;
     std::atomic<bool> stopped_{false};
     std::atomic<double> start_seconds_;
+    std::atomic<bool> start_known_{false};
     std::atomic<bool> copies_video_{false};
     std::atomic<int64_t> furthest_segment_{-1};
     std::atomic<bool> paused_{false};
@@ -223,6 +237,7 @@ private:
 
     const std::filesystem::path root_;
     const TranscodeOptions options_;
+    const std::shared_ptr<StreamFactsCache> facts_cache_ = std::make_shared<StreamFactsCache>();
     mutable std::mutex mutex_;
     std::vector<Entry> sessions_;  // in insertion order
     // Keys whose old session is being stopped and removed: a new session of such a key waits for its directory.

@@ -371,6 +371,49 @@ TEST_F(Remuxing, AFedFileIsCopiedFromItsStartAndEncodedFromAnOffset) {
     EXPECT_DOUBLE_EQ(later->start_seconds(), 7.0);
 }
 
+// The streams of a file are asked of ffprobe once: a later session of the item (a seek, a resume) starts its copy
+// at once and looks up only its keyframe meanwhile, and a file that has changed is asked about again. When that
+// keyframe cannot be found, the copy already running gives way to an encode from the exact offset.
+TEST_F(Remuxing, AFilesStreamsAreProbedOnceUntilItChanges) {
+    const fs::path probes_file = tools_ / "probes";
+    // The real ffprobe, each run noted; once "fail-keyframes" exists, a look for keyframes fails.
+    options_.ffprobe = script(tools_, "ffprobe",
+                              "echo \"$*\" >>" + probes_file.string() + "\ncase \"$*\" in *read_intervals*) [ -e " +
+                                  (tools_ / "fail-keyframes").string() + " ] && exit 1;; esac\nexec ffprobe \"$@\"");
+    const auto probes = [&] { return lines_of(read_file(probes_file)); };
+
+    EXPECT_TRUE(ensure(1, 0, 0, "keys.mkv")->copies_video());
+    ASSERT_EQ(probes().size(), 1u);
+    ASSERT_TRUE(table().remove({1, 0, 0}));
+    EXPECT_TRUE(ensure(1, 0, 0, "keys.mkv")->copies_video());
+    EXPECT_EQ(probes().size(), 1u);  // remembered
+
+    const auto seek = ensure(1, 0, 12, "keys.mkv");
+    EXPECT_TRUE(seek->copies_video());
+    EXPECT_NEAR(seek->start_seconds(), 10.0, 0.02);
+    ASSERT_EQ(probes().size(), 2u);
+    EXPECT_NE(probes()[1].find("-read_intervals"), std::string::npos) << probes()[1];  // only the keyframes
+
+    // The keyframe cannot be found: the copy started from the remembered streams is replaced by an encode.
+    tools_.write("fail-keyframes");
+    const auto no_keyframe = ensure(1, 0, 7, "keys.mkv");
+    EXPECT_FALSE(no_keyframe->copies_video());
+    EXPECT_DOUBLE_EQ(no_keyframe->start_seconds(), 7.0);
+    const auto all = runs();
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_NE(all[all.size() - 2].find("-c:v copy"), std::string::npos) << all[all.size() - 2];
+    EXPECT_NE(all.back().find("-c:v libx264"), std::string::npos) << all.back();
+    EXPECT_NE(all.back().find("-ss 7 -i"), std::string::npos) << all.back();
+    fs::remove(tools_ / "fail-keyframes");
+
+    // Another file under the same name: its streams are probed again.
+    const auto before = probes().size();
+    fs::copy_file(media_fixtures().mkv_two_audio, media_ / "keys.mkv", fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(table().remove({1, 0, 0}));
+    ensure(1, 0, 0, "keys.mkv");
+    EXPECT_EQ(probes().size(), before + 1);
+}
+
 // A stand-in for ffmpeg that has written `segments` segments of 4 s and keeps running (as a shell, so its command
 // line still names the session's folder).
 std::string ahead_script(int segments) {
