@@ -1,11 +1,18 @@
+import { useState } from "preact/hooks";
 import { useApp, useLoad } from "../context";
 import { useFrame } from "../components/Poster";
 import { displayTitle, episodeCode, formatTime, imageUrl } from "../urls";
 import { resumePosition } from "../progress";
+import { TokenRequired } from "../api";
+import { Identify } from "../components/Identify";
+import { identifyError } from "../identify";
 
 export function Details({ id }: { id: number }) {
-  const { config, api, navigate } = useApp();
+  const { config, api, navigate, needToken } = useApp();
   const item = useLoad((a, signal) => a.item(id, signal), [id]);
+  const [identifying, setIdentifying] = useState(false);
+  const [undoing, setUndoing] = useState(false);
+  const [matchError, setMatchError] = useState<unknown>(null);
   const frame = useFrame(item.data && !item.data.poster_path ? item.data : undefined, 480);
   const m = item.data;
   if (item.error) {
@@ -22,6 +29,21 @@ export function Details({ id }: { id: number }) {
   const title = displayTitle(m);
   const resume = resumePosition(m.position_seconds, m.duration_seconds);
   const showHref = m.media_type === "episode" ? `/shows/${encodeURIComponent(`name:${m.parsed_title}`)}` : null;
+
+  // Forgets a chosen entry (for an episode: its show's) and matches the file again from its name.
+  const undoMatch = async () => {
+    setUndoing(true);
+    setMatchError(null);
+    try {
+      await api.unmatch(m.id);
+      item.reload();
+    } catch (e) {
+      if (e instanceof TokenRequired) needToken();
+      setMatchError(e);
+    } finally {
+      setUndoing(false);
+    }
+  };
 
   return (
     <main class="page details">
@@ -71,7 +93,20 @@ export function Details({ id }: { id: number }) {
             >
               {m.watched ? "Mark unwatched" : "Mark watched"}
             </button>
+            <button type="button" onClick={() => (setMatchError(null), setIdentifying(true))} data-testid="identify-open">
+              Identify
+            </button>
+            {m.matched && (
+              <button type="button" disabled={undoing} onClick={() => void undoMatch()} title="Forget the chosen entry and match again from the file name">
+                {undoing ? "Matching again…" : "Undo match"}
+              </button>
+            )}
           </div>
+          {matchError !== null && (
+            <p class="message error" role="alert" data-testid="match-error">
+              {identifyError(matchError)}
+            </p>
+          )}
           {m.cast && m.cast.length > 0 && (
             <section class="cast">
               <h2>Cast</h2>
@@ -91,6 +126,16 @@ export function Details({ id }: { id: number }) {
           )}
         </div>
       </div>
+      {identifying && (
+        <Identify
+          item={m}
+          onClose={() => setIdentifying(false)}
+          onMatched={() => {
+            setIdentifying(false);
+            item.reload();
+          }}
+        />
+      )}
     </main>
   );
 }
