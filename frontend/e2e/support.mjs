@@ -21,7 +21,7 @@ function ffmpeg(args) {
   execFileSync(process.env.FFMPEG_BIN || "ffmpeg", ["-nostdin", "-hide_banner", "-loglevel", "error", "-y", ...args], { stdio: "inherit" });
 }
 
-function video(path, seconds, { container = "mp4", audio = 1, subtitles = null } = {}) {
+export function video(path, seconds, { container = "mp4", audio = 1, subtitles = null } = {}) {
   mkdirSync(dirname(path), { recursive: true });
   const inputs = ["-f", "lavfi", "-i", `testsrc2=size=320x180:rate=15:duration=${seconds}`];
   const maps = ["-map", "0:v"];

@@ -117,14 +117,32 @@ export function Identify({ item, onMatched, onClose }: { item: Media; onMatched:
             A year has four digits, or leave it empty for any year.
           </p>
         )}
-        {pickError !== null && (
-          <p class="message error" role="alert" data-testid="identify-error">
-            {identifyError(pickError)}
-          </p>
-        )}
+        {pickError !== null && <MatchProblem error={pickError} />}
         <Results search={search} picking={picking} config={config} onPick={(c) => void pick(c)} onRetry={() => run(search.q, search.year)} />
       </div>
     </Dialog>
+  );
+}
+
+// Why a lookup or a pick failed. Lookups that are off are no fault of the moment: the words say how to
+// turn them on, with the way to the sign-in.
+export function MatchProblem({ error, onRetry }: { error: unknown; onRetry?: () => void }) {
+  if (lookupsOff(error))
+    return (
+      <p class="message notice" role="alert" data-testid="identify-error">
+        TMDB lookups are off on this server. Set <code>TMDB_API_KEY</code> in the server's environment and restart it, or sign the
+        server in to your account under <a href="/settings/account">Settings → Account</a>.
+      </p>
+    );
+  return (
+    <p class="message error" role="alert" data-testid="identify-error">
+      {identifyError(error)}{" "}
+      {onRetry && (
+        <button type="button" onClick={onRetry}>
+          Try again
+        </button>
+      )}
+    </p>
   );
 }
 
@@ -150,14 +168,7 @@ function Results({
     );
   if (search.state === "error")
     return (
-      <div class="message error" role="alert" data-testid="identify-error">
-        <p>{identifyError(search.error)}</p>
-        {!lookupsOff(search.error) && (
-          <button type="button" onClick={onRetry}>
-            Try again
-          </button>
-        )}
-      </div>
+      <MatchProblem error={search.error} onRetry={lookupsOff(search.error) ? undefined : onRetry} />
     );
   if (search.list.length === 0)
     return (

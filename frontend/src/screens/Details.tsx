@@ -4,8 +4,7 @@ import { useFrame } from "../components/Poster";
 import { displayTitle, episodeCode, formatTime, imageUrl } from "../urls";
 import { resumePosition } from "../progress";
 import { TokenRequired } from "../api";
-import { Identify } from "../components/Identify";
-import { identifyError } from "../identify";
+import { Identify, MatchProblem } from "../components/Identify";
 
 export function Details({ id }: { id: number }) {
   const { config, api, navigate, needToken } = useApp();
@@ -102,11 +101,7 @@ export function Details({ id }: { id: number }) {
               </button>
             )}
           </div>
-          {matchError !== null && (
-            <p class="message error" role="alert" data-testid="match-error">
-              {identifyError(matchError)}
-            </p>
-          )}
+          {matchError !== null && <MatchProblem error={matchError} />}
           {m.cast && m.cast.length > 0 && (
             <section class="cast">
               <h2>Cast</h2>
