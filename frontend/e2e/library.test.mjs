@@ -23,7 +23,19 @@ const BUNNY = {
   credits: { cast: [{ name: "Frank Rabbit", character: "Bunny", profile_path: null }] },
 };
 const SINTEL = { id: 45745, title: "Sintel", release_date: "2010-09-27", overview: "A girl searches for her dragon.", poster_path: null };
+const SHOW = {
+  id: 777,
+  name: "The Test Show",
+  first_air_date: "2019-04-01",
+  overview: "Two episodes of colour bars.",
+  poster_path: "/show.jpg",
+  backdrop_path: null,
+  vote_average: 7.1,
+  genres: [{ id: 18, name: "Drama" }],
+  credits: { cast: [] },
+};
 const summary = ({ credits, genres, runtime, ...rest }) => rest;
+const episodeAnswer = (n) => () => [200, { id: 9000 + n, name: `Part ${n}`, overview: `Episode ${n} of the test.`, air_date: "2019-04-0" + n, still_path: null }];
 
 let root;
 let tmdb;
@@ -41,7 +53,13 @@ function fakeTmdb() {
   return startJsonService({
     "GET /3/search/movie": ({ url }) =>
       /query=Broken/.test(url) ? [500, { status_message: "Internal error" }] : [200, { page: 1, results: results(url), total_results: results(url).length }],
-    "GET /3/search/tv": () => [200, { page: 1, results: [], total_results: 0 }],
+    "GET /3/search/tv": ({ url }) => {
+      const found = /query=The(%20|\+)Test(%20|\+)Show/i.test(url) ? [summary(SHOW)] : [];
+      return [200, { page: 1, results: found, total_results: found.length }];
+    },
+    [`GET /3/tv/${SHOW.id}`]: () => [200, SHOW],
+    [`GET /3/tv/${SHOW.id}/season/1/episode/1`]: episodeAnswer(1),
+    [`GET /3/tv/${SHOW.id}/season/1/episode/2`]: episodeAnswer(2),
     [`GET /3/movie/${BUNNY.id}`]: () => [200, BUNNY],
     [`GET /3/movie/${SINTEL.id}`]: () => [200, { ...SINTEL, genres: [], credits: { cast: [] } }],
   });
@@ -50,7 +68,9 @@ function fakeTmdb() {
 before(async () => {
   root = mkdtempSync(join(tmpdir(), "vidloom-e2e-"));
   video(join(root, "library", "Movies", "Big Buck Test (2020).mp4"), 4);
-  // A second folder of three that no longer fits under the watch limit once the first (two) is watched.
+  video(join(root, "library", "Shows", "Test Show", "Test Show S01E01.mp4"), 4);
+  copyFileSync(join(root, "library", "Shows", "Test Show", "Test Show S01E01.mp4"), join(root, "library", "Shows", "Test Show", "Test Show S01E02.mp4"));
+  // A second folder of three that no longer fits under the watch limit once the first (four) is watched.
   mkdirSync(join(root, "extra", "a", "b"), { recursive: true });
   posterPng = join(root, "poster.png");
   execFileSync("ffmpeg", ["-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=200x300", "-frames:v", "1", posterPng]);
@@ -59,7 +79,7 @@ before(async () => {
     TMDB_API_KEY: "e2e-test-key",
     VIDLOOM_TMDB_BASE: `${tmdb.base}/3`,
     VIDLOOM_WATCH: "1",
-    VIDLOOM_WATCH_MAX_FOLDERS: "4",
+    VIDLOOM_WATCH_MAX_FOLDERS: "5",
   });
   browser = await launchBrowser();
   page = await newPage(browser);
@@ -161,6 +181,35 @@ describe("library upkeep", { concurrency: false }, () => {
     assert.equal(await page.getByRole("button", { name: "Undo match" }).count(), 0, "nothing left to undo");
     assert.match(await page.locator(".hint").textContent(), /Not matched on TMDB/);
     assert.equal((await server.api("GET", `/api/library/items/${filmId}`)).matched, false);
+  });
+
+  it("identifies an episode through its show, and the show's other episode follows", async () => {
+    const episodes = await server.api("GET", `/api/library/shows/${encodeURIComponent("name:Test Show")}/episodes`);
+    assert.deepEqual(
+      episodes.map((e) => [e.episode, e.matched]),
+      [
+        [1, false],
+        [2, false],
+      ],
+    );
+    await page.goto(`${server.base}/item/${episodes[0].id}`);
+    await page.getByRole("button", { name: "Identify" }).click();
+    const dialog = page.getByRole("dialog", { name: "Identify the show" });
+    await dialog.waitFor();
+    assert.equal(await dialog.locator('input[name="q"]').inputValue(), "Test Show");
+    assert.match(await dialog.textContent(), /Every episode of it in this source follows/);
+    await dialog.getByTestId("identify-empty").waitFor();
+    await dialog.locator('input[name="q"]').fill("The Test Show");
+    await dialog.locator('input[name="q"]').press("Enter");
+    const choice = dialog.getByTestId("candidates").getByRole("button");
+    await choice.first().waitFor();
+    assert.match(await choice.first().textContent(), /The Test Show \(2019\)/);
+    await choice.first().click();
+    await page.getByRole("heading", { name: "The Test Show" }).waitFor();
+    assert.match(await page.locator(".overview").textContent(), /Episode 1 of the test/);
+    assert.equal(await page.locator(".poster-col img.poster").getAttribute("src"), "https://image.tmdb.org/t/p/w500/show.jpg");
+    const second = await server.api("GET", `/api/library/items/${episodes[1].id}`);
+    assert.deepEqual([second.title, second.matched, second.overview], ["The Test Show", true, "Episode 2 of the test."]);
   });
 
   it("closes the panel with Escape and returns the focus to its button", async () => {
