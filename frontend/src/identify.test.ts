@@ -1,17 +1,15 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "./api";
-import { cleanYear, identifyError, lookupsOff, noMatchesText } from "./identify";
+import { cleanYear, lookupsOff, noMatchesText } from "./identify";
 
 describe("identify wording", () => {
-  it("tells how to turn lookups on when the server has them off, and passes other reasons on", () => {
-    const off = new ApiError(503, "metadata lookups are off: set TMDB_API_KEY or sign the server in to the account relay");
-    expect(lookupsOff(off)).toBe(true);
-    expect(identifyError(off)).toMatch(/TMDB_API_KEY/);
-    expect(identifyError(off)).toMatch(/Settings → Account/);
-    expect(lookupsOff(new ApiError(502, "TMDB did not answer"))).toBe(false);
-    expect(identifyError(new ApiError(502, "TMDB did not answer"))).toBe("TMDB did not answer");
-    expect(identifyError(new ApiError(404, "TMDB entry not found"))).toBe("TMDB entry not found");
-  });
+  it.each([
+    [new ApiError(503, "metadata lookups are off: set TMDB_API_KEY or sign the server in to the account relay"), true],
+    [new ApiError(502, "TMDB did not answer"), false],
+    [new ApiError(404, "TMDB entry not found"), false],
+    [new ApiError(0, "The server cannot be reached."), false],
+    [new Error("503"), false],
+  ])("tells lookups that are off (%s) from other failures", (e, off) => expect(lookupsOff(e)).toBe(off));
 
   it.each([
     ["Big Buck Test", "", "No matches on TMDB for “Big Buck Test”."],

@@ -1,16 +1,9 @@
 // Words of the Identify panel that do not depend on the screen.
 import { ApiError } from "./api";
-import { errorText } from "./context";
 
 // Lookups are off when the server has neither a TMDB key nor a sign-in at the account relay.
 export function lookupsOff(e: unknown): boolean {
   return e instanceof ApiError && e.status === 503;
-}
-
-export function identifyError(e: unknown): string {
-  if (lookupsOff(e))
-    return "TMDB lookups are off on this server. Set TMDB_API_KEY in the server's environment and restart it, or sign the server in to your account under Settings → Account.";
-  return errorText(e);
 }
 
 export function noMatchesText(q: string, year: string): string {

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { isAbort, TokenRequired } from "../api";
-import { useApp } from "../context";
-import { cleanYear, identifyError, lookupsOff, noMatchesText } from "../identify";
+import { errorText, useApp } from "../context";
+import { cleanYear, lookupsOff, noMatchesText } from "../identify";
 import type { Candidate, Media, ServerConfig } from "../types";
 import { imageUrl } from "../urls";
 import { Dialog } from "./Dialog";
@@ -136,7 +136,7 @@ export function MatchProblem({ error, onRetry }: { error: unknown; onRetry?: () 
     );
   return (
     <p class="message error" role="alert" data-testid="identify-error">
-      {identifyError(error)}{" "}
+      {errorText(error)}{" "}
       {onRetry && (
         <button type="button" onClick={onRetry}>
           Try again
@@ -167,9 +167,7 @@ function Results({
       </p>
     );
   if (search.state === "error")
-    return (
-      <MatchProblem error={search.error} onRetry={lookupsOff(search.error) ? undefined : onRetry} />
-    );
+    return <MatchProblem error={search.error} onRetry={lookupsOff(search.error) ? undefined : onRetry} />;
   if (search.list.length === 0)
     return (
       <p class="message" role="status" data-testid="identify-empty">
