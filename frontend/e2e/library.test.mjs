@@ -163,6 +163,8 @@ describe("library upkeep", { concurrency: false }, () => {
     assert.equal(await shown.getAttribute("src"), "https://image.tmdb.org/t/p/w500/bunny.jpg");
     await page.waitForFunction(() => document.querySelector(".poster-col img.poster")?.naturalWidth > 0);
     assert.match(await page.locator(".overview").textContent(), /giant rabbit/);
+    // The entry's own year, not the wrong one in the file name.
+    assert.match(await page.locator(".facts").textContent(), /^2008/);
     assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), "Identify", "the focus is back on the button");
     await screenshotBoth(page, "42-identified");
 

@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import { useApp, useLoad } from "../context";
 import { useFrame } from "../components/Poster";
-import { displayTitle, episodeCode, formatTime, imageUrl } from "../urls";
+import { displayTitle, displayYear, episodeCode, formatTime, imageUrl } from "../urls";
 import { resumePosition } from "../progress";
 import { TokenRequired } from "../api";
 import { Identify, MatchProblem } from "../components/Identify";
@@ -26,6 +26,7 @@ export function Details({ id }: { id: number }) {
   const backdrop = imageUrl(config, m.backdrop_path, "backdrop");
   const poster = imageUrl(config, m.poster_path, "poster");
   const title = displayTitle(m);
+  const year = displayYear(m);
   const resume = resumePosition(m.position_seconds, m.duration_seconds);
   const showHref = m.media_type === "episode" ? `/shows/${encodeURIComponent(`name:${m.parsed_title}`)}` : null;
 
@@ -67,7 +68,7 @@ export function Details({ id }: { id: number }) {
           )}
           <h1>{title}</h1>
           <p class="facts">
-            {m.year && <span>{m.year}</span>}
+            {year && <span>{year}</span>}
             {m.runtime ? <span>{m.runtime} min</span> : null}
             {m.rating ? <span class="rating">★ {m.rating.toFixed(1)}</span> : null}
             {m.genres?.map((g) => (
