@@ -155,6 +155,12 @@ describe("library upkeep", { concurrency: false }, () => {
     assert.deepEqual([params.get("query"), params.get("year"), params.get("api_key")], ["Big Buck Bunny", null, "e2e-test-key"]);
     await screenshotBoth(page, "41-identify-candidates");
 
+    // A remote's arrows walk the entries and stay inside the panel.
+    await choices.nth(0).focus();
+    await page.keyboard.press("ArrowDown");
+    assert.match(await page.evaluate(() => document.activeElement?.textContent), /^Sintel/);
+    for (let i = 0; i < 4; i++) await page.keyboard.press("ArrowUp");
+    assert.ok(await activeInDialog(), "the arrows never leave the panel");
     await choices.nth(0).focus();
     await page.keyboard.press("Enter");
     await page.getByRole("heading", { name: "Big Buck Bunny" }).waitFor();
