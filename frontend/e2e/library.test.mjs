@@ -1,7 +1,8 @@
 // Keeping the library right in a real browser against the real server: an unmatched film identified
 // through a fake TMDB (its posters answered by the page itself, so nothing leaves this machine), the
-// choice surviving a rescan and undone again, lookups that are off, and the sources list saying how each
-// source keeps current (a watched folder, one beyond the watch limit).
+// choice surviving a rescan and undone again, an episode identified with its show, lookups that are off,
+// the sources list saying how each source keeps current (a watched folder, one beyond the watch limit),
+// and a film copied into the watched folder showing up without a scan.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync } from "node:fs";
@@ -73,7 +74,7 @@ before(async () => {
   // A second folder of three that no longer fits under the watch limit once the first (four) is watched.
   mkdirSync(join(root, "extra", "a", "b"), { recursive: true });
   posterPng = join(root, "poster.png");
-  execFileSync("ffmpeg", ["-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=200x300", "-frames:v", "1", posterPng]);
+  execFileSync(process.env.FFMPEG_BIN || "ffmpeg", ["-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=200x300", "-frames:v", "1", posterPng]);
   tmdb = await fakeTmdb();
   server = await startServer(root, {
     TMDB_API_KEY: "e2e-test-key",
