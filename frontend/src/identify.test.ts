@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "./api";
-import { cleanYear, lookupsOff, noMatchesText } from "./identify";
+import { cleanYear, lookupsOff, mediaServerOf, noMatchesText } from "./identify";
+import type { Source, SourceKinds } from "./types";
 
 describe("identify wording", () => {
   it.each([
@@ -25,4 +26,22 @@ describe("identify wording", () => {
     ["20x0", null],
     ["20201", null],
   ])("the year field %j is sent as %j", (text, sent) => expect(cleanYear(text)).toBe(sent));
+});
+
+describe("where an item comes from", () => {
+  const kinds: SourceKinds = {
+    file_kinds: [{ id: "local", name: "Local folder", fields: ["path"] }],
+    library_kinds: [{ id: "jellyfin", name: "Jellyfin", fields: ["url", "token"] }],
+    cloud_drives: [],
+  };
+  const sources = [
+    { id: 1, kind: "local" },
+    { id: 2, kind: "jellyfin" },
+  ] as Source[];
+  it.each([
+    [1, null],
+    [2, "Jellyfin"],
+    // A source deleted meanwhile: nothing known, so the file-source actions stay offered.
+    [3, null],
+  ])("source %i is a media server: %s", (id, name) => expect(mediaServerOf(id, sources, kinds)).toBe(name));
 });

@@ -5,10 +5,21 @@ import { displayTitle, displayYear, episodeCode, formatTime, imageUrl } from "..
 import { resumePosition } from "../progress";
 import { TokenRequired } from "../api";
 import { Identify, MatchProblem } from "../components/Identify";
+import { mediaServerOf } from "../identify";
 
 export function Details({ id }: { id: number }) {
   const { config, api, navigate, needToken } = useApp();
   const item = useLoad((a, signal) => a.item(id, signal), [id]);
+  const sourceId = item.data?.source_id;
+  // Items of a media server are not matched on TMDB here; asked once the item is known.
+  const server = useLoad(
+    async (a, signal) => {
+      if (sourceId === undefined) return null;
+      const [sources, kinds] = await Promise.all([a.sources(signal), a.sourceKinds(signal)]);
+      return mediaServerOf(sourceId, sources, kinds);
+    },
+    [sourceId],
+  );
   const [identifying, setIdentifying] = useState(false);
   const [undoing, setUndoing] = useState(false);
   const [matchError, setMatchError] = useState<unknown>(null);
@@ -30,6 +41,8 @@ export function Details({ id }: { id: number }) {
   const resume = resumePosition(m.position_seconds, m.duration_seconds);
   const showHref = m.media_type === "episode" ? `/shows/${encodeURIComponent(`name:${m.parsed_title}`)}` : null;
 
+  // Known to be a file, or unknown because the sources could not be read (the server decides then).
+  const canIdentify = !server.loading && (server.data === null || server.error !== null);
   // Forgets a chosen entry (for an episode: its show's) and matches the file again from its name.
   const undoMatch = async () => {
     setUndoing(true);
@@ -78,6 +91,7 @@ export function Details({ id }: { id: number }) {
             ))}
           </p>
           {!m.matched && <p class="hint">Not matched on TMDB; shown by its file name {m.filename ? `(${m.filename})` : ""}.</p>}
+          {server.data && <p class="hint">Its details come from {server.data}; correct them there and rescan the source.</p>}
           {m.overview && <p class="overview">{m.overview}</p>}
           <div class="actions">
             <a class="button primary" href={`/play/${m.id}`} data-testid="play" autoFocus>
@@ -93,10 +107,12 @@ export function Details({ id }: { id: number }) {
             >
               {m.watched ? "Mark unwatched" : "Mark watched"}
             </button>
-            <button type="button" onClick={() => (setMatchError(null), setIdentifying(true))} data-testid="identify-open">
-              Identify
-            </button>
-            {m.matched && (
+            {canIdentify && (
+              <button type="button" onClick={() => (setMatchError(null), setIdentifying(true))} data-testid="identify-open">
+                Identify
+              </button>
+            )}
+            {canIdentify && m.matched && (
               <button type="button" disabled={undoing} onClick={() => void undoMatch()} title="Forget the chosen entry and match again from the file name">
                 {undoing ? "Matching again…" : "Undo match"}
               </button>
