@@ -52,8 +52,12 @@ function fakeTmdb() {
     return q === "big buck bunny" ? [summary(BUNNY), SINTEL] : [];
   };
   return startJsonService({
-    "GET /3/search/movie": ({ url }) =>
-      /query=Broken/.test(url) ? [500, { status_message: "Internal error" }] : [200, { page: 1, results: results(url), total_results: results(url).length }],
+    "GET /3/search/movie": ({ url }) => {
+      if (/query=Broken/.test(url)) return [500, { status_message: "Internal error" }];
+      const answer = [200, { page: 1, results: results(url), total_results: results(url).length }];
+      // A slow TMDB, so that the panel's waiting state can be seen.
+      return /query=Slow/.test(url) ? new Promise((ok) => setTimeout(() => ok(answer), 1500)) : answer;
+    },
     "GET /3/search/tv": ({ url }) => {
       const found = /query=The(%20|\+)Test(%20|\+)Show/i.test(url) ? [summary(SHOW)] : [];
       return [200, { page: 1, results: found, total_results: found.length }];
@@ -129,6 +133,12 @@ describe("library upkeep", { concurrency: false }, () => {
     }
     await page.keyboard.press("Shift+Tab");
     assert.ok(await activeInDialog());
+
+    await dialog.locator('input[name="q"]').fill("Slow Film");
+    await dialog.locator('input[name="q"]').press("Enter");
+    await dialog.getByTestId("identify-loading").waitFor();
+    await screenshotBoth(page, "40-identify-searching");
+    await empty.waitFor();
 
     // TMDB failing is an error with the server's reason and a way to try again, not "no matches".
     await dialog.locator('input[name="q"]').fill("Broken");
