@@ -21,7 +21,7 @@ function ffmpeg(args) {
   execFileSync(process.env.FFMPEG_BIN || "ffmpeg", ["-nostdin", "-hide_banner", "-loglevel", "error", "-y", ...args], { stdio: "inherit" });
 }
 
-function video(path, seconds, { container = "mp4", audio = 1, subtitles = null } = {}) {
+export function video(path, seconds, { container = "mp4", audio = 1, subtitles = null } = {}) {
   mkdirSync(dirname(path), { recursive: true });
   const inputs = ["-f", "lavfi", "-i", `testsrc2=size=320x180:rate=15:duration=${seconds}`];
   const maps = ["-map", "0:v"];
@@ -247,7 +247,8 @@ export async function startWebDav(folder, { user = "davuser", pass = "Secret123"
   };
 }
 
-// A small HTTP service on loopback answering JSON by method and path; every request is recorded.
+// A small HTTP service on loopback answering JSON by method and path (at once, or through a promise);
+// every request is recorded.
 export async function startJsonService(routes) {
   const { createServer: createHttpServer } = await import("node:http");
   const seen = [];
@@ -264,9 +265,13 @@ export async function startJsonService(routes) {
       }
       seen.push({ method: req.method, path, url: req.url, headers: req.headers, body: parsed });
       const route = routes[`${req.method} ${path}`] ?? routes[`${req.method} *`];
-      const [status, answer, type = "application/json"] = route ? route({ path, url: req.url, body: parsed, headers: req.headers }) : [404, { error: "not found" }];
-      res.writeHead(status, { "Content-Type": type });
-      res.end(typeof answer === "string" ? answer : JSON.stringify(answer));
+      // A route may answer later (a promise), as a slow service does.
+      Promise.resolve(route ? route({ path, url: req.url, body: parsed, headers: req.headers }) : [404, { error: "not found" }]).then(
+        ([status, answer, type = "application/json"]) => {
+          res.writeHead(status, { "Content-Type": type });
+          res.end(typeof answer === "string" ? answer : JSON.stringify(answer));
+        },
+      );
     });
   });
   await new Promise((ok) => server.listen(0, "127.0.0.1", ok));

@@ -49,6 +49,28 @@ describe("Api requests", () => {
     expect(seen[0].url).toBe(url);
   });
 
+  it.each([
+    ["a year", "Big Buck", "2020", "/api/library/items/4/candidates?q=Big%20Buck&year=2020"],
+    // An empty year is sent, so that it means any year rather than the item's own.
+    ["no year", "Amélie & co", "", "/api/library/items/4/candidates?q=Am%C3%A9lie%20%26%20co&year="],
+  ])("asks for match candidates with %s", async (_name, q, year, url) => {
+    const { seen, fetcher } = fakeServer(200, "[]");
+    await new Api(memoryTokens(), fetcher).candidates(4, q, year);
+    expect(seen[0].url).toBe(url);
+  });
+
+  it("pins a match with the entry's id and kind, and undoes it with DELETE", async () => {
+    const { seen, fetcher } = fakeServer(200, '{"id":4}');
+    const api = new Api(memoryTokens(), fetcher);
+    await api.match(4, { tmdb_id: 603, media_type: "movie" });
+    await api.unmatch(4);
+    expect(seen.map((s) => [s.init?.method, s.url])).toEqual([
+      ["POST", "/api/library/items/4/match"],
+      ["DELETE", "/api/library/items/4/match"],
+    ]);
+    expect(JSON.parse(String(seen[0].init?.body))).toEqual({ tmdb_id: 603, media_type: "movie" });
+  });
+
   it("puts a show's name key into one path segment", async () => {
     const { seen, fetcher } = fakeServer(200, "[]");
     await new Api(memoryTokens(), fetcher).episodes("name:AC/DC: Live?");

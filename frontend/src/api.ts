@@ -2,6 +2,7 @@
 // the token to the addresses that media elements load themselves.
 import type {
   AuthState,
+  Candidate,
   CloudEntry,
   CloudField,
   CloudStatus,
@@ -21,6 +22,7 @@ import type {
   TestResult,
   Torrent,
   TorrentStatus,
+  WatchStatus,
 } from "./types";
 
 export const TOKEN_KEY = "vidloom.token";
@@ -173,11 +175,18 @@ export class Api {
   testUnsavedSource = (body: SourceBody) => this.post<TestResult>("/api/sources/test", body);
   startScan = (id: number) => this.post<{ ok: boolean; status: ScanStatus }>(`/api/sources/${id}/scan`);
   scanStatus = (id: number, signal?: AbortSignal) => this.get<ScanStatus>(`/api/sources/${id}/scan`, signal);
+  watchStatus = (id: number, signal?: AbortSignal) => this.get<WatchStatus>(`/api/sources/${id}/watch`, signal);
 
   movies = (q?: string, signal?: AbortSignal) => this.get<Media[]>(`/api/library/movies${query({ q })}`, signal);
   shows = (signal?: AbortSignal) => this.get<Show[]>("/api/library/shows", signal);
   episodes = (key: string, signal?: AbortSignal) => this.get<Media[]>(`/api/library/shows/${encodeURIComponent(key)}/episodes`, signal);
   item = (id: number, signal?: AbortSignal) => this.get<Media>(`/api/library/items/${id}`, signal);
+  // The year is always sent: left empty it searches every year, where an absent one means the item's own.
+  candidates = (id: number, q: string, year: string, signal?: AbortSignal) =>
+    this.get<Candidate[]>(`/api/library/items/${id}/candidates?q=${encodeURIComponent(q)}&year=${encodeURIComponent(year)}`, signal);
+  match = (id: number, candidate: Pick<Candidate, "tmdb_id" | "media_type">) =>
+    this.post<Media>(`/api/library/items/${id}/match`, { tmdb_id: candidate.tmdb_id, media_type: candidate.media_type });
+  unmatch = (id: number) => this.del<Media>(`/api/library/items/${id}/match`);
   continueWatching = (limit = 20, signal?: AbortSignal) => this.get<Media[]>(`/api/progress/continue${query({ limit })}`, signal);
   playback = (id: number) => this.get<Playback>(`/api/playback/${id}`);
   subtitles = (id: number) => this.get<SubtitleTrack[]>(`/api/subtitles/${id}`);

@@ -42,7 +42,10 @@ export function installSpatialNavigation(enabled: () => boolean): () => void {
     // Text fields and lists keep their own arrow keys (the caret, the options).
     if (active && (active.tagName === "SELECT" || (active.tagName === "INPUT" && (dir === "left" || dir === "right")))) return;
     const candidates: [HTMLElement, Box][] = [];
-    for (const el of Array.from(document.querySelectorAll<HTMLElement>(FOCUSABLE))) {
+    // An open modal panel keeps the arrows inside it, as it keeps Tab.
+    const modals = document.querySelectorAll<HTMLElement>('[aria-modal="true"]');
+    const scope: ParentNode = modals.length ? modals[modals.length - 1] : document;
+    for (const el of Array.from(scope.querySelectorAll<HTMLElement>(FOCUSABLE))) {
       if (el === active) continue;
       const r = el.getBoundingClientRect();
       if (r.width === 0 && r.height === 0) continue;

@@ -90,6 +90,24 @@ export interface SourceBody {
   smb_domain?: string | null;
 }
 
+// How a source keeps current: its folders are watched, or it is rescanned on a schedule (and why watching
+// failed, for a local folder that could not be watched).
+export interface WatchStatus {
+  watching: boolean;
+  watch_error: string | null;
+  next_scan_at: string | null;
+}
+
+// A TMDB entry offered to fix an item's match.
+export interface Candidate {
+  tmdb_id: number;
+  media_type: "movie" | "tv";
+  title: string | null;
+  year: number | null;
+  poster_path: string | null;
+  overview: string | null;
+}
+
 export interface SourceKind {
   id: string;
   name: string;

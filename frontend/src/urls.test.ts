@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { displayTitle, episodeCode, episodeTitle, formatTime, hlsUrl, imageUrl, progressFraction, showKey, subtitleUrl, thumbUrl, frameUrl } from "./urls";
+import { displayTitle, displayYear, episodeCode, episodeTitle, formatTime, hlsUrl, imageUrl, progressFraction, showKey, subtitleUrl, thumbUrl, frameUrl } from "./urls";
 import type { ServerConfig } from "./types";
 
 const config: ServerConfig = {
@@ -32,6 +32,16 @@ describe("names", () => {
   it("shows the TMDB title, else the parsed one", () => {
     expect(displayTitle({ title: "Alien", parsed_title: "alien 1979" })).toBe("Alien");
     expect(displayTitle({ title: null, parsed_title: "alien 1979" })).toBe("alien 1979");
+  });
+
+  it.each([
+    ["an unmatched file", { year: 2020, matched: false, release_date: null }, 2020],
+    ["a match with its release date", { year: 2020, matched: true, release_date: "2008-05-30" }, 2008],
+    ["a match without a release date", { year: 2020, matched: true, release_date: null }, 2020],
+    ["a release date TMDB left odd", { year: null, matched: true, release_date: "unknown" }, null],
+    ["an unmatched file that carries an old date", { year: null, matched: false, release_date: "1999-01-01" }, null],
+  ])("shows the year of %s", (_name, item, year) => {
+    expect(displayYear(item)).toBe(year);
     expect(displayTitle({ title: "  ", parsed_title: "alien 1979" })).toBe("alien 1979");
   });
 

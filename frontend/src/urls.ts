@@ -19,6 +19,13 @@ export function displayTitle(item: Pick<Media, "title" | "parsed_title">): strin
   return item.title && item.title.trim() ? item.title : item.parsed_title;
 }
 
+// The year to show: a matched item's release year (a file named with a wrong year keeps that year in
+// `year`, and a match picked by hand may differ from it), else the year read from the file name.
+export function displayYear(item: Pick<Media, "year" | "matched" | "release_date">): number | null {
+  const released = item.matched && item.release_date ? /^(\d{4})-/.exec(item.release_date) : null;
+  return released ? Number(released[1]) : item.year;
+}
+
 // An episode's own name; an unmatched file has only its show's name, so it is called by its number.
 export function episodeTitle(item: Pick<Media, "title" | "episode">): string {
   if (item.title && item.title.trim()) return item.title;

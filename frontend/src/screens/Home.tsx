@@ -1,7 +1,7 @@
 import { useEffect } from "preact/hooks";
 import { useApp, useLoad } from "../context";
 import { Poster } from "../components/Poster";
-import { displayTitle, episodeCode, episodeTitle, progressFraction, showKey } from "../urls";
+import { displayTitle, displayYear, episodeCode, episodeTitle, progressFraction, showKey } from "../urls";
 import type { Media } from "../types";
 
 function itemHref(m: Media): string {
@@ -68,14 +68,14 @@ export function Home() {
       {recent.length > 0 && (
         <Row title="Recently added" testId="row-recent">
           {recent.map((m) => (
-            <Poster key={m.id} href={itemHref(m)} title={displayTitle(m)} subtitle={m.year ? String(m.year) : undefined} posterPath={m.poster_path} frameOf={m} />
+            <Poster key={m.id} href={itemHref(m)} title={displayTitle(m)} subtitle={displayYear(m)?.toString()} posterPath={m.poster_path} frameOf={m} />
           ))}
         </Row>
       )}
       {movies.data && movies.data.length > 0 && (
         <Row title="Movies" testId="row-movies">
           {movies.data.map((m) => (
-            <Poster key={m.id} href={itemHref(m)} title={displayTitle(m)} subtitle={m.year ? String(m.year) : undefined} posterPath={m.poster_path} progress={progressFraction(m)} frameOf={m} />
+            <Poster key={m.id} href={itemHref(m)} title={displayTitle(m)} subtitle={displayYear(m)?.toString()} posterPath={m.poster_path} progress={progressFraction(m)} frameOf={m} />
           ))}
         </Row>
       )}

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { useLoad } from "../context";
 import { Poster } from "../components/Poster";
-import { displayTitle, progressFraction } from "../urls";
+import { displayTitle, displayYear, progressFraction } from "../urls";
 import type { Media } from "../types";
 
 export type MovieSort = "title" | "title-desc" | "year" | "added";
@@ -15,7 +15,7 @@ export function sortMovies(movies: Media[], sort: MovieSort): Media[] {
     case "title-desc":
       return list.sort((a, b) => byTitle(b, a));
     case "year":
-      return list.sort((a, b) => (b.year ?? -Infinity) - (a.year ?? -Infinity) || byTitle(a, b));
+      return list.sort((a, b) => (displayYear(b) ?? -Infinity) - (displayYear(a) ?? -Infinity) || byTitle(a, b));
     case "added":
       return list.sort((a, b) => b.id - a.id);
   }
@@ -59,7 +59,7 @@ export function Movies() {
       {movies.data && list.length === 0 && <p class="message">{query ? `No movie matches “${query}”.` : "No movies yet."}</p>}
       <div class="grid" data-testid="movie-grid" aria-busy={movies.loading}>
         {list.map((m) => (
-          <Poster key={m.id} href={`/item/${m.id}`} title={displayTitle(m)} subtitle={m.year ? String(m.year) : undefined} posterPath={m.poster_path} progress={progressFraction(m)} frameOf={m} />
+          <Poster key={m.id} href={`/item/${m.id}`} title={displayTitle(m)} subtitle={displayYear(m)?.toString()} posterPath={m.poster_path} progress={progressFraction(m)} frameOf={m} />
         ))}
       </div>
     </main>

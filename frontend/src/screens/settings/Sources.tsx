@@ -7,11 +7,12 @@ import { SourceEditor } from "../../components/SourceEditor";
 import { kindForms, kindName, sourceLocation } from "../../sourceForm";
 import type { Source } from "../../types";
 import { LoadFailed } from "../../components/LoadFailed";
+import { KeepCurrentLine } from "../../components/KeepCurrent";
+import { parseServerTime } from "../../keepCurrent";
 
 export function formatDate(iso: string | null): string {
   if (!iso) return "never";
-  // The server writes UTC without a zone.
-  const d = new Date(/[zZ]|[+-]\d\d:?\d\d$/.test(iso) ? iso : `${iso}Z`);
+  const d = parseServerTime(iso);
   return Number.isNaN(d.getTime()) ? iso : d.toLocaleString();
 }
 
@@ -146,6 +147,7 @@ export function SourcesSettings({ sub }: { sub?: string }) {
             <div class="muted">
               <span data-testid="item-count">{plural(s.item_count, "item")}</span> · last scan {formatDate(s.last_scanned_at)}
             </div>
+            <KeepCurrentLine sourceId={s.id} stamp={s.last_scanned_at} />
             <ScanProgress sourceId={s.id} where={sourceLocation(s)} run={runs[s.id] ?? 0} onEnd={sources.reload} />
             <div class="actions">
               <button type="button" onClick={() => void scan([s.id])}>
