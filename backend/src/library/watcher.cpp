@@ -98,6 +98,7 @@ struct SourceWatch {
 struct Failed {
     std::string root;
     std::string reason;
+    Clock::time_point retry_at;
 };
 
 }  // namespace
@@ -111,6 +112,9 @@ struct FolderWatcher::Impl {
     std::atomic<bool> stopping{false};
     std::atomic<bool> kicked{true};
     Clock::time_point next_refresh = Clock::now();
+    // A source that could not be watched is tried again when its scheduled scan is due (every ten minutes when
+    // there are no scheduled scans): the limit may have been raised, the folder made readable, the disk mounted.
+    const Clock::duration retry;
 
     // Owned by the thread.
     std::map<int64_t, SourceWatch> watches;
@@ -128,7 +132,13 @@ struct FolderWatcher::Impl {
 
     Impl(const config::Settings& s, std::shared_ptr<catalogue::Catalogue> c, WatchOptions o,
          std::function<void(int64_t)> r)
-        : settings(s), catalogue(std::move(c)), options(o), rescan(std::move(r)) {}
+        : settings(s),
+          catalogue(std::move(c)),
+          options(o),
+          rescan(std::move(r)),
+          retry(s.rescan_minutes > 0
+                    ? Clock::duration(std::chrono::milliseconds(static_cast<int64_t>(s.rescan_minutes * 60'000.0)))
+                    : Clock::duration(std::chrono::minutes(10))) {}
 
     void wake() {
         const uint64_t one = 1;
@@ -206,11 +216,16 @@ struct FolderWatcher::Impl {
             close_watch(it->second);
             watches.erase(it);
         }
+        bool again = false;
         {
             std::lock_guard lock(mutex);
             watched.erase(id);
-            failed[id] = Failed{root, reason};
+            auto before = failed.find(id);
+            again = before != failed.end() && before->second.root == root;
+            failed[id] = Failed{root, reason, Clock::now() + retry};
         }
+        // A retry that fails again is not news: the source is said once until it is watched again.
+        if (again) return;
         if (settings.rescan_minutes > 0)
             logger->warn("cannot watch source {} ({}): {}; it is rescanned every {} minutes instead", id, root, reason,
                          settings.rescan_minutes);
@@ -279,11 +294,13 @@ struct FolderWatcher::Impl {
                     ++it;
             }
         }
+        const auto now = Clock::now();
         for (const auto& [id, want] : wanted) {
             if (watches.count(id)) continue;
             {
                 std::lock_guard lock(mutex);
-                if (failed.count(id)) continue;
+                auto it = failed.find(id);
+                if (it != failed.end() && now < it->second.retry_at) continue;
             }
             set_up(want.first, want.second);
         }

@@ -195,5 +195,26 @@ TEST(WatchedFolders, BeyondTheWatchLimitScheduledScansTakeOver) {
     EXPECT_EQ(count_of(log, "cannot watch source " + std::to_string(id)), 1u) << log;
 }
 
+// A source whose folder went away (an unmounted disk) is said once in the log, tried again at its scheduled scans
+// while it is gone, and watched again once it is back.
+TEST(WatchedFolders, AFolderThatComesBackIsWatchedAgain) {
+    TempDir media;
+    const fs::path root = media.path() / "disk";
+    fs::create_directories(root);
+    ServerProcess server(
+        {{"VIDLOOM_WATCH", "1"}, {"VIDLOOM_WATCH_SETTLE_MS", "100"}, {"VIDLOOM_RESCAN_MINUTES", "0.01"}});
+    const int64_t id = create_local(server, root);
+    ASSERT_TRUE(wait_until([&] { return watch_state(server, id)["watching"] == true; }));
+    fs::remove_all(root);
+    ASSERT_TRUE(wait_until([&] { return watch_state(server, id)["watch_error"].is_string(); }));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // several retries while it is gone
+
+    fs::create_directories(root);
+    ASSERT_TRUE(wait_until([&] { return watch_state(server, id)["watching"] == true; }));
+    media.write("disk/Arrival.2016.mkv", "a");
+    EXPECT_TRUE(wait_until([&] { return row_of(server, "Arrival.2016.mkv").has_value(); }));
+    EXPECT_EQ(count_of(server.log(), "cannot watch source " + std::to_string(id)), 1u) << server.log();
+}
+
 }  // namespace
 }  // namespace vidloom::library
