@@ -1,12 +1,14 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type HlsType from "hls.js";
 import { ApiError, TokenRequired } from "../api";
-import { useApp } from "../context";
+import { useApp, usePoll } from "../context";
 import { ProgressReporter, resumePosition } from "../progress";
 import {
   canSwitchAudio,
+  clampToPlayable,
   ERROR_TEXT,
   errorFromStatus,
+  heldText,
   hlsAt,
   hlsSessionPath,
   initialStream,
@@ -14,6 +16,8 @@ import {
   NEXT_COUNTDOWN_SECONDS,
   offerSkipIntro,
   PLAYBACK_RATES,
+  playableEnd,
+  playableSeconds,
   seekPlan,
   type PlayError,
   type StreamChoice,
@@ -54,6 +58,8 @@ export function Player({ id }: { id: number }) {
   const [muted, setMuted] = useState(false);
   const [rate, setRate] = useState(1);
   const [aspect, setAspect] = useState(16 / 9);
+  // Why a seek stopped short of where it was asked to go (the edge of a download), shown for a while.
+  const [held, setHeld] = useState<{ text: string; at: number } | null>(null);
 
   const streamRef = useRef<StreamChoice | null>(null);
   streamRef.current = stream;
@@ -69,6 +75,21 @@ export function Player({ id }: { id: number }) {
   const duration = pb?.duration && pb.duration > 0 ? pb.duration : video.current && Number.isFinite(video.current.duration) ? video.current.duration : 0;
   const durationRef = useRef(0);
   durationRef.current = duration;
+
+  // A downloading item plays only as far as its file is complete from the start; that edge moves on while
+  // the download runs, and the whole item counts once the piece map cannot be had (the stream then serves
+  // the whole file too).
+  const downloading = !!item?.downloading;
+  const pieces = usePoll((a, signal) => (downloading ? a.pieceMap(id, signal) : Promise.resolve(null)), [id, downloading], 4000, (m) => !!m && !m.complete);
+  const pieceMap = pieces.error && !pieces.polling ? null : (pieces.data ?? null);
+  const estimate = playableSeconds(pieceMap, duration);
+  // What has played, and for a file stream what the browser holds, is playable whatever the estimate says.
+  const playableNow = () => {
+    const v = video.current;
+    const buffered = v && stream?.kind === "direct" && v.buffered.length ? v.buffered.end(v.buffered.length - 1) : 0;
+    return playableEnd(estimate, Math.max(buffered, itemPos()));
+  };
+  const shownLimit = estimate === null ? null : Math.max(estimate, position);
 
   const release = (s: StreamChoice | null) => {
     const path = s && s.kind === "hls" ? hlsSessionPath(s.url) : null;
@@ -100,11 +121,20 @@ export function Player({ id }: { id: number }) {
     reporterRef.current = null;
     setCountdown(null);
     // The server's own config, not the app's copy, which may still be loading on a fresh page.
-    Promise.all([api.playback(id), api.item(id), api.config()]).then(
-      ([p, m, config]) => {
+    const load = async () => {
+      const [p, m, config] = await Promise.all([api.playback(id), api.item(id), api.config()]);
+      // A download resumes no further than it reaches.
+      const map = m.downloading ? await api.pieceMap(id).catch(() => null) : null;
+      return [p, m, config, map] as const;
+    };
+    load().then(
+      ([p, m, config, map]) => {
         if (!live) return;
         const fromStart = new URLSearchParams(location.search).get("from") === "0";
-        const start = fromStart ? 0 : resumePosition(m.position_seconds, p.duration || m.duration_seconds);
+        const length = p.duration || m.duration_seconds;
+        const resume = clampToPlayable(fromStart ? 0 : resumePosition(m.position_seconds, length), playableSeconds(map, length));
+        const start = resume.target;
+        if (resume.held) setHeld({ text: heldText(start), at: Date.now() });
         reporterRef.current = new ProgressReporter((pos, d) => void api.saveProgress(id, pos, d).catch(() => undefined));
         setPb(p);
         setItem(m);
@@ -215,6 +245,13 @@ export function Player({ id }: { id: number }) {
     return () => clearTimeout(t);
   }, [countdown]);
 
+  // The note about the download's edge goes after a while.
+  useEffect(() => {
+    if (!held) return;
+    const t = setTimeout(() => setHeld(null), 6000);
+    return () => clearTimeout(t);
+  }, [held]);
+
   // Controls fade out while playing and come back on any movement or key.
   useEffect(() => {
     if (!playing || menu) {
@@ -241,7 +278,17 @@ export function Player({ id }: { id: number }) {
   const seekTo = (target: number) => {
     const v = video.current;
     if (!v || !stream || !pb) return;
-    const clamped = Math.max(0, duration > 0 ? Math.min(target, duration - 0.5) : target);
+    const limit = playableNow();
+    const inside = clampToPlayable(Math.max(0, duration > 0 ? Math.min(target, duration - 0.5) : target), limit);
+    const clamped = inside.target;
+    if (inside.held) {
+      setHeld({ text: heldText(clamped), at: Date.now() });
+      // Already at the edge: stay, rather than start the stream again where it is.
+      if (clamped <= itemPos() + 0.5) {
+        setPosition(itemPos());
+        return;
+      }
+    }
     const end = v.seekable.length ? v.seekable.end(v.seekable.length - 1) : 0;
     const plan = seekPlan({ ...stream, offset: startRef.current }, clamped, end);
     if (plan.restart) {
@@ -374,6 +421,11 @@ export function Player({ id }: { id: number }) {
   const onVideoError = async () => {
     const v = video.current;
     if (!v?.error || !stream || stream.kind !== "direct") return;
+    // A download's stream ends where its complete part does; the browser may give up there.
+    if (estimate !== null) {
+      setError("download-pending");
+      return;
+    }
     const status = await api.probeStatus(stream.url);
     if (status === 401) needToken();
     setError(errorFromStatus(status));
@@ -457,6 +509,12 @@ export function Player({ id }: { id: number }) {
         </p>
       )}
 
+      {held && (
+        <p class="message player-note" role="status" data-testid="player-held">
+          {held.text}
+        </p>
+      )}
+
       <div class="top">
         <button class="back" onClick={() => history.back()} aria-label="Back">
           ←
@@ -501,16 +559,21 @@ export function Player({ id }: { id: number }) {
           onPointerMove={(e) => setHover(seekFromPointer(e, e.currentTarget as HTMLElement))}
           onPointerLeave={() => setHover(null)}
         >
+          {shownLimit !== null && duration > 0 && (
+            <div class="seek-available" aria-hidden="true">
+              <span data-testid="seek-available" style={{ width: `${Math.min(100, (shownLimit / duration) * 100)}%` }} />
+            </div>
+          )}
           {hover && duration > 0 && (
             <div class="scrub" style={{ left: `${hover.x}px` }} data-testid="scrub-preview">
-              {transcode && <img src={api.mediaUrl(thumbUrl(id, hover.t))} alt="" data-testid="scrub-thumb" />}
+              {transcode && (shownLimit === null || hover.t <= shownLimit) && <img src={api.mediaUrl(thumbUrl(id, hover.t))} alt="" data-testid="scrub-thumb" />}
               <span>{formatTime(hover.t)}</span>
             </div>
           )}
           <input
             type="range"
             aria-label="Seek"
-            aria-valuetext={`${formatTime(position)} of ${formatTime(duration)}`}
+            aria-valuetext={`${formatTime(position)} of ${formatTime(duration)}${shownLimit === null ? "" : `, ${formatTime(shownLimit)} downloaded`}`}
             min={0}
             max={duration || 0}
             step={1}
