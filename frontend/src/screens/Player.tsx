@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import type HlsType from "hls.js";
 import { ApiError, TokenRequired } from "../api";
 import { useApp, usePoll } from "../context";
@@ -71,7 +71,8 @@ export function Player({ id }: { id: number }) {
   const reporterRef = useRef<ProgressReporter | null>(null);
   // The last session let go of: a new one is asked for only after it, so the two never overlap.
   const releasing = useRef<Promise<unknown>>(Promise.resolve());
-  const itemPos = () => targetRef.current ?? startRef.current + (video.current?.currentTime ?? 0);
+  // Reads only refs, so it stays the same function for the player's life.
+  const itemPos = useCallback(() => targetRef.current ?? startRef.current + (video.current?.currentTime ?? 0), []);
   const duration = pb?.duration && pb.duration > 0 ? pb.duration : video.current && Number.isFinite(video.current.duration) ? video.current.duration : 0;
   const durationRef = useRef(0);
   durationRef.current = duration;
@@ -91,10 +92,13 @@ export function Player({ id }: { id: number }) {
   };
   const shownLimit = estimate === null ? null : Math.max(estimate, position);
 
-  const release = (s: StreamChoice | null) => {
-    const path = s && s.kind === "hls" ? hlsSessionPath(s.url) : null;
-    if (path) releasing.current = api.releaseHls(path);
-  };
+  const release = useCallback(
+    (s: StreamChoice | null) => {
+      const path = s && s.kind === "hls" ? hlsSessionPath(s.url) : null;
+      if (path) releasing.current = api.releaseHls(path);
+    },
+    [api],
+  );
 
   // Report the position on the way out, whichever way that is. Declared before the loading below, so that
   // on a change of item it reports for the item being left before that one's reporter is dropped.
@@ -113,7 +117,7 @@ export function Player({ id }: { id: number }) {
       removeEventListener("pagehide", hide);
       leave();
     };
-  }, [id]);
+  }, [id, itemPos, release]);
 
   // Load what to play, then pick the stream and the starting point.
   useEffect(() => {
@@ -156,7 +160,7 @@ export function Player({ id }: { id: number }) {
     return () => {
       live = false;
     };
-  }, [id]);
+  }, [id, api, needToken]);
 
   // Attach the stream to the video element: a file address directly, a playlist through hls.js where the
   // browser needs it (native HLS only where hls.js cannot run, as on iOS). An HLS session is asked for first
@@ -232,18 +236,19 @@ export function Player({ id }: { id: number }) {
       // Seeking elsewhere, another audio track, another item, leaving: the server stops this one at once.
       release(stream);
     };
-  }, [stream]);
+  }, [stream, api, needToken, release]);
 
   // The next episode's countdown, which can be cancelled or skipped.
+  const nextId = pb?.next_episode?.id;
   useEffect(() => {
-    if (countdown === null || !pb?.next_episode) return;
+    if (countdown === null || nextId === undefined) return;
     if (countdown <= 0) {
-      navigate(`/play/${pb.next_episode.id}?from=0`, true);
+      navigate(`/play/${nextId}?from=0`, true);
       return;
     }
     const t = setTimeout(() => setCountdown((c) => (c === null ? null : c - 1)), 1000);
     return () => clearTimeout(t);
-  }, [countdown]);
+  }, [countdown, nextId, navigate]);
 
   // The note about the download's edge goes after a while.
   useEffect(() => {
@@ -378,7 +383,7 @@ export function Player({ id }: { id: number }) {
   }, [subSrc]);
 
   // Cues sit over the picture; while the controls show, they are lifted above them.
-  const liftCues = () => {
+  const liftCues = useCallback(() => {
     const v = video.current;
     const track = v && chosenTrack(v);
     if (!v || !track?.cues) return;
@@ -396,12 +401,13 @@ export function Player({ id }: { id: number }) {
         c.lineAlign = "end";
       }
     }
-  };
+  }, [idle]);
+  // Again when a track's cues arrive (a new subtitle source) or the picture's shape changes.
   useEffect(() => {
     liftCues();
     addEventListener("resize", liftCues);
     return () => removeEventListener("resize", liftCues);
-  }, [idle, subSrc, aspect]);
+  }, [liftCues, subSrc, aspect]);
 
   const onTimeUpdate = () => {
     const v = video.current;
