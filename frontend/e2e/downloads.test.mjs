@@ -7,6 +7,7 @@ import { mkdirSync, symlinkSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
+  addAndScan,
   launchBrowser,
   makeLibrary,
   newPage,
@@ -116,14 +117,70 @@ describe("torrents", { concurrency: false }, () => {
     await feed.getByRole("button", { name: "Disable" }).waitFor();
   });
 
-  it("removes a torrent after a confirmation", async () => {
+  it("removes a torrent with its data after a confirmation, all by keyboard", async () => {
     const list = page.getByTestId("torrent-list");
-    await list.getByRole("button", { name: "Remove" }).first().click();
+    await list.getByRole("button", { name: "Remove" }).first().focus();
+    await page.keyboard.press("Enter");
     const dialog = page.getByRole("dialog");
-    await dialog.getByRole("checkbox").check();
-    await dialog.getByRole("button", { name: "Remove with data" }).click();
+    await dialog.waitFor();
+    // The focus starts on Cancel; Shift+Tab reaches the checkbox before it, and Tab from the last button
+    // comes round to the checkbox again.
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Space");
+    assert.equal(await dialog.getByRole("checkbox").isChecked(), true);
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), "Remove with data");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("name")), "delete_data");
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Enter");
     await page.getByText("No torrents. Search above and add one.").waitFor();
     assert.deepEqual(await server.api("GET", "/api/torrents"), []);
+  });
+});
+
+describe("play while downloading", { concurrency: false }, () => {
+  // The test daemon never gets data, so the library answers one item as downloading and the piece map
+  // endpoint answers as the server does for a download a third on disk, front first, with a gap.
+  it("draws the piece map of a downloading item and offers to play it", async () => {
+    const source = await addAndScan(server, library.lib);
+    try {
+      const [film] = await server.api("GET", "/api/library/movies");
+      const buckets = Array.from({ length: 120 }, (_, i) => (i < 30 ? 1 : i < 40 ? 0.5 : i === 60 ? 1 : 0));
+      const asked = [];
+      await page.route(
+        (u) => u.pathname === "/api/library/movies",
+        async (route) => {
+          const res = await route.fetch();
+          const list = (await res.json()).map((m) => (m.id === film.id ? { ...m, downloading: true } : m));
+          await route.fulfill({ response: res, json: list });
+        },
+      );
+      await page.route(
+        (u) => u.pathname.startsWith("/api/torrents/piecemap/"),
+        (route) => {
+          asked.push(new URL(route.request().url()).pathname);
+          const map = { size: 734003200, downloaded: 244667733, progress: 33.3, streamable_bytes: 183500800, streamable_fraction: 0.25, complete: false, buckets };
+          return route.fulfill({ json: { ...map, status: "downloading", rate_down: 2097152, peers: 4, eta: 245, error: null } });
+        },
+      );
+      await page.goto(server.base + "/settings/torrents");
+      const item = page.getByTestId(`downloading-${film.id}`);
+      const bar = item.getByRole("img", { name: /^Pieces on disk: 33\.3%/ });
+      await bar.waitFor();
+      assert.equal(asked[0], `/api/torrents/piecemap/${film.id}`);
+      const shades = await bar.locator("span").evaluateAll((spans) => spans.map((s) => Number(getComputedStyle(s).opacity).toFixed(3)));
+      assert.equal(shades.length, 120);
+      assert.deepEqual([shades[0], shades[35], shades[50], shades[60]], ["1.000", "0.575", "0.150", "1.000"]);
+      assert.match(await item.textContent(), /33\.3% on disk · 184 MB playable from the start · 2\.1 MB\/s · 4 peers · 4 min/);
+      await screenshotBoth(page, "25-settings-torrents-downloading");
+      const play = item.getByRole("link", { name: "Play while downloading" });
+      assert.equal(await play.getAttribute("href"), `/play/${film.id}`);
+    } finally {
+      await page.unrouteAll();
+      await server.api("DELETE", `/api/sources/${source.id}`);
+    }
   });
 });
 

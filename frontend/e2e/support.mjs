@@ -1,7 +1,8 @@
 // What the browser tests share: a small library of generated media, the real server on 127.0.0.1 with
 // a data directory of its own, and Debian's Chromium driven by playwright-core.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { randomBytes } from "node:crypto";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -442,4 +443,98 @@ export async function startFakeBridge({ username, password, dav }) {
       await service.stop();
     },
   };
+}
+
+// A real OpenSSH sshd on loopback serving SFTP only (internal-sftp) from a folder, for one test account
+// whose password is fresh per run. Creating the account and setting its password need root; without root
+// or sshd this answers null and the caller skips with the reason. The account is the backend tests' own,
+// so the same machine-wide lock is held while it serves: neither changes the password under the other.
+export const SFTP_USER = "vidloomsftp";
+
+export function sftpUnavailable() {
+  if (process.getuid?.() !== 0) return "starting sshd for a test account needs root";
+  for (const tool of ["/usr/sbin/sshd", "/usr/sbin/chpasswd", "/usr/sbin/useradd", "/usr/bin/ssh-keygen", "/usr/bin/flock"]) {
+    try {
+      execFileSync("test", ["-x", tool]);
+    } catch {
+      return `${tool} is missing (scripts/bootstrap installs it)`;
+    }
+  }
+  return null;
+}
+
+export async function startSftp(root, share) {
+  const dir = mkdtempSync(join(root, "sshd-"));
+  // The lock is held by a child that lives until it is told to end (its input closes).
+  const holder = spawn("flock", [join(tmpdir(), "vidloom-sftp-account.lock"), "sh", "-c", "echo locked; exec cat"], { stdio: ["pipe", "pipe", "ignore"] });
+  await new Promise((ok, fail) => {
+    holder.stdout.once("data", ok);
+    holder.once("exit", () => fail(new Error("could not take the SFTP account lock")));
+  });
+  let child = null;
+  try {
+    try {
+      execFileSync("id", ["-u", SFTP_USER], { stdio: "ignore" });
+    } catch {
+      execFileSync("useradd", ["-M", "-N", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", SFTP_USER]);
+    }
+    const password = randomBytes(12).toString("hex");
+    execFileSync("chpasswd", [], { input: `${SFTP_USER}:${password}\n` });
+    mkdirSync("/run/sshd", { recursive: true });
+    // sshd drops to the account, which must be able to walk down to the share.
+    for (let p = share; p.startsWith(tmpdir() + "/"); p = dirname(p)) chmodSync(p, statSync(p).mode | 0o055);
+    execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", join(dir, "host_ed25519")]);
+    const port = await freePort();
+    const config = join(dir, "sshd_config");
+    writeFileSync(
+      config,
+      [
+        `ListenAddress 127.0.0.1:${port}`,
+        `HostKey ${join(dir, "host_ed25519")}`,
+        `PidFile ${join(dir, "sshd.pid")}`,
+        "UsePAM no",
+        "PasswordAuthentication yes",
+        "PubkeyAuthentication no",
+        `AllowUsers ${SFTP_USER}`,
+        "StrictModes no",
+        "Subsystem sftp internal-sftp",
+        `ForceCommand internal-sftp -d ${share}`,
+        "LogLevel VERBOSE",
+        "",
+      ].join("\n"),
+    );
+    child = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", config], { stdio: ["ignore", "ignore", "pipe"] });
+    let log = "";
+    await new Promise((ok, fail) => {
+      const timer = setTimeout(() => fail(new Error(`sshd did not start: ${log}`)), 20000);
+      child.stderr.on("data", (d) => {
+        log = (log + d).slice(-8000);
+        if (log.includes("Server listening on 127.0.0.1")) {
+          clearTimeout(timer);
+          ok();
+        }
+      });
+      child.once("exit", () => fail(new Error(`sshd exited: ${log}`)));
+    });
+    const sshd = child;
+    return {
+      host: "127.0.0.1",
+      port,
+      user: SFTP_USER,
+      password,
+      log: () => log,
+      async stop() {
+        if (sshd.exitCode === null) {
+          const gone = new Promise((r) => sshd.once("exit", r));
+          sshd.kill("SIGTERM");
+          await gone;
+        }
+        holder.stdin.end();
+      },
+    };
+  } catch (e) {
+    child?.kill("SIGTERM");
+    holder.stdin.end();
+    throw e;
+  }
 }

@@ -1,6 +1,6 @@
 // Arrow-key focus movement for remotes and keyboards: the arrows move the focus to the nearest
 // focusable element in that direction, so rows of posters can be walked without a pointer.
-const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
+export const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 export type Direction = "left" | "right" | "up" | "down";
 
@@ -42,7 +42,9 @@ export function installSpatialNavigation(enabled: () => boolean): () => void {
     // Text fields and lists keep their own arrow keys (the caret, the options).
     if (active && (active.tagName === "SELECT" || (active.tagName === "INPUT" && (dir === "left" || dir === "right")))) return;
     const candidates: [HTMLElement, Box][] = [];
-    for (const el of Array.from(document.querySelectorAll<HTMLElement>(FOCUSABLE))) {
+    // An open modal dialog keeps the focus: nothing behind it is a candidate.
+    const scope = document.querySelector<HTMLElement>('[aria-modal="true"]') ?? document;
+    for (const el of Array.from(scope.querySelectorAll<HTMLElement>(FOCUSABLE))) {
       if (el === active) continue;
       const r = el.getBoundingClientRect();
       if (r.width === 0 && r.height === 0) continue;
