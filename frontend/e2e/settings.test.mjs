@@ -191,7 +191,10 @@ describe("settings", { concurrency: false }, () => {
     const dialog = page.getByRole("dialog");
     await dialog.waitFor();
     const focused = () =>
-      page.evaluate(() => ({ text: document.activeElement?.textContent?.trim(), inside: !!document.activeElement?.closest('[role="dialog"]') }));
+      page.evaluate(() => {
+        const el = document.activeElement;
+        return { text: el === document.body ? "(the page)" : el?.textContent?.trim().slice(0, 40), inside: !!el?.closest('[role="dialog"]') };
+      });
     assert.deepEqual(await focused(), { text: "Cancel", inside: true });
     // Round and round in both directions, never behind the dialog; the arrow keys stay inside too.
     const walk = [];
