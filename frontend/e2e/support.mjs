@@ -46,6 +46,18 @@ function video(path, seconds, { container = "mp4", audio = 1, subtitles = null }
   ffmpeg([...inputs, ...maps, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "15", "-c:a", "aac", "-b:a", "48k", ...meta, ...faststart, path]);
 }
 
+// A film at a constant bitrate (the encoder pads it), so that its bytes and its seconds go evenly: the size a
+// torrent download needs to count as a film rather than a sample clip, from a tiny picture.
+export function constantRateVideo(path, seconds, bitrate = "8M") {
+  mkdirSync(dirname(path), { recursive: true });
+  ffmpeg([
+    ...["-f", "lavfi", "-i", `testsrc2=size=320x180:rate=15:duration=${seconds}`, "-f", "lavfi", "-i", `sine=duration=${seconds}`],
+    ...["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "15"],
+    ...["-b:v", bitrate, "-minrate", bitrate, "-maxrate", bitrate, "-bufsize", "1M", "-x264-params", "nal-hrd=cbr"],
+    ...["-c:a", "aac", "-b:a", "48k", "-movflags", "+faststart", path],
+  ]);
+}
+
 // The library every test file uses. Names follow what people keep on disk; nothing is matched on TMDB.
 export function makeLibrary() {
   const root = mkdtempSync(join(tmpdir(), "vidloom-e2e-"));
@@ -267,7 +279,7 @@ export async function startJsonService(routes) {
       const route = routes[`${req.method} ${path}`] ?? routes[`${req.method} *`];
       const [status, answer, type = "application/json"] = route ? route({ path, url: req.url, body: parsed, headers: req.headers }) : [404, { error: "not found" }];
       res.writeHead(status, { "Content-Type": type });
-      res.end(typeof answer === "string" ? answer : JSON.stringify(answer));
+      res.end(typeof answer === "string" || Buffer.isBuffer(answer) ? answer : JSON.stringify(answer));
     });
   });
   await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
@@ -351,9 +363,25 @@ export async function startTransmission(root) {
     }
     await new Promise((r) => setTimeout(r, 100));
   }
+  // The daemon's own RPC, for what a test does to a download behind the server's back.
+  let session = "";
+  const rpc = async (method, args) => {
+    for (let i = 0; i < 2; i++) {
+      const res = await fetch(url, { method: "POST", headers: { "X-Transmission-Session-Id": session }, body: JSON.stringify({ method, arguments: args }) });
+      if (res.status === 409) {
+        session = res.headers.get("x-transmission-session-id") ?? "";
+        continue;
+      }
+      const answer = await res.json();
+      if (answer.result !== "success") throw new Error(`${method}: ${answer.result}`);
+      return answer.arguments;
+    }
+    throw new Error(`${method}: no session`);
+  };
   return {
     url,
     downloads,
+    rpc,
     async stop() {
       if (child.exitCode !== null) return;
       const gone = new Promise((r) => child.once("exit", r));

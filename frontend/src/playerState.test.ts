@@ -163,7 +163,7 @@ describe("the playable part of a download", () => {
     else expect(got).toBeCloseTo(expected as number, 6);
   });
 
-  it("counts what the browser already buffered as playable", () => {
+  it("counts what has already played as playable", () => {
     expect(playableEnd(null, 50)).toBeNull();
     expect(playableEnd(20, 35)).toBe(35);
     expect(playableEnd(40, 35)).toBe(40);

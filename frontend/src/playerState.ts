@@ -116,9 +116,10 @@ export function playableSeconds(map: DownloadState | null, duration: number): nu
   return Math.max(0, estimate - Math.max(PLAYABLE_MARGIN_SECONDS, estimate * PLAYABLE_MARGIN_SHARE));
 }
 
-// What is playable also covers what the browser already holds: its buffered end is proof, not estimate.
-export function playableEnd(limit: number | null, bufferedEnd: number): number | null {
-  return limit === null ? null : Math.max(limit, bufferedEnd);
+// What has already played is playable too, wherever the estimate puts the edge. (The browser's buffered
+// ranges are no proof: for a file it guesses them from bytes, even for bytes the server refused.)
+export function playableEnd(limit: number | null, played: number): number | null {
+  return limit === null ? null : Math.max(limit, played);
 }
 
 // A seek target kept within the playable part; `held` says the user asked for more than there is.

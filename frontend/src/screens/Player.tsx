@@ -15,6 +15,7 @@ import {
   localTime,
   NEXT_COUNTDOWN_SECONDS,
   offerSkipIntro,
+  PLAYABLE_MARGIN_SECONDS,
   PLAYBACK_RATES,
   playableEnd,
   playableSeconds,
@@ -60,6 +61,8 @@ export function Player({ id }: { id: number }) {
   const [aspect, setAspect] = useState(16 / 9);
   // Why a seek stopped short of where it was asked to go (the edge of a download), shown for a while.
   const [held, setHeld] = useState<{ text: string; at: number } | null>(null);
+  // Playing has caught up with the download: the browser waits for bytes the server does not have yet.
+  const [starved, setStarved] = useState(false);
 
   const streamRef = useRef<StreamChoice | null>(null);
   streamRef.current = stream;
@@ -84,13 +87,31 @@ export function Player({ id }: { id: number }) {
   const pieces = usePoll((a, signal) => (downloading ? a.pieceMap(id, signal) : Promise.resolve(null)), [id, downloading], 4000, (m) => !!m && !m.complete);
   const pieceMap = pieces.error && !pieces.polling ? null : (pieces.data ?? null);
   const estimate = playableSeconds(pieceMap, duration);
-  // What has played, and for a file stream what the browser holds, is playable whatever the estimate says.
-  const playableNow = () => {
+  const playableNow = () => playableEnd(estimate, itemPos());
+  // Once more has arrived, the stalled file is loaded again and goes on from where it stopped: a browser
+  // that was refused the next bytes does not ask again by itself, not even when told to seek or to load
+  // the same address again (it remembers where that address ended), so the address changes a little.
+  useEffect(() => {
     const v = video.current;
-    const buffered = v && stream?.kind === "direct" && v.buffered.length ? v.buffered.end(v.buffered.length - 1) : 0;
-    return playableEnd(estimate, Math.max(buffered, itemPos()));
-  };
-  const shownLimit = estimate === null ? null : Math.max(estimate, position);
+    if (!starved || !v || stream?.kind !== "direct") return;
+    if (estimate !== null && estimate <= v.currentTime + PLAYABLE_MARGIN_SECONDS) return;
+    const at = v.currentTime;
+    targetRef.current = at;
+    setStarved(false);
+    v.addEventListener(
+      "loadedmetadata",
+      () => {
+        v.currentTime = at;
+        void v.play().catch(() => undefined);
+      },
+      { once: true },
+    );
+    const url = new URL(v.src);
+    url.searchParams.set("more", String(Date.now()));
+    v.src = url.toString();
+  }, [starved, estimate, stream]);
+  // The same edge that seeks are held at, so the strip and the words agree.
+  const shownLimit = playableNow();
 
   const release = useCallback(
     (s: StreamChoice | null) => {
@@ -479,7 +500,9 @@ export function Player({ id }: { id: number }) {
           if (v && v.videoWidth > 0 && v.videoHeight > 0) setAspect(v.videoWidth / v.videoHeight);
         }}
         onPlay={() => setPlaying(true)}
+        onWaiting={() => setStarved(estimate !== null && itemPos() >= estimate)}
         onPlaying={() => {
+          setStarved(false);
           if (!video.current?.ended) reporterRef.current?.reopen();
         }}
         onPause={() => {
@@ -512,6 +535,12 @@ export function Player({ id }: { id: number }) {
       {error && (
         <p class="message error player-message" role="alert" data-testid="player-error">
           {ERROR_TEXT[error]}
+        </p>
+      )}
+
+      {starved && !held && (
+        <p class="message player-note" role="status" data-testid="player-starved">
+          This is as far as the download has got: playing goes on once more of it arrives.
         </p>
       )}
 
