@@ -88,6 +88,9 @@ export function Player({ id }: { id: number }) {
   const pieceMap = pieces.error && !pieces.polling ? null : (pieces.data ?? null);
   const estimate = playableSeconds(pieceMap, duration);
   const playableNow = () => playableEnd(estimate, itemPos());
+  // The edge the stalled file was last loaded again for: it is loaded again only when the edge has moved
+  // on since, so an estimate that runs ahead of the real edge cannot make it reload over and over.
+  const reloadedFor = useRef<number | null>(null);
   // Once more has arrived, the stalled file is loaded again and goes on from where it stopped: a browser
   // that was refused the next bytes does not ask again by itself, not even when told to seek or to load
   // the same address again (it remembers where that address ended), so the address changes a little.
@@ -95,6 +98,8 @@ export function Player({ id }: { id: number }) {
     const v = video.current;
     if (!starved || !v || stream?.kind !== "direct") return;
     if (estimate !== null && estimate <= v.currentTime + PLAYABLE_MARGIN_SECONDS) return;
+    if (estimate !== null && reloadedFor.current !== null && estimate <= reloadedFor.current) return;
+    reloadedFor.current = estimate;
     const at = v.currentTime;
     targetRef.current = at;
     setStarved(false);
@@ -449,7 +454,7 @@ export function Player({ id }: { id: number }) {
     const v = video.current;
     if (!v?.error || !stream || stream.kind !== "direct") return;
     // A download's stream ends where its complete part does; the browser may give up there.
-    if (estimate !== null) {
+    if (estimate !== null && itemPos() >= estimate) {
       setError("download-pending");
       return;
     }
