@@ -12,6 +12,7 @@ import {
   offerSkipIntro,
   playableEnd,
   playableSeconds,
+  reloadForMore,
   seekPlan,
 } from "./playerState";
 import type { Playback } from "./types";
@@ -177,6 +178,16 @@ describe("the playable part of a download", () => {
     [5, 0, 0, true],
   ])("seeking to %s with %s playable lands at %s (held: %s)", (target, limit, at, held) => {
     expect(clampToPlayable(target, limit)).toEqual({ target: at, held });
+  });
+
+  it.each([
+    ["the download completed", null, 30, 28, true],
+    ["the edge moved well past the stall", 40, 30, null, true],
+    ["the edge is just past the stall", 32, 30, null, false],
+    ["the edge has not moved since the last reload", 40, 30, 40, false],
+    ["the edge moved on since the last reload", 45, 30, 40, true],
+  ])("loads a stalled download again when %s", (_name, limit, at, last, expected) => {
+    expect(reloadForMore(limit as number | null, at as number, last as number | null)).toBe(expected);
   });
 
   it("says how far the download reaches", () => {

@@ -122,6 +122,15 @@ export function playableEnd(limit: number | null, played: number): number | null
   return limit === null ? null : Math.max(limit, played);
 }
 
+// Whether a file stream that stalled at the download's edge should be loaded again: once the download is
+// complete, or its edge lies well past the stall and further than when it was last loaded again (an estimate
+// that runs ahead of the real edge must not make it reload over and over).
+export function reloadForMore(limit: number | null, stalledAt: number, lastReloadFor: number | null): boolean {
+  if (limit === null) return true;
+  if (limit <= stalledAt + PLAYABLE_MARGIN_SECONDS) return false;
+  return lastReloadFor === null || limit > lastReloadFor;
+}
+
 // A seek target kept within the playable part; `held` says the user asked for more than there is.
 export function clampToPlayable(target: number, limit: number | null): { target: number; held: boolean } {
   if (limit === null || target <= limit) return { target, held: false };

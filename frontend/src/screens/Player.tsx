@@ -15,10 +15,10 @@ import {
   localTime,
   NEXT_COUNTDOWN_SECONDS,
   offerSkipIntro,
-  PLAYABLE_MARGIN_SECONDS,
   PLAYBACK_RATES,
   playableEnd,
   playableSeconds,
+  reloadForMore,
   seekPlan,
   type PlayError,
   type StreamChoice,
@@ -88,8 +88,7 @@ export function Player({ id }: { id: number }) {
   const pieceMap = pieces.error && !pieces.polling ? null : (pieces.data ?? null);
   const estimate = playableSeconds(pieceMap, duration);
   const playableNow = () => playableEnd(estimate, itemPos());
-  // The edge the stalled file was last loaded again for: it is loaded again only when the edge has moved
-  // on since, so an estimate that runs ahead of the real edge cannot make it reload over and over.
+  // The edge the stalled file was last loaded again for.
   const reloadedFor = useRef<number | null>(null);
   // Once more has arrived, the stalled file is loaded again and goes on from where it stopped: a browser
   // that was refused the next bytes does not ask again by itself, not even when told to seek or to load
@@ -97,8 +96,7 @@ export function Player({ id }: { id: number }) {
   useEffect(() => {
     const v = video.current;
     if (!starved || !v || stream?.kind !== "direct") return;
-    if (estimate !== null && estimate <= v.currentTime + PLAYABLE_MARGIN_SECONDS) return;
-    if (estimate !== null && reloadedFor.current !== null && estimate <= reloadedFor.current) return;
+    if (!reloadForMore(estimate, v.currentTime, reloadedFor.current)) return;
     reloadedFor.current = estimate;
     const at = v.currentTime;
     targetRef.current = at;
