@@ -147,8 +147,9 @@ describe("torrents", { concurrency: false }, () => {
 });
 
 describe("play while downloading", { concurrency: false }, () => {
-  // The test daemon never gets data, so the library answers one item as downloading and the piece map
-  // endpoint answers as the server does for a download a third on disk, front first, with a gap.
+  // A piece map with partly present buckets and a gap, which a download checked in from disk (below) never
+  // has: the library answers one item as downloading and the piece map endpoint answers in the server's
+  // shape for a download a third on disk, front first, with a gap.
   it("draws the piece map of a downloading item and offers to play it", async () => {
     const source = await addAndScan(server, library.lib);
     try {

@@ -107,8 +107,9 @@ function cueShownAt(text) {
 }
 
 // Makes an item look like a download whose first half is on disk, as the server shows one: the item is
-// flagged downloading, its piece map says so, and its stream answers only that half (416 past it). The test
-// daemon never gets data, so these answers stand in for a real download; the player is what is tested.
+// flagged downloading, its piece map says so, and its stream answers only that half (416 past it). These
+// answers stand in for a download so that every way of seeking can be tried quickly on a small film; the
+// downloads tests play a real one through transmission-daemon.
 async function halfDownloaded(p, id) {
   const size = Number((await fetch(`${server.base}/api/stream/${id}`, { method: "HEAD" })).headers.get("content-length"));
   const prefix = Math.floor(size / 2);
