@@ -15,9 +15,4 @@ export default [
       "react-hooks/exhaustive-deps": ["error", { additionalHooks: "(useLoad|usePoll)" }],
     },
   },
-  {
-    // The player's effects predate these rules and are being reworked; until then they only warn.
-    files: ["src/screens/Player.tsx"],
-    rules: { "react-hooks/exhaustive-deps": ["warn", { additionalHooks: "(useLoad|usePoll)" }] },
-  },
 ];

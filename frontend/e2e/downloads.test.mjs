@@ -3,20 +3,27 @@
 // list, removal; cloud drives added, scanned through the bridge's WebDAV export and removed, with the
 // bridge a local fake in front of a real WebDAV server.
 import assert from "node:assert/strict";
-import { mkdirSync, symlinkSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
+  addAndScan,
+  constantRateVideo,
   launchBrowser,
   makeLibrary,
   newPage,
   removeTree,
+  screenshot,
   screenshotBoth,
   startFakeBridge,
   startFakeTorznab,
+  startJsonService,
   startServer,
   startTransmission,
   startWebDav,
+  waitPlaying,
+  seekBarTo,
 } from "./support.mjs";
 
 const BRIDGE_USER = "admin";
@@ -116,14 +123,156 @@ describe("torrents", { concurrency: false }, () => {
     await feed.getByRole("button", { name: "Disable" }).waitFor();
   });
 
-  it("removes a torrent after a confirmation", async () => {
+  it("removes a torrent with its data after a confirmation, all by keyboard", async () => {
     const list = page.getByTestId("torrent-list");
-    await list.getByRole("button", { name: "Remove" }).first().click();
+    await list.getByRole("button", { name: "Remove" }).first().focus();
+    await page.keyboard.press("Enter");
     const dialog = page.getByRole("dialog");
-    await dialog.getByRole("checkbox").check();
-    await dialog.getByRole("button", { name: "Remove with data" }).click();
+    await dialog.waitFor();
+    // The focus starts on Cancel; Shift+Tab reaches the checkbox before it, and Tab from the last button
+    // comes round to the checkbox again.
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Space");
+    assert.equal(await dialog.getByRole("checkbox").isChecked(), true);
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), "Remove with data");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("name")), "delete_data");
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Enter");
     await page.getByText("No torrents. Search above and add one.").waitFor();
     assert.deepEqual(await server.api("GET", "/api/torrents"), []);
+  });
+});
+
+describe("play while downloading", { concurrency: false }, () => {
+  // A piece map with partly present buckets and a gap, which a download checked in from disk (below) never
+  // has: the library answers one item as downloading and the piece map endpoint answers in the server's
+  // shape for a download a third on disk, front first, with a gap.
+  it("draws the piece map of a downloading item and offers to play it", async () => {
+    const source = await addAndScan(server, library.lib);
+    try {
+      const [film] = await server.api("GET", "/api/library/movies");
+      const buckets = Array.from({ length: 120 }, (_, i) => (i < 30 ? 1 : i < 40 ? 0.5 : i === 60 ? 1 : 0));
+      const asked = [];
+      await page.route(
+        (u) => u.pathname === "/api/library/movies",
+        async (route) => {
+          const res = await route.fetch();
+          const list = (await res.json()).map((m) => (m.id === film.id ? { ...m, downloading: true } : m));
+          await route.fulfill({ response: res, json: list });
+        },
+      );
+      await page.route(
+        (u) => u.pathname.startsWith("/api/torrents/piecemap/"),
+        (route) => {
+          asked.push(new URL(route.request().url()).pathname);
+          const map = { size: 734003200, downloaded: 244667733, progress: 33.3, streamable_bytes: 183500800, streamable_fraction: 0.25, complete: false, buckets };
+          return route.fulfill({ json: { ...map, status: "downloading", rate_down: 2097152, peers: 4, eta: 245, error: null } });
+        },
+      );
+      await page.goto(server.base + "/settings/torrents");
+      const item = page.getByTestId(`downloading-${film.id}`);
+      const bar = item.getByRole("img", { name: /^Pieces on disk: 33\.3%/ });
+      await bar.waitFor();
+      assert.equal(asked[0], `/api/torrents/piecemap/${film.id}`);
+      const shades = await bar.locator("span").evaluateAll((spans) => spans.map((s) => Number(getComputedStyle(s).opacity).toFixed(3)));
+      assert.equal(shades.length, 120);
+      assert.deepEqual([shades[0], shades[35], shades[50], shades[60]], ["1.000", "0.575", "0.150", "1.000"]);
+      assert.match(await item.textContent(), /33\.3% on disk · 184 MB playable from the start · 2\.1 MB\/s · 4 peers · 4 min/);
+      await screenshotBoth(page, "25-settings-torrents-downloading");
+      const play = item.getByRole("link", { name: "Play while downloading" });
+      assert.equal(await play.getAttribute("href"), `/play/${film.id}`);
+    } finally {
+      await page.unrouteAll();
+      await server.api("DELETE", `/api/sources/${source.id}`);
+    }
+  });
+});
+
+// A real download that stops half way: the daemon is given a torrent of a film whose first half already lies
+// in its download folder (and no peer for the rest), checks those pieces and keeps the rest wanted. The
+// server then flags the item as downloading, its piece map is the daemon's, and its stream refuses bytes
+// past the half: the whole road the player takes, with nothing stood in for.
+describe("a download half on disk", { concurrency: false }, () => {
+  const poll = async (what, probe, timeout = 30000) => {
+    for (const end = Date.now() + timeout; Date.now() < end; await new Promise((r) => setTimeout(r, 250))) {
+      const got = await probe();
+      if (got) return got;
+    }
+    throw new Error(`timed out waiting for ${what}`);
+  };
+
+  it("plays a real download only as far as the daemon has it, then on once the rest arrives", async () => {
+    const name = "Half Film (2023).mp4";
+    const full = join(library.root, "seed", name);
+    constantRateVideo(full, 60);
+    const torrentFile = join(library.root, "half.torrent");
+    execFileSync("transmission-create", ["-o", torrentFile, "-s", "256", full], { stdio: "ignore" });
+    const bytes = readFileSync(full);
+    writeFileSync(join(transmission.downloads, name), bytes.subarray(0, Math.floor(bytes.length / 2)));
+    const files = await startJsonService({ "GET /half.torrent": () => [200, readFileSync(torrentFile), "application/x-bittorrent"] });
+    const source = await addAndScan(server, transmission.downloads);
+    let torrentId = null;
+    try {
+      const added = await server.api("POST", "/api/torrents", { magnet: `${files.base}/half.torrent` });
+      torrentId = added.id;
+      await poll("the daemon to check the half on disk", async () => {
+        const t = (await server.api("GET", "/api/torrents")).find((x) => x.id === added.id);
+        return t && t.progress >= 45 && t.status === "downloading";
+      });
+      const item = await poll("the library to show the download", async () =>
+        (await server.api("GET", "/api/library/movies")).find((m) => m.parsed_title === "Half Film" && m.downloading),
+      );
+      const map = await server.api("GET", `/api/torrents/piecemap/${item.id}`);
+      assert.equal(map.complete, false);
+      assert.ok(map.streamable_fraction > 0.45 && map.streamable_fraction <= 0.5, `streamable ${map.streamable_fraction}`);
+      const past = await fetch(`${server.base}/api/stream/${item.id}`, { headers: { Range: `bytes=${map.streamable_bytes}-` } });
+      assert.equal(past.status, 416);
+      assert.equal(past.headers.get("x-streamable-bytes"), String(map.streamable_bytes));
+
+      // The settings page draws the daemon's own piece map: the first half present, the rest not.
+      await page.goto(server.base + "/settings/torrents");
+      const bar = page.getByTestId(`downloading-${item.id}`).getByTestId("piecemap");
+      await bar.waitFor();
+      const shades = await bar.locator("span").evaluateAll((spans) => spans.map((s) => Number(getComputedStyle(s).opacity)));
+      assert.equal(shades.length, 120);
+      assert.ok(shades[0] === 1 && shades[50] === 1 && shades[70] < 0.2 && shades[119] < 0.2, shades.join(" "));
+
+      // Resumed at 50 s, the player starts within the half instead, says so, and plays.
+      await server.api("POST", `/api/progress/${item.id}`, { position: 50, duration: 60 });
+      await page.goto(`${server.base}/play/${item.id}`);
+      const note = page.getByTestId("player-held");
+      await note.waitFor();
+      assert.match(await note.textContent(), /^Only the first 0:2\d has downloaded so far/);
+      await waitPlaying(page, 20);
+      await seekBarTo(page, 55);
+      await note.waitFor();
+      await page.waitForTimeout(1500);
+      const state = await page.evaluate(() => ({ time: document.querySelector("video").currentTime, error: document.querySelector('[data-testid="player-error"]')?.textContent ?? null }));
+      assert.ok(state.time > 20 && state.time < 31, `played at ${state.time}`);
+      assert.equal(state.error, null);
+      const share = await page.evaluate(() => {
+        const strip = document.querySelector('[data-testid="seek-available"]');
+        return strip.getBoundingClientRect().width / strip.parentElement.getBoundingClientRect().width;
+      });
+      assert.ok(share > 0.4 && share < 0.52, `the seek bar shows ${share} as playable`);
+      await page.mouse.move(640, 650);
+      await screenshot(page, "player-04-real-download");
+
+      // Played on to the real edge, it waits and says why; once the rest arrives it plays on by itself.
+      await page.getByTestId("player-starved").waitFor({ timeout: 20000 });
+      await screenshot(page, "player-05-download-caught-up");
+      writeFileSync(join(transmission.downloads, name), bytes);
+      await transmission.rpc("torrent-verify", { ids: [added.id] });
+      await waitPlaying(page, 33, 30000);
+      assert.equal(await page.getByTestId("player-error").count(), 0);
+    } finally {
+      if (torrentId !== null) await server.api("DELETE", `/api/torrents/${torrentId}?delete_data=true`);
+      await server.api("DELETE", `/api/sources/${source.id}`);
+      await files.stop();
+    }
   });
 });
 

@@ -33,9 +33,9 @@ function film(path, srt, tenBit) {
   ]);
 }
 
-function episode(path) {
+function episode(path, seconds = 4) {
   ffmpeg([
-    ...["-f", "lavfi", "-i", "testsrc2=size=320x180:rate=15:duration=4", "-f", "lavfi", "-i", "sine=duration=4"],
+    ...["-f", "lavfi", "-i", `testsrc2=size=320x180:rate=15:duration=${seconds}`, "-f", "lavfi", "-i", `sine=duration=${seconds}`],
     ...["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "48k", "-movflags", "+faststart", path],
   ]);
 }
@@ -57,9 +57,13 @@ before(async () => {
   film(join(lib, "Movies", "Copied Picture (2022).mkv"), srt, false);
   film(join(lib, "Movies", "Encoded Picture (2022).mkv"), srt, true);
   for (const n of [1, 2, 3]) episode(join(lib, "Shows", "Loop Show", `Loop Show S01E0${n}.mp4`));
+  episode(join(lib, "Movies", "Half Downloaded (2023).mp4"), 60);
   server = await startServer(root);
   await addAndScan(server, lib);
-  for (const m of await server.api("GET", "/api/library/movies")) ids[(m.title || m.parsed_title).startsWith("Copied") ? "copied" : "encoded"] = m.id;
+  for (const m of await server.api("GET", "/api/library/movies")) {
+    const name = m.title || m.parsed_title;
+    ids[name.startsWith("Copied") ? "copied" : name.startsWith("Half") ? "partial" : "encoded"] = m.id;
+  }
   const [show] = await server.api("GET", "/api/library/shows");
   const key = show.show_tmdb_id ? String(show.show_tmdb_id) : `name:${show.title}`;
   for (const e of await server.api("GET", `/api/library/shows/${encodeURIComponent(key)}/episodes`)) ids[`e${e.episode}`] = e.id;
@@ -100,6 +104,47 @@ function cueShownAt(text) {
       }),
     text,
   );
+}
+
+// Makes an item look like a download whose first half is on disk, as the server shows one: the item is
+// flagged downloading, its piece map says so, and its stream answers only that half (416 past it). These
+// answers stand in for a download so that every way of seeking can be tried quickly on a small film; the
+// downloads tests play a real one through transmission-daemon.
+async function halfDownloaded(p, id) {
+  const size = Number((await fetch(`${server.base}/api/stream/${id}`, { method: "HEAD" })).headers.get("content-length"));
+  const prefix = Math.floor(size / 2);
+  const seen = { pieceMaps: 0, refused: 0 };
+  await p.route(
+    (u) => u.pathname === `/api/library/items/${id}`,
+    async (route) => {
+      const res = await route.fetch();
+      await route.fulfill({ response: res, json: { ...(await res.json()), downloading: true } });
+    },
+  );
+  await p.route(
+    (u) => u.pathname === `/api/torrents/piecemap/${id}`,
+    (route) => {
+      seen.pieceMaps++;
+      const buckets = Array.from({ length: 120 }, (_, i) => (i < 60 ? 1 : 0));
+      const map = { size, downloaded: prefix, progress: 50, streamable_bytes: prefix, streamable_fraction: 0.5, complete: false, buckets };
+      return route.fulfill({ json: { ...map, status: "downloading", rate_down: 524288, peers: 2, eta: 90, error: null } });
+    },
+  );
+  await p.route(
+    (u) => u.pathname === `/api/stream/${id}`,
+    async (route) => {
+      const headers = route.request().headers();
+      const m = /^bytes=(\d+)-(\d*)$/.exec(headers.range ?? "bytes=0-");
+      const start = Number(m[1]);
+      if (start >= prefix) {
+        seen.refused++;
+        return route.fulfill({ status: 416, headers: { "Content-Range": `bytes */${size}`, "X-Streamable-Bytes": String(prefix) }, body: "" });
+      }
+      const end = Math.min(m[2] ? Number(m[2]) : size - 1, prefix - 1);
+      return route.fulfill({ response: await route.fetch({ headers: { ...headers, range: `bytes=${start}-${end}` } }) });
+    },
+  );
+  return seen;
 }
 
 async function chooseSubtitles() {
@@ -194,6 +239,45 @@ describe("the player", { concurrency: false }, () => {
     }, before + 9.5, { timeout: 60000 });
     const after = await filmTime();
     assert.ok(after - before >= 9.5 && after - before < 11.5, `from ${before} to ${after}`);
+  });
+
+  it("keeps a download's resume point and seeks within its downloaded half, and says so", async () => {
+    const p = await newPage(browser);
+    try {
+      const seen = await halfDownloaded(p, ids.partial);
+      await server.api("POST", `/api/progress/${ids.partial}`, { position: 45, duration: 60 });
+      await p.goto(`${server.base}/play/${ids.partial}`);
+      // Half of 60 s is 30 s, less the margin kept for an uneven bitrate: it resumes at about 27 s, not 45 s.
+      const note = p.getByTestId("player-held");
+      await note.waitFor();
+      assert.match(await note.textContent(), /^Only the first 0:2[67] has downloaded so far/);
+      await waitPlaying(p, 26.5);
+      const at = await p.evaluate(() => document.querySelector("video").currentTime);
+      assert.ok(at < 30, `resumed at ${at}`);
+      const share = await p.evaluate(() => {
+        const bar = document.querySelector('[data-testid="seek-available"]');
+        return bar.getBoundingClientRect().width / bar.parentElement.getBoundingClientRect().width;
+      });
+      assert.ok(share > 0.44 && share < 0.52, `the seek bar shows ${share} as downloaded`);
+      assert.match(await p.getByRole("slider", { name: "Seek" }).getAttribute("aria-valuetext"), /of 1:00, 0:2\d downloaded$/);
+      await p.mouse.move(640, 650);
+      await screenshot(p, "player-03-downloading");
+
+      // The seek bar, the arrow key and the step button all stop at the edge.
+      for (const seek of [() => seekBarTo(p, 50), () => p.keyboard.press("ArrowRight"), () => p.getByRole("button", { name: "Forward 10 seconds" }).click()]) {
+        await seek();
+        await note.waitFor();
+        const state = await p.evaluate(() => ({ time: document.querySelector("video").currentTime, bar: Number(document.querySelector('[data-testid="seekbar"] input').value) }));
+        // At the edge (about 27 s) or where it has played to since: short of the half's 30 s in any case.
+        assert.ok(state.time < 30 && state.bar < 30, `went past the download: ${JSON.stringify(state)}`);
+      }
+      assert.ok(seen.pieceMaps >= 2, `piece map asked ${seen.pieceMaps} times`);
+      await p.setViewportSize({ width: 390, height: 844 });
+      await p.mouse.move(200, 600);
+      await screenshot(p, "player-03-downloading-phone");
+    } finally {
+      await p.context().close();
+    }
   });
 
   it("leaves a finished episode watched, by 'Play now' and by the countdown", async () => {

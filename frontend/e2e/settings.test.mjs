@@ -1,16 +1,29 @@
 // The settings area in a real browser against the real server: sources added, tested, refused as
-// duplicates, scanned, edited and deleted; a WebDAV source on a real loopback server; the server's
+// duplicates, scanned, edited and deleted; WebDAV and SFTP sources on real loopback servers; the server's
 // state; sign-in and sign-out through a fake account relay, a wrong code included.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, makeLibrary, newPage, removeTree, screenshotBoth, startFakeRelay, startServer, startWebDav } from "./support.mjs";
+import {
+  launchBrowser,
+  makeLibrary,
+  newPage,
+  removeTree,
+  screenshotBoth,
+  sftpUnavailable,
+  startFakeRelay,
+  startServer,
+  startSftp,
+  startWebDav,
+} from "./support.mjs";
 
 let library;
 let server;
 let relay;
 let dav;
+let sftp;
+const noSftp = sftpUnavailable();
 let browser;
 let page;
 
@@ -19,6 +32,7 @@ before(async () => {
   mkdirSync(join(library.root, "empty"));
   relay = await startFakeRelay();
   dav = await startWebDav(library.lib);
+  if (!noSftp) sftp = await startSftp(library.root, library.lib);
   server = await startServer(library.root, { OBREL_CLOUD_BASE: relay.base });
   browser = await launchBrowser();
   page = await newPage(browser);
@@ -28,6 +42,7 @@ after(async () => {
   await browser?.close();
   await server?.stop();
   await dav?.stop();
+  await sftp?.stop();
   await relay?.stop();
   if (library) removeTree(library.root);
 });
@@ -138,6 +153,62 @@ describe("settings", { concurrency: false }, () => {
     assert.equal(await page.getAttribute('input[name="password"]', "placeholder"), "unchanged (stored)");
     await screenshotBoth(page, "14-settings-source-edit-webdav");
     await page.getByRole("link", { name: "← All sources" }).click();
+  });
+
+  it("adds an SFTP source on a real sshd, a wrong password refused first", { skip: noSftp ?? false }, async () => {
+    await openAddForm("sftp");
+    await page.fill('input[name="name"]', "SFTP");
+    await page.fill('input[name="host"]', sftp.host);
+    await page.fill('input[name="port"]', String(sftp.port));
+    await page.fill('input[name="path"]', join(library.lib, "Movies"));
+    await page.fill('input[name="username"]', sftp.user);
+    await page.fill('input[name="password"]', "wrong");
+    assert.equal(await page.getAttribute('input[name="password"]', "type"), "password");
+    await page.getByRole("button", { name: "Test" }).click();
+    await page.locator('[data-testid="test-result"].error').waitFor();
+    assert.deepEqual((await sources()).filter((s) => s.kind === "sftp"), [], "testing left no row behind");
+    await page.fill('input[name="password"]', sftp.password);
+    await page.getByRole("button", { name: "Test" }).click();
+    await page.locator('[data-testid="test-result"].ok').waitFor();
+    await screenshotBoth(page, "14b-settings-source-sftp");
+    await page.getByRole("button", { name: "Add and scan" }).click();
+    await card("SFTP").locator('[data-testid="scan-progress"][data-state="done"]').waitFor({ timeout: 60000 });
+    assert.match(await card("SFTP").locator(".scan-line").textContent(), /found 4/);
+    assert.match(await card("SFTP").textContent(), new RegExp(`sftp://127\\.0\\.0\\.1:${sftp.port}`));
+    assert.ok(!(await page.content()).includes(sftp.password), "the password is nowhere on the page");
+    assert.match(sftp.log(), new RegExp(`Accepted password for ${sftp.user} from 127\\.0\\.0\\.1`));
+    // The sources below are counted without it.
+    const [row] = (await sources()).filter((s) => s.kind === "sftp");
+    await server.api("DELETE", `/api/sources/${row.id}`);
+    await page.reload();
+    await card("My films").waitFor();
+  });
+
+  it("keeps the keyboard inside a confirmation, and gives the focus back to its opener", async () => {
+    const opener = card("My films").getByRole("button", { name: "Delete" });
+    await opener.focus();
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    const focused = () =>
+      page.evaluate(() => {
+        const el = document.activeElement;
+        return { text: el === document.body ? "(the page)" : el?.textContent?.trim().slice(0, 40), inside: !!el?.closest('[role="dialog"]') };
+      });
+    assert.deepEqual(await focused(), { text: "Cancel", inside: true });
+    // Round and round in both directions, never behind the dialog; the arrow keys stay inside too.
+    const walk = [];
+    for (const key of ["Tab", "Tab", "Tab", "Shift+Tab", "Shift+Tab", "ArrowUp", "ArrowLeft", "ArrowDown"]) {
+      await page.keyboard.press(key);
+      const f = await focused();
+      assert.ok(f.inside, `${key} left the dialog for ${f.text}`);
+      walk.push(f.text);
+    }
+    assert.deepEqual(walk.slice(0, 5), ["Delete", "Cancel", "Delete", "Cancel", "Delete"]);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    assert.ok(await opener.evaluate((el) => el === document.activeElement), "the focus went back to the Delete button");
+    assert.equal((await sources()).length, 3);
   });
 
   it("deletes a source after a confirmation that names its items", async () => {

@@ -1,7 +1,8 @@
 // What the browser tests share: a small library of generated media, the real server on 127.0.0.1 with
 // a data directory of its own, and Debian's Chromium driven by playwright-core.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { randomBytes } from "node:crypto";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -43,6 +44,18 @@ export function video(path, seconds, { container = "mp4", audio = 1, subtitles =
   }
   const faststart = container === "mp4" ? ["-movflags", "+faststart"] : [];
   ffmpeg([...inputs, ...maps, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "15", "-c:a", "aac", "-b:a", "48k", ...meta, ...faststart, path]);
+}
+
+// A film at a constant bitrate (the encoder pads it), so that its bytes and its seconds go evenly: the size a
+// torrent download needs to count as a film rather than a sample clip, from a tiny picture.
+export function constantRateVideo(path, seconds, bitrate = "8M") {
+  mkdirSync(dirname(path), { recursive: true });
+  ffmpeg([
+    ...["-f", "lavfi", "-i", `testsrc2=size=320x180:rate=15:duration=${seconds}`, "-f", "lavfi", "-i", `sine=duration=${seconds}`],
+    ...["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "15"],
+    ...["-b:v", bitrate, "-minrate", bitrate, "-maxrate", bitrate, "-bufsize", "1M", "-x264-params", "nal-hrd=cbr"],
+    ...["-c:a", "aac", "-b:a", "48k", "-movflags", "+faststart", path],
+  ]);
 }
 
 // The library every test file uses. Names follow what people keep on disk; nothing is matched on TMDB.
@@ -269,7 +282,7 @@ export async function startJsonService(routes) {
       Promise.resolve(route ? route({ path, url: req.url, body: parsed, headers: req.headers }) : [404, { error: "not found" }]).then(
         ([status, answer, type = "application/json"]) => {
           res.writeHead(status, { "Content-Type": type });
-          res.end(typeof answer === "string" ? answer : JSON.stringify(answer));
+          res.end(typeof answer === "string" || Buffer.isBuffer(answer) ? answer : JSON.stringify(answer));
         },
       );
     });
@@ -355,9 +368,25 @@ export async function startTransmission(root) {
     }
     await new Promise((r) => setTimeout(r, 100));
   }
+  // The daemon's own RPC, for what a test does to a download behind the server's back.
+  let session = "";
+  const rpc = async (method, args) => {
+    for (let i = 0; i < 2; i++) {
+      const res = await fetch(url, { method: "POST", headers: { "X-Transmission-Session-Id": session }, body: JSON.stringify({ method, arguments: args }) });
+      if (res.status === 409) {
+        session = res.headers.get("x-transmission-session-id") ?? "";
+        continue;
+      }
+      const answer = await res.json();
+      if (answer.result !== "success") throw new Error(`${method}: ${answer.result}`);
+      return answer.arguments;
+    }
+    throw new Error(`${method}: no session`);
+  };
   return {
     url,
     downloads,
+    rpc,
     async stop() {
       if (child.exitCode !== null) return;
       const gone = new Promise((r) => child.once("exit", r));
@@ -447,4 +476,98 @@ export async function startFakeBridge({ username, password, dav }) {
       await service.stop();
     },
   };
+}
+
+// A real OpenSSH sshd on loopback serving SFTP only (internal-sftp) from a folder, for one test account
+// whose password is fresh per run. Creating the account and setting its password need root; without root
+// or sshd this answers null and the caller skips with the reason. The account is the backend tests' own,
+// so the same machine-wide lock is held while it serves: neither changes the password under the other.
+export const SFTP_USER = "vidloomsftp";
+
+export function sftpUnavailable() {
+  if (process.getuid?.() !== 0) return "starting sshd for a test account needs root";
+  for (const tool of ["/usr/sbin/sshd", "/usr/sbin/chpasswd", "/usr/sbin/useradd", "/usr/bin/ssh-keygen", "/usr/bin/flock"]) {
+    try {
+      execFileSync("test", ["-x", tool]);
+    } catch {
+      return `${tool} is missing (scripts/bootstrap installs it)`;
+    }
+  }
+  return null;
+}
+
+export async function startSftp(root, share) {
+  const dir = mkdtempSync(join(root, "sshd-"));
+  // The lock is held by a child that lives until it is told to end (its input closes).
+  const holder = spawn("flock", [join(tmpdir(), "vidloom-sftp-account.lock"), "sh", "-c", "echo locked; exec cat"], { stdio: ["pipe", "pipe", "ignore"] });
+  await new Promise((ok, fail) => {
+    holder.stdout.once("data", ok);
+    holder.once("exit", () => fail(new Error("could not take the SFTP account lock")));
+  });
+  let child = null;
+  try {
+    try {
+      execFileSync("id", ["-u", SFTP_USER], { stdio: "ignore" });
+    } catch {
+      execFileSync("useradd", ["-M", "-N", "-d", "/nonexistent", "-s", "/usr/sbin/nologin", SFTP_USER]);
+    }
+    const password = randomBytes(12).toString("hex");
+    execFileSync("chpasswd", [], { input: `${SFTP_USER}:${password}\n` });
+    mkdirSync("/run/sshd", { recursive: true });
+    // sshd drops to the account, which must be able to walk down to the share.
+    for (let p = share; p.startsWith(tmpdir() + "/"); p = dirname(p)) chmodSync(p, statSync(p).mode | 0o055);
+    execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", join(dir, "host_ed25519")]);
+    const port = await freePort();
+    const config = join(dir, "sshd_config");
+    writeFileSync(
+      config,
+      [
+        `ListenAddress 127.0.0.1:${port}`,
+        `HostKey ${join(dir, "host_ed25519")}`,
+        `PidFile ${join(dir, "sshd.pid")}`,
+        "UsePAM no",
+        "PasswordAuthentication yes",
+        "PubkeyAuthentication no",
+        `AllowUsers ${SFTP_USER}`,
+        "StrictModes no",
+        "Subsystem sftp internal-sftp",
+        `ForceCommand internal-sftp -d ${share}`,
+        "LogLevel VERBOSE",
+        "",
+      ].join("\n"),
+    );
+    child = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", config], { stdio: ["ignore", "ignore", "pipe"] });
+    let log = "";
+    await new Promise((ok, fail) => {
+      const timer = setTimeout(() => fail(new Error(`sshd did not start: ${log}`)), 20000);
+      child.stderr.on("data", (d) => {
+        log = (log + d).slice(-8000);
+        if (log.includes("Server listening on 127.0.0.1")) {
+          clearTimeout(timer);
+          ok();
+        }
+      });
+      child.once("exit", () => fail(new Error(`sshd exited: ${log}`)));
+    });
+    const sshd = child;
+    return {
+      host: "127.0.0.1",
+      port,
+      user: SFTP_USER,
+      password,
+      log: () => log,
+      async stop() {
+        if (sshd.exitCode === null) {
+          const gone = new Promise((r) => sshd.once("exit", r));
+          sshd.kill("SIGTERM");
+          await gone;
+        }
+        holder.stdin.end();
+      },
+    };
+  } catch (e) {
+    child?.kill("SIGTERM");
+    holder.stdin.end();
+    throw e;
+  }
 }

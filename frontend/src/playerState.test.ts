@@ -1,5 +1,20 @@
 import { describe, expect, it } from "vitest";
-import { canSwitchAudio, errorFromStatus, hlsAt, hlsSessionPath, inIntro, initialStream, localTime, offerSkipIntro, seekPlan } from "./playerState";
+import {
+  canSwitchAudio,
+  clampToPlayable,
+  errorFromStatus,
+  heldText,
+  hlsAt,
+  hlsSessionPath,
+  inIntro,
+  initialStream,
+  localTime,
+  offerSkipIntro,
+  playableEnd,
+  playableSeconds,
+  reloadForMore,
+  seekPlan,
+} from "./playerState";
 import type { Playback } from "./types";
 
 function playback(over: Partial<Playback> = {}): Playback {
@@ -125,5 +140,58 @@ describe("sessions and clocks", () => {
     ["a target before the stream's start", 10, 12, 0],
   ])("%s", (_name, target, start, local) => {
     expect(localTime(target, start)).toBeCloseTo(local, 6);
+  });
+});
+
+describe("the playable part of a download", () => {
+  const map = (streamable: number, complete = false) => ({ size: 1000, streamable_bytes: streamable, complete });
+
+  it.each([
+    ["a complete file", map(1000, true), 600, null],
+    ["no piece map (not downloading, or the daemon is gone)", null, 600, null],
+    ["an unknown duration", map(500), 0, null],
+    ["an empty file", { size: 0, streamable_bytes: 0, complete: false }, 600, null],
+    // Half of 600 s is 300 s, less 3 % of it (9 s).
+    ["half of a long film", map(500), 600, 291],
+    // A tenth of 60 s is 6 s, less the 3-second floor of the margin.
+    ["a tenth of a short clip", map(100), 60, 3],
+    ["less than the margin", map(10), 60, 0],
+    ["nothing yet", map(0), 600, 0],
+    ["more bytes than the size claims", map(2000), 100, 97],
+  ])("%s", (_name, m, duration, expected) => {
+    const got = playableSeconds(m, duration as number);
+    if (expected === null) expect(got).toBeNull();
+    else expect(got).toBeCloseTo(expected as number, 6);
+  });
+
+  it("counts what has already played as playable", () => {
+    expect(playableEnd(null, 50)).toBeNull();
+    expect(playableEnd(20, 35)).toBe(35);
+    expect(playableEnd(40, 35)).toBe(40);
+  });
+
+  it.each([
+    [100, null, 100, false],
+    [100, 120, 100, false],
+    [120, 120, 120, false],
+    [300, 120, 120, true],
+    [5, 0, 0, true],
+  ])("seeking to %s with %s playable lands at %s (held: %s)", (target, limit, at, held) => {
+    expect(clampToPlayable(target, limit)).toEqual({ target: at, held });
+  });
+
+  it.each([
+    ["the download completed", null, 30, 28, true],
+    ["the edge moved well past the stall", 40, 30, null, true],
+    ["the edge is just past the stall", 32, 30, null, false],
+    ["the edge has not moved since the last reload", 40, 30, 40, false],
+    ["the edge moved on since the last reload", 45, 30, 40, true],
+  ])("loads a stalled download again when %s", (_name, limit, at, last, expected) => {
+    expect(reloadForMore(limit as number | null, at as number, last as number | null)).toBe(expected);
+  });
+
+  it("says how far the download reaches", () => {
+    expect(heldText(754)).toBe("Only the first 12:34 has downloaded so far: the rest plays once it arrives.");
+    expect(heldText(0)).toBe("Nothing of this video has downloaded yet: it plays once the start arrives.");
   });
 });

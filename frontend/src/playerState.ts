@@ -1,6 +1,6 @@
 // The pure decisions of the player, kept apart from the video element so they can be tested.
 import type { IntroMarker, Playback } from "./types";
-import { hlsUrl } from "./urls";
+import { formatTime, hlsUrl } from "./urls";
 
 export interface StreamChoice {
   kind: "direct" | "hls";
@@ -78,7 +78,7 @@ export const PLAYBACK_RATES = [0.5, 0.75, 1, 1.25, 1.5, 2];
 
 export const NEXT_COUNTDOWN_SECONDS = 10;
 
-export type PlayError = "transcode-unavailable" | "gone" | "denied" | "failed";
+export type PlayError = "transcode-unavailable" | "gone" | "denied" | "failed" | "download-pending";
 
 export function errorFromStatus(status: number): PlayError {
   if (status === 503) return "transcode-unavailable";
@@ -92,4 +92,54 @@ export const ERROR_TEXT: Record<PlayError, string> = {
   gone: "This file is no longer available: it was moved or deleted, or its source cannot be reached.",
   denied: "The server refused the access token.",
   failed: "This video cannot be played.",
+  "download-pending": "The rest of this video has not downloaded yet. Go back a little, or try again once more of it has arrived.",
 };
+
+// A downloading item streams only the part of its file that is complete from the start. The player maps
+// those bytes to film time as if the bitrate were even, and keeps a margin back, since a film's bitrate is
+// not: seeking a little short of the edge plays, seeking past it would stall on bytes the server refuses.
+export const PLAYABLE_MARGIN_SECONDS = 3;
+export const PLAYABLE_MARGIN_SHARE = 0.03;
+
+export interface DownloadState {
+  size: number;
+  streamable_bytes: number;
+  complete: boolean;
+}
+
+// How many seconds from the start can be played now, or null when the whole item can (complete, no
+// download, or nothing to reckon with).
+export function playableSeconds(map: DownloadState | null, duration: number): number | null {
+  if (!map || map.complete || !(map.size > 0) || !(duration > 0)) return null;
+  const share = Math.min(1, Math.max(0, map.streamable_bytes / map.size));
+  const estimate = share * duration;
+  return Math.max(0, estimate - Math.max(PLAYABLE_MARGIN_SECONDS, estimate * PLAYABLE_MARGIN_SHARE));
+}
+
+// What has already played is playable too, wherever the estimate puts the edge. (The browser's buffered
+// ranges are no proof: for a file it guesses them from bytes, even for bytes the server refused.)
+export function playableEnd(limit: number | null, played: number): number | null {
+  return limit === null ? null : Math.max(limit, played);
+}
+
+// Whether a file stream that stalled at the download's edge should be loaded again: once the download is
+// complete, or its edge lies well past the stall and further than when it was last loaded again (an estimate
+// that runs ahead of the real edge must not make it reload over and over).
+export function reloadForMore(limit: number | null, stalledAt: number, lastReloadFor: number | null): boolean {
+  if (limit === null) return true;
+  if (limit <= stalledAt + PLAYABLE_MARGIN_SECONDS) return false;
+  return lastReloadFor === null || limit > lastReloadFor;
+}
+
+// A seek target kept within the playable part; `held` says the user asked for more than there is.
+export function clampToPlayable(target: number, limit: number | null): { target: number; held: boolean } {
+  if (limit === null || target <= limit) return { target, held: false };
+  return { target: limit, held: true };
+}
+
+// The words shown when a seek or resume is held back at the edge of the download.
+export function heldText(limit: number): string {
+  return limit > 0
+    ? `Only the first ${formatTime(limit)} has downloaded so far: the rest plays once it arrives.`
+    : "Nothing of this video has downloaded yet: it plays once the start arrives.";
+}

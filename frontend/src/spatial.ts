@@ -1,6 +1,6 @@
 // Arrow-key focus movement for remotes and keyboards: the arrows move the focus to the nearest
 // focusable element in that direction, so rows of posters can be walked without a pointer.
-const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
+export const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 export type Direction = "left" | "right" | "up" | "down";
 

@@ -1,12 +1,14 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import type HlsType from "hls.js";
 import { ApiError, TokenRequired } from "../api";
-import { useApp } from "../context";
+import { useApp, usePoll } from "../context";
 import { ProgressReporter, resumePosition } from "../progress";
 import {
   canSwitchAudio,
+  clampToPlayable,
   ERROR_TEXT,
   errorFromStatus,
+  heldText,
   hlsAt,
   hlsSessionPath,
   initialStream,
@@ -14,6 +16,9 @@ import {
   NEXT_COUNTDOWN_SECONDS,
   offerSkipIntro,
   PLAYBACK_RATES,
+  playableEnd,
+  playableSeconds,
+  reloadForMore,
   seekPlan,
   type PlayError,
   type StreamChoice,
@@ -54,6 +59,10 @@ export function Player({ id }: { id: number }) {
   const [muted, setMuted] = useState(false);
   const [rate, setRate] = useState(1);
   const [aspect, setAspect] = useState(16 / 9);
+  // Why a seek stopped short of where it was asked to go (the edge of a download), shown for a while.
+  const [held, setHeld] = useState<{ text: string; at: number } | null>(null);
+  // Playing has caught up with the download: the browser waits for bytes the server does not have yet.
+  const [starved, setStarved] = useState(false);
 
   const streamRef = useRef<StreamChoice | null>(null);
   streamRef.current = stream;
@@ -65,15 +74,55 @@ export function Player({ id }: { id: number }) {
   const reporterRef = useRef<ProgressReporter | null>(null);
   // The last session let go of: a new one is asked for only after it, so the two never overlap.
   const releasing = useRef<Promise<unknown>>(Promise.resolve());
-  const itemPos = () => targetRef.current ?? startRef.current + (video.current?.currentTime ?? 0);
+  // Reads only refs, so it stays the same function for the player's life.
+  const itemPos = useCallback(() => targetRef.current ?? startRef.current + (video.current?.currentTime ?? 0), []);
   const duration = pb?.duration && pb.duration > 0 ? pb.duration : video.current && Number.isFinite(video.current.duration) ? video.current.duration : 0;
   const durationRef = useRef(0);
   durationRef.current = duration;
 
-  const release = (s: StreamChoice | null) => {
-    const path = s && s.kind === "hls" ? hlsSessionPath(s.url) : null;
-    if (path) releasing.current = api.releaseHls(path);
-  };
+  // A downloading item plays only as far as its file is complete from the start; that edge moves on while
+  // the download runs, and the whole item counts once the piece map cannot be had (the stream then serves
+  // the whole file too).
+  const downloading = !!item?.downloading;
+  const pieces = usePoll((a, signal) => (downloading ? a.pieceMap(id, signal) : Promise.resolve(null)), [id, downloading], 4000, (m) => !!m && !m.complete);
+  const pieceMap = pieces.error && !pieces.polling ? null : (pieces.data ?? null);
+  const estimate = playableSeconds(pieceMap, duration);
+  const playableNow = () => playableEnd(estimate, itemPos());
+  // The edge the stalled file was last loaded again for.
+  const reloadedFor = useRef<number | null>(null);
+  // Once more has arrived, the stalled file is loaded again and goes on from where it stopped: a browser
+  // that was refused the next bytes does not ask again by itself, not even when told to seek or to load
+  // the same address again (it remembers where that address ended), so the address changes a little.
+  useEffect(() => {
+    const v = video.current;
+    if (!starved || !v || stream?.kind !== "direct") return;
+    if (!reloadForMore(estimate, v.currentTime, reloadedFor.current)) return;
+    reloadedFor.current = estimate;
+    const at = v.currentTime;
+    targetRef.current = at;
+    setStarved(false);
+    v.addEventListener(
+      "loadedmetadata",
+      () => {
+        v.currentTime = at;
+        void v.play().catch(() => undefined);
+      },
+      { once: true },
+    );
+    const url = new URL(v.src);
+    url.searchParams.set("more", String(Date.now()));
+    v.src = url.toString();
+  }, [starved, estimate, stream]);
+  // The same edge that seeks are held at, so the strip and the words agree.
+  const shownLimit = playableNow();
+
+  const release = useCallback(
+    (s: StreamChoice | null) => {
+      const path = s && s.kind === "hls" ? hlsSessionPath(s.url) : null;
+      if (path) releasing.current = api.releaseHls(path);
+    },
+    [api],
+  );
 
   // Report the position on the way out, whichever way that is. Declared before the loading below, so that
   // on a change of item it reports for the item being left before that one's reporter is dropped.
@@ -92,7 +141,7 @@ export function Player({ id }: { id: number }) {
       removeEventListener("pagehide", hide);
       leave();
     };
-  }, [id]);
+  }, [id, itemPos, release]);
 
   // Load what to play, then pick the stream and the starting point.
   useEffect(() => {
@@ -100,11 +149,20 @@ export function Player({ id }: { id: number }) {
     reporterRef.current = null;
     setCountdown(null);
     // The server's own config, not the app's copy, which may still be loading on a fresh page.
-    Promise.all([api.playback(id), api.item(id), api.config()]).then(
-      ([p, m, config]) => {
+    const load = async () => {
+      const [p, m, config] = await Promise.all([api.playback(id), api.item(id), api.config()]);
+      // A download resumes no further than it reaches.
+      const map = m.downloading ? await api.pieceMap(id).catch(() => null) : null;
+      return [p, m, config, map] as const;
+    };
+    load().then(
+      ([p, m, config, map]) => {
         if (!live) return;
         const fromStart = new URLSearchParams(location.search).get("from") === "0";
-        const start = fromStart ? 0 : resumePosition(m.position_seconds, p.duration || m.duration_seconds);
+        const length = p.duration || m.duration_seconds;
+        const resume = clampToPlayable(fromStart ? 0 : resumePosition(m.position_seconds, length), playableSeconds(map, length));
+        const start = resume.target;
+        if (resume.held) setHeld({ text: heldText(start), at: Date.now() });
         reporterRef.current = new ProgressReporter((pos, d) => void api.saveProgress(id, pos, d).catch(() => undefined));
         setPb(p);
         setItem(m);
@@ -126,7 +184,7 @@ export function Player({ id }: { id: number }) {
     return () => {
       live = false;
     };
-  }, [id]);
+  }, [id, api, needToken]);
 
   // Attach the stream to the video element: a file address directly, a playlist through hls.js where the
   // browser needs it (native HLS only where hls.js cannot run, as on iOS). An HLS session is asked for first
@@ -202,18 +260,26 @@ export function Player({ id }: { id: number }) {
       // Seeking elsewhere, another audio track, another item, leaving: the server stops this one at once.
       release(stream);
     };
-  }, [stream]);
+  }, [stream, api, needToken, release]);
 
   // The next episode's countdown, which can be cancelled or skipped.
+  const nextId = pb?.next_episode?.id;
   useEffect(() => {
-    if (countdown === null || !pb?.next_episode) return;
+    if (countdown === null || nextId === undefined) return;
     if (countdown <= 0) {
-      navigate(`/play/${pb.next_episode.id}?from=0`, true);
+      navigate(`/play/${nextId}?from=0`, true);
       return;
     }
     const t = setTimeout(() => setCountdown((c) => (c === null ? null : c - 1)), 1000);
     return () => clearTimeout(t);
-  }, [countdown]);
+  }, [countdown, nextId, navigate]);
+
+  // The note about the download's edge goes after a while.
+  useEffect(() => {
+    if (!held) return;
+    const t = setTimeout(() => setHeld(null), 6000);
+    return () => clearTimeout(t);
+  }, [held]);
 
   // Controls fade out while playing and come back on any movement or key.
   useEffect(() => {
@@ -241,7 +307,17 @@ export function Player({ id }: { id: number }) {
   const seekTo = (target: number) => {
     const v = video.current;
     if (!v || !stream || !pb) return;
-    const clamped = Math.max(0, duration > 0 ? Math.min(target, duration - 0.5) : target);
+    const limit = playableNow();
+    const inside = clampToPlayable(Math.max(0, duration > 0 ? Math.min(target, duration - 0.5) : target), limit);
+    const clamped = inside.target;
+    if (inside.held) {
+      setHeld({ text: heldText(clamped), at: Date.now() });
+      // Already at the edge: stay, rather than start the stream again where it is.
+      if (clamped <= itemPos() + 0.5) {
+        setPosition(itemPos());
+        return;
+      }
+    }
     const end = v.seekable.length ? v.seekable.end(v.seekable.length - 1) : 0;
     const plan = seekPlan({ ...stream, offset: startRef.current }, clamped, end);
     if (plan.restart) {
@@ -331,7 +407,7 @@ export function Player({ id }: { id: number }) {
   }, [subSrc]);
 
   // Cues sit over the picture; while the controls show, they are lifted above them.
-  const liftCues = () => {
+  const liftCues = useCallback(() => {
     const v = video.current;
     const track = v && chosenTrack(v);
     if (!v || !track?.cues) return;
@@ -349,12 +425,13 @@ export function Player({ id }: { id: number }) {
         c.lineAlign = "end";
       }
     }
-  };
+  }, [idle]);
+  // Again when a track's cues arrive (a new subtitle source) or the picture's shape changes.
   useEffect(() => {
     liftCues();
     addEventListener("resize", liftCues);
     return () => removeEventListener("resize", liftCues);
-  }, [idle, subSrc, aspect]);
+  }, [liftCues, subSrc, aspect]);
 
   const onTimeUpdate = () => {
     const v = video.current;
@@ -374,6 +451,11 @@ export function Player({ id }: { id: number }) {
   const onVideoError = async () => {
     const v = video.current;
     if (!v?.error || !stream || stream.kind !== "direct") return;
+    // A download's stream ends where its complete part does; the browser may give up there.
+    if (estimate !== null && itemPos() >= estimate) {
+      setError("download-pending");
+      return;
+    }
     const status = await api.probeStatus(stream.url);
     if (status === 401) needToken();
     setError(errorFromStatus(status));
@@ -421,7 +503,9 @@ export function Player({ id }: { id: number }) {
           if (v && v.videoWidth > 0 && v.videoHeight > 0) setAspect(v.videoWidth / v.videoHeight);
         }}
         onPlay={() => setPlaying(true)}
+        onWaiting={() => setStarved(estimate !== null && itemPos() >= estimate)}
         onPlaying={() => {
+          setStarved(false);
           if (!video.current?.ended) reporterRef.current?.reopen();
         }}
         onPause={() => {
@@ -454,6 +538,18 @@ export function Player({ id }: { id: number }) {
       {error && (
         <p class="message error player-message" role="alert" data-testid="player-error">
           {ERROR_TEXT[error]}
+        </p>
+      )}
+
+      {starved && !held && (
+        <p class="message player-note" role="status" data-testid="player-starved">
+          This is as far as the download has got: playing goes on once more of it arrives.
+        </p>
+      )}
+
+      {held && (
+        <p class="message player-note" role="status" data-testid="player-held">
+          {held.text}
         </p>
       )}
 
@@ -501,16 +597,21 @@ export function Player({ id }: { id: number }) {
           onPointerMove={(e) => setHover(seekFromPointer(e, e.currentTarget as HTMLElement))}
           onPointerLeave={() => setHover(null)}
         >
+          {shownLimit !== null && duration > 0 && (
+            <div class="seek-available" aria-hidden="true">
+              <span data-testid="seek-available" style={{ width: `${Math.min(100, (shownLimit / duration) * 100)}%` }} />
+            </div>
+          )}
           {hover && duration > 0 && (
             <div class="scrub" style={{ left: `${hover.x}px` }} data-testid="scrub-preview">
-              {transcode && <img src={api.mediaUrl(thumbUrl(id, hover.t))} alt="" data-testid="scrub-thumb" />}
+              {transcode && (shownLimit === null || hover.t <= shownLimit) && <img src={api.mediaUrl(thumbUrl(id, hover.t))} alt="" data-testid="scrub-thumb" />}
               <span>{formatTime(hover.t)}</span>
             </div>
           )}
           <input
             type="range"
             aria-label="Seek"
-            aria-valuetext={`${formatTime(position)} of ${formatTime(duration)}`}
+            aria-valuetext={`${formatTime(position)} of ${formatTime(duration)}${shownLimit === null ? "" : `, ${formatTime(shownLimit)} downloaded`}`}
             min={0}
             max={duration || 0}
             step={1}

@@ -224,7 +224,7 @@ function DownloadingItem({ item }: { item: Media }) {
       {map.error && <span class="warn">{map.error.message}</span>}
       {m && (
         <>
-          <div class="piecemap" aria-label="Pieces on disk">
+          <div class="piecemap" role="img" aria-label={`Pieces on disk: ${m.progress.toFixed(1)}%, ${formatBytes(m.streamable_bytes)} playable from the start`} data-testid="piecemap">
             {m.buckets.map((b, i) => (
               <span key={i} style={{ opacity: 0.15 + 0.85 * b }} />
             ))}
