@@ -2,6 +2,7 @@
 
 #include "catalogue/sqlite.h"
 #include "core/log.h"
+#include "sources/source.h"
 
 namespace vidloom::api {
 
@@ -51,6 +52,9 @@ http::Response ErrorAnswers::answer(const std::exception& error, const http::Req
                 500, cause == catalogue::CatalogueError::Cause::ReadOnly ? "catalogue is read-only" : "disk full");
         }
     }
+    // A file its source says is not there, in the same words whichever adapter read it. A source that cannot be
+    // reached is an I/O error of kind Unavailable: 503 with the source's reason, below.
+    if (dynamic_cast<const sources::FileMissing*>(&error)) return detail_answer(404, "file unavailable");
     if (const auto* domain = dynamic_cast<const Error*>(&error)) {
         const int status = status_of(domain->kind());
         if (status == 500) return internal_error(request, error);

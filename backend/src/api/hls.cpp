@@ -63,15 +63,26 @@ http::Response playlist(Context& ctx, http::Request& request) {
         // A media server's item plays from its own URL; a kind this server cannot read has no file here either.
         log::get("hls")->debug("item {} has no readable file: {}", loaded.item.id, e.what());
         throw http::Error(404, "file unavailable");
-    } catch (const sources::IoError&) {
-        throw http::Error(404, "file unavailable");
     }
+    // Before a new session, the file is looked at: a file that is gone is 404 and a source that cannot be reached
+    // 503 with its reason (the common answers of I/O errors), rather than an ffmpeg failure.
+    if (!ctx.transcodes.get_session({loaded.item.id, selection.audio_index, selection.offset}))
+        source->size(loaded.item.rel_path);
     std::shared_ptr<playback::TranscodeSession> session;
     try {
         session =
             ctx.transcodes.ensure_session(loaded.item, std::move(source), selection.audio_index, selection.offset);
     } catch (const playback::TranscodeError& e) {
-        throw http::Error(e.reason() == playback::TranscodeError::Reason::Closed ? 503 : 500, std::string(e.what()));
+        // No output in time is the transcode's lateness (504); a stopped one is the server going away (503).
+        switch (e.reason()) {
+            case playback::TranscodeError::Reason::Closed:
+                throw http::Error(503, std::string(e.what()));
+            case playback::TranscodeError::Reason::TimedOut:
+                throw http::Error(504, std::string(e.what()));
+            case playback::TranscodeError::Reason::Failed:
+                break;
+        }
+        throw http::Error(500, std::string(e.what()));
     } catch (const process::ProcessError& e) {
         throw http::Error(500, "ffmpeg failed: " + std::string(e.what()));
     }

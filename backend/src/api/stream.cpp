@@ -57,11 +57,11 @@ Target find_target(Context& ctx, http::Request& request) {
         // cannot read yet. Either way the file is out of reach, which is the client's to know, not a fault.
         log::get("stream")->debug("item {} has no readable file: {}", id, e.what());
         throw http::Error(404, "file unavailable");
-    } catch (const sources::IoError&) {
-        throw http::Error(404, "file unavailable");
     } catch (const sources::PermissionError&) {
         throw http::Error(404, "file unavailable");
     }
+    // Other I/O errors reach the common answers: a missing file is 404 "file unavailable", a source that cannot
+    // be reached 503 with its reason.
     return target;
 }
 
@@ -95,12 +95,11 @@ void attach_body(http::Response& response, Target& target, int64_t start, int64_
         if (start > 0) stream->seek(start);
         response.headers.set("Content-Length", std::to_string(length));
         response.body = std::make_unique<RangeBody>(std::move(stream), length);
-    } catch (const sources::IoError&) {
-        // Gone between its size and its opening; nothing has been sent yet.
-        throw http::Error(404, "file unavailable");
     } catch (const sources::PermissionError&) {
         throw http::Error(404, "file unavailable");
     }
+    // An I/O error here (the file gone between its size and its opening, the share gone away) is answered as in
+    // find_target; nothing has been sent yet.
 }
 
 http::Response get_stream(Context& ctx, http::Request& request) {

@@ -116,7 +116,8 @@ http::Response search(Context& ctx, http::Request& request) {
     try {
         results = torrents::search_torrents(std::move(rows), query, torrents::bounded_limit(limit),
                                             search_options(ctx.settings));
-    } catch (const std::exception& e) {
+    } catch (const torrents::IndexerError& e) {
+        // The indexers' failure; anything else is ours and answered as such.
         throw http::Error(502, std::string("indexer search failed: ") + e.what());
     }
     ordered_json out = ordered_json::array();

@@ -615,6 +615,8 @@ struct FtpSource::Shared {
         }
         if (size.code == 213) return parse_count(text::trim(std::string_view(size.text).substr(3))).value_or(0);
         if (size.positive()) return 0;
+        // 550: the server has no such file; 450 and the like are its own trouble.
+        if (size.code == 550) throw FileMissing("FTP " + where + ": SIZE " + path + ": " + size.text);
         throw failure("SIZE " + path + ": " + size.text);
     }
 

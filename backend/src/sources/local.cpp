@@ -174,19 +174,27 @@ fs::path LocalSource::resolve(const std::string& rel_path) const {
     return resolved;
 }
 
+void LocalSource::throw_file_error(const fs::path& file, int error) const {
+    const std::string text = file.string() + ": " + std::strerror(error);
+    if (error != ENOENT && error != ENOTDIR) throw IoError(text);
+    // With the source's own folder gone (a disk that is not mounted) the whole source is out of reach.
+    check_root();
+    throw FileMissing(text);
+}
+
 std::unique_ptr<ByteStream> LocalSource::open(const std::string& rel_path) {
     const fs::path file = resolve(rel_path);
     core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw IoError(file.string() + ": " + std::strerror(errno));
+    if (!fd) throw_file_error(file, errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw IoError(file.string() + ": Is a directory");
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) throw FileMissing(file.string() + ": Is a directory");
     return std::make_unique<LocalStream>(std::move(fd));
 }
 
 int64_t LocalSource::size(const std::string& rel_path) {
     const fs::path file = resolve(rel_path);
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) throw IoError(file.string() + ": " + std::strerror(errno));
+    if (::stat(file.c_str(), &st) != 0) throw_file_error(file, errno);
     return st.st_size;
 }
 

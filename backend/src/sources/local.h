@@ -27,6 +27,8 @@ public:
 
 private:
     void check_root() const;
+    // The I/O error for a file that cannot be opened or looked at: FileMissing when it is not there.
+    [[noreturn]] void throw_file_error(const std::filesystem::path& file, int error) const;
     std::filesystem::path root_;
 };
 

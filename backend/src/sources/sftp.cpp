@@ -569,7 +569,11 @@ int64_t SftpSource::size(const std::string& rel_path) {
     auto connection = conn();
     Use use(*connection);
     Attributes attributes(sftp_stat(connection->sftp.get(), path.c_str()));
-    if (!attributes) throw IoError("SFTP " + connection->where + ": cannot stat " + path + ": " + connection->error());
+    if (!attributes) {
+        const std::string text = "SFTP " + connection->where + ": cannot stat " + path + ": " + connection->error();
+        if (connection->missing()) throw FileMissing(text);
+        throw IoError(text);
+    }
     return (attributes->flags & SSH_FILEXFER_ATTR_SIZE) ? static_cast<int64_t>(attributes->size) : 0;
 }
 
@@ -595,8 +599,11 @@ std::unique_ptr<ByteStream> SftpSource::open(const std::string& rel_path) {
         file.reset(sftp_open(sftp, path.c_str(), O_RDONLY, 0));
         if (!file) {
             const std::string why = connection->error(sftp);
+            const bool missing = sftp_get_error(sftp) == SSH_FX_NO_SUCH_FILE;
             channel.reset();  // closing the channel uses the session
-            throw IoError("SFTP " + connection->where + ": cannot open " + path + ": " + why);
+            const std::string text = "SFTP " + connection->where + ": cannot open " + path + ": " + why;
+            if (missing) throw FileMissing(text);
+            throw IoError(text);
         }
     }
     return std::make_unique<SftpReader>(connection, std::move(channel), std::move(file), length, options_, path);

@@ -139,6 +139,13 @@ std::string errno_text(int error) {
     return error == 0 ? std::string("unknown error") : std::string(std::strerror(error));
 }
 
+// A file the share says is not there is missing; anything else (a server that is down, a refused login) is the
+// share being out of reach.
+[[noreturn]] void throw_file_error(const std::string& what, int error) {
+    if (error == ENOENT || error == ENOTDIR) throw FileMissing(what + ": " + errno_text(error));
+    throw IoError(what + ": " + errno_text(error));
+}
+
 bool is_ignored_dir(const std::string& name) { return name.front() == '.' || config::IGNORE_DIRS.count(name) > 0; }
 
 void copy_out(const std::string& value, char* target, int length) {
@@ -408,7 +415,7 @@ std::unique_ptr<ByteStream> SmbSource::open(const std::string& rel_path) {
     SMBCCTX* ctx = connection_->ctx();
     errno = 0;
     SMBCFILE* file = smbc_getFunctionOpen(ctx)(ctx, file_url.c_str(), O_RDONLY, 0);
-    if (!file) throw IoError(unc(rel_path) + ": " + errno_text(errno));
+    if (!file) throw_file_error(unc(rel_path), errno);
     struct stat st {};
     if (smbc_getFunctionFstat(ctx)(ctx, file, &st) < 0 || S_ISDIR(st.st_mode)) {
         const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
@@ -424,9 +431,8 @@ int64_t SmbSource::size(const std::string& rel_path) {
     SMBCCTX* ctx = connection_->ctx();
     struct stat st {};
     errno = 0;
-    if (smbc_getFunctionStat(ctx)(ctx, file_url.c_str(), &st) < 0)
-        throw IoError(unc(rel_path) + ": " + errno_text(errno));
-    if (S_ISDIR(st.st_mode)) throw IoError(unc(rel_path) + ": " + errno_text(EISDIR));
+    if (smbc_getFunctionStat(ctx)(ctx, file_url.c_str(), &st) < 0) throw_file_error(unc(rel_path), errno);
+    if (S_ISDIR(st.st_mode)) throw FileMissing(unc(rel_path) + ": " + errno_text(EISDIR));
     return static_cast<int64_t>(st.st_size);
 }
 

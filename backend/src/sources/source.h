@@ -23,6 +23,16 @@ namespace vidloom::sources {
 class IoError : public Error {
 public:
     explicit IoError(const std::string& message) : Error(ErrorKind::Unavailable, message) {}
+
+protected:
+    IoError(ErrorKind kind, const std::string& message) : Error(kind, message) {}
+};
+
+// The source answered, and the file is not there (deleted, renamed, never there): the client's to know, not an
+// outage. Still an I/O error to callers that treat every failed read alike.
+class FileMissing : public IoError {
+public:
+    explicit FileMissing(const std::string& message) : IoError(ErrorKind::NotFound, message) {}
 };
 
 // A path would leave the source's root.

@@ -68,8 +68,12 @@ std::string last_segment(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-IoError status_error(const std::string& method, const std::string& url, int status) {
-    return IoError(method + " " + http::redact_url(url) + ": HTTP " + std::to_string(status));
+// A file the server says is not there (404, 410) is missing; any other refusal, and a folder that is not there,
+// is the server's.
+[[noreturn]] void throw_status_error(const std::string& method, const std::string& url, int status, bool file = true) {
+    const std::string text = method + " " + http::redact_url(url) + ": HTTP " + std::to_string(status);
+    if (file && (status == 404 || status == 410)) throw FileMissing(text);
+    throw IoError(text);
 }
 
 // Every failure to get an answer is an I/O error for our callers, with the client's message.
@@ -149,7 +153,7 @@ private:
         // never cost, so the read fails and the connection is dropped unread.
         if (body->status() == 200 && first == 0) return body;
         if (body->ok()) throw IoError("GET " + http::redact_url(url_) + ": the server does not serve byte ranges");
-        throw status_error("GET", url_, body->status());
+        throw_status_error("GET", url_, body->status());
     }
 
     std::shared_ptr<http::Client> client_;
@@ -212,7 +216,7 @@ std::vector<DavEntry> WebDavSource::propfind(const std::string& rel_path) {
     request.body = PROPFIND_BODY;
     const std::string where = url(self);
     auto answer = io([&] { return client_->open(request); });
-    if (!answer->ok()) throw status_error("PROPFIND", where, answer->status());
+    if (!answer->ok()) throw_status_error("PROPFIND", where, answer->status(), false);
 
     // Only what an href under our folder names is kept: a listing that points elsewhere (another folder of the
     // server, "..") must not turn into paths that read something else than the server listed.
@@ -275,7 +279,7 @@ int64_t WebDavSource::size(const std::string& rel_path) {
     request.method = "HEAD";
     request.path = path_of(rel_path);
     const auto answer = io([&] { return client_->request(request); });
-    if (!answer.ok()) throw status_error("HEAD", url(rel_path), answer.status);
+    if (!answer.ok()) throw_status_error("HEAD", url(rel_path), answer.status);
     const auto length = answer.headers.get("Content-Length");
     if (!length) return 0;
     int64_t value = 0;

@@ -131,6 +131,11 @@ TEST_F(SmbApi, ScanStreamAndSidecarSubtitlesFromAUserShare) {
     const RawResponse gone = fetch(*server, items.at("Show/Season 1/Show.S01E01.mp4"));
     EXPECT_EQ(gone.status, 404);
     EXPECT_EQ(json::parse(gone.body, nullptr, false), json({{"detail", "file unavailable"}}));
+    const ApiAnswer gone_hls =
+        api_call(server->port(), "GET",
+                 "/api/hls/" + std::to_string(items.at("Show/Season 1/Show.S01E01.mp4")) + "/a0/o0/index.m3u8");
+    EXPECT_EQ(gone_hls.status, 404);
+    EXPECT_EQ(gone_hls.body, json({{"detail", "file unavailable"}}));
 }
 
 TEST_F(SmbApi, APlayableFileIsProbedThroughItsStream) {
@@ -196,11 +201,17 @@ TEST_F(SmbApi, AShareThatGoesAwayMidReadEndsThatTransferOnly) {
     for (size_t got; (got = reading.read_some(4 * MiB)) > 0;) received += got;
     EXPECT_LT(received, static_cast<size_t>(64 * MiB));
 
-    // The server carries on; the file is unavailable while the share is away, and readable once it is back.
+    // The server carries on. While the share is away the file cannot be reached, which is no fault of the
+    // client's: 503 with the share's reason, for the stream and for a transcode alike. Readable once it is back.
     EXPECT_EQ(api_call(server->port(), "GET", "/api/health").status, 200);
     const RawResponse away = fetch(*server, item, "bytes=0-99");
-    EXPECT_EQ(away.status, 404);
-    EXPECT_EQ(json::parse(away.body, nullptr, false), json({{"detail", "file unavailable"}}));
+    EXPECT_EQ(away.status, 503);
+    const json reason = json::parse(away.body, nullptr, false);
+    ASSERT_TRUE(reason.is_object() && reason["detail"].is_string()) << away.body;
+    EXPECT_NE(reason["detail"].get<std::string>().find("Long.Film.2001.mkv"), std::string::npos) << away.body;
+    EXPECT_EQ(away.body.find(smb->password()), std::string::npos);
+    const ApiAnswer hls = api_call(server->port(), "GET", "/api/hls/" + std::to_string(item) + "/a0/o0/index.m3u8");
+    EXPECT_EQ(hls.status, 503) << hls.raw.body;
     smb->start();
     const RawResponse back = fetch(*server, item, "bytes=1000-1099");
     EXPECT_EQ(back.status, 206);
