@@ -83,6 +83,9 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
+    // Tasks waiting for a thread.
+    size_t queued() const { return queued_.load(std::memory_order_acquire); }
+
     bool submit(std::function<void()> task) {
         bool wake_worker = false, wake_supervisor = false;
         {
@@ -304,6 +307,7 @@ struct Engine {
     std::vector<std::function<void()>> stopping_hooks;
 
     std::unique_ptr<ThreadPool> workers;
+    std::unique_ptr<ThreadPool> pulls;
     std::unique_ptr<ThreadPool> background;
 
     asio::io_context ioc;
@@ -469,6 +473,13 @@ private:
                 answer = Response::detail(500, "Internal Server Error");
             }
             if (answer) return write_response(std::move(*answer));
+        }
+        const size_t queue_limit = server_.options.max_queued_requests;
+        if (queue_limit > 0 && server_.workers->queued() >= queue_limit) {
+            // Every worker is busy and enough wait already: the client hears so now, not after the queue.
+            Response busy = Response::detail(503, "server busy, try again shortly");
+            busy.headers.set("Retry-After", "1");
+            return write_response(std::move(busy));
         }
         bool queued = server_.workers->submit([self = shared_from_this(), request] {
             Response answer = self->run_handler(*request);
@@ -646,7 +657,7 @@ private:
     // Reads the next piece of a streamed body on a worker; the write of the previous piece has completed,
     // so exactly one piece per connection is ever in memory.
     void pull_chunk() {
-        bool queued = server_.workers->submit([self = shared_from_this()] {
+        bool queued = server_.pulls->submit([self = shared_from_this()] {
             size_t count = 0;
             bool failed = false;
             try {
@@ -758,19 +769,19 @@ private:
     }
 
     // Closing a body stream may stop a child process or end a remote transfer, which can take seconds;
-    // that happens on a worker, never on an I/O thread that other connections share.
+    // that happens on the pull pool, never on an I/O thread that other connections share nor on a worker.
     void release_stream() {
         if (!body_stream_) return;
         auto holder = std::make_shared<std::unique_ptr<BodyStream>>(std::move(body_stream_));
-        if (!server_.workers->submit([holder] { holder->reset(); })) holder->reset();
+        if (!server_.pulls->submit([holder] { holder->reset(); })) holder->reset();
     }
 
     // A borrowed region keeps its lender (a source's stream) alive until here; like a body stream, the lender
-    // is let go on a worker. An owned descriptor is only closed, which never blocks.
+    // is let go on the pull pool. An owned descriptor is only closed, which never blocks.
     void release_file() {
         if (auto lender = file_.take_lender()) {
             auto holder = std::make_shared<std::shared_ptr<const void>>(std::move(lender));
-            if (!server_.workers->submit([holder] { holder->reset(); })) holder->reset();
+            if (!server_.pulls->submit([holder] { holder->reset(); })) holder->reset();
         }
         file_ = {};
     }
@@ -962,6 +973,7 @@ void Engine::shutdown() {
     }
 
     workers->stop(std::chrono::milliseconds(0));
+    pulls->stop(std::chrono::milliseconds(0));
     work.reset();
     // The io_context finishes the cancelled operations by itself; stop it if something lingers.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
@@ -1041,6 +1053,7 @@ void Server::start() {
     // As many awake workers as cores keep the cores busy; more only add switching.
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     impl.workers = std::make_unique<ThreadPool>(impl.options.workers, "worker", cores);
+    impl.pulls = std::make_unique<ThreadPool>(impl.options.pull_threads, "pull", cores);
     impl.background =
         std::make_unique<ThreadPool>(impl.options.background_threads, "background", impl.options.background_threads);
     impl.accept_pause = std::make_unique<asio::steady_timer>(impl.control);

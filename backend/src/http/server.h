@@ -21,6 +21,12 @@ struct ServerOptions {
     int io_threads = 2;
     int workers = 32;
     int background_threads = 2;
+    // Reads of pulled response bodies (files of remote sources, read piece by piece) run on a pool of their own:
+    // readers stuck on a slow share wait for each other there and never hold the workers requests need.
+    int pull_threads = 16;
+    // When this many requests already wait for a worker, a new one is answered at once with 503 and
+    // Retry-After instead of waiting without limit; 0 sets no limit.
+    size_t max_queued_requests = 256;
     size_t header_limit = 16 * 1024;  // larger headers are answered 431
     size_t body_limit = 1024 * 1024;  // larger bodies are answered 413
     // How long a kept-alive connection may wait for its next request.

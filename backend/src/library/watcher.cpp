@@ -20,6 +20,7 @@
 
 #include "catalogue/sqlite.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "library/metadata.h"
 #include "library/scanner.h"
 #include "sources/local.h"
@@ -157,6 +158,11 @@ struct FolderWatcher::Impl {
             const fs::path dir_path = rel.empty() ? w.root : w.root / rel;
             if (options.max_folders > 0 && folder_count >= options.max_folders)
                 return "the limit of " + std::to_string(options.max_folders) + " watched folders is reached";
+            if (!rel.empty()) {
+                // The kernel's own trees (below a source at "/") are neither watched nor entered.
+                core::UniqueFd folder(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (folder && sources::is_pseudo_filesystem(folder.get())) continue;
+            }
             const int wd = ::inotify_add_watch(w.fd, dir_path.c_str(), WATCH_MASK);
             if (wd < 0) {
                 if (errno == ENOENT || errno == ENOTDIR) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,33 @@ std::string video_extension(std::string_view name) {
 
 LocalSource::LocalSource(const std::string& root) : root_(canonical_prefix(expand_home(root))) {}
 
+bool is_pseudo_filesystem(int dir_fd) {
+    struct statfs info {};
+    if (::fstatfs(dir_fd, &info) != 0) return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case 0x9fa0UL:      // proc
+        case 0x62656572UL:  // sysfs
+        case 0x1cd1UL:      // devpts
+        case 0x27e0ebUL:    // cgroup
+        case 0x63677270UL:  // cgroup2
+        case 0x64626720UL:  // debugfs
+        case 0x74726163UL:  // tracefs
+        case 0x73636673UL:  // securityfs
+        case 0xcafe4a11UL:  // bpf
+        case 0x6165676cUL:  // pstore
+        case 0x62656570UL:  // configfs
+        case 0x65735543UL:  // fusectl
+        case 0x42494e4dUL:  // binfmt_misc
+        case 0xde5e81e4UL:  // efivarfs
+        case 0xf97cff8cUL:  // selinuxfs
+        case 0x6e736673UL:  // nsfs
+        case 0x19800202UL:  // mqueue
+            return true;
+        default:
+            return false;
+    }
+}
+
 void LocalSource::check_root() const {
     std::error_code ec;
     const auto status = fs::status(root_, ec);
@@ -120,6 +148,9 @@ std::vector<SkippedFolder> LocalSource::iter_files(const FileVisitor& visit) {
             skipped.push_back(SkippedFolder{rel, std::strerror(errno)});
             continue;
         }
+        // The kernel's own trees (/proc, /sys and the like, met by a source at "/") hold no films, only
+        // thousands of folders, many unreadable: passed over without a word.
+        if (is_pseudo_filesystem(dir.fd())) continue;
         subdirs.clear();
         while (dirent* entry = dir.next()) {
             const char* name = entry->d_name;

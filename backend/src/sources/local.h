@@ -32,6 +32,10 @@ private:
     std::filesystem::path root_;
 };
 
+// Whether the folder open at `dir_fd` lies on one of the kernel's own file systems (proc, sysfs, cgroup and the
+// like), which hold no media and are not walked or watched.
+bool is_pseudo_filesystem(int dir_fd);
+
 // The extension rule of local listings: from the last ".", which must be
 // neither the first nor the last character of the name; lower-cased.
 std::string video_extension(std::string_view name);

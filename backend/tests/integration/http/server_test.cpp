@@ -77,6 +77,26 @@ private:
     int calls_ = 0;
 };
 
+// A stream whose reads hang until `go` is set, as a read from a share that stopped answering does.
+class StuckStream : public BodyStream {
+public:
+    StuckStream(std::atomic<bool>& go, std::atomic<int>& stuck) : go_(go), stuck_(stuck) {}
+    size_t read(std::span<char> buffer) override {
+        if (done_) return 0;
+        ++stuck_;
+        for (int i = 0; i < 2000 && !go_; ++i) std::this_thread::sleep_for(5ms);
+        --stuck_;
+        done_ = true;
+        std::fill(buffer.begin(), buffer.begin() + 10, 's');
+        return 10;
+    }
+
+private:
+    std::atomic<bool>& go_;
+    std::atomic<int>& stuck_;
+    bool done_ = false;
+};
+
 class ServerTest : public ::testing::Test {
 protected:
     static constexpr uint64_t FILE_SIZE = 5 * 1000 * 1000;
@@ -165,6 +185,11 @@ protected:
             response.body = std::make_unique<PatternStream>(total, streams_released_, delay);
             return response;
         });
+        router_.get("/stuck-stream", [this](Request&) {
+            Response response;
+            response.body = std::make_unique<StuckStream>(unblock_, stuck_);
+            return response;
+        });
         router_.get("/failing-stream", [this](Request&) {
             Response response;
             response.body = std::make_unique<FailingStream>(streams_released_);
@@ -207,6 +232,7 @@ protected:
     std::atomic<int> streams_released_{0};
     std::atomic<bool> unblock_{false};
     std::atomic<int> blocked_{0};
+    std::atomic<int> stuck_{0};
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -725,6 +751,67 @@ TEST_F(ServerTest, EarlyAnswersDoNotWaitForBusyWorkers) {
     unblock_ = true;
     for (auto& connection : busy) {
         auto answer = connection->read_response();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->body, "done");
+    }
+}
+
+// Readers of a share that stopped answering wait on the pull pool; the workers stay free for requests.
+TEST_F(ServerTest, StuckStreamReadsLeaveTheWorkersFree) {
+    ServerOptions options;
+    options.pull_threads = 2;
+    start(options);  // four workers
+    std::vector<std::unique_ptr<RawConnection>> readers;
+    for (int i = 0; i < 6; ++i) {
+        readers.push_back(std::make_unique<RawConnection>(port()));
+        ASSERT_TRUE(readers.back()->send(vidloom::testing::make_request("GET", "/stuck-stream")));
+    }
+    ASSERT_TRUE(wait_for([&] { return stuck_.load() == 2; }));
+    for (const char* path : {"/hello", "/items/7"}) {
+        SCOPED_TRACE(path);
+        const auto answer = vidloom::testing::raw_exchange(port(), vidloom::testing::make_request("GET", path));
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, 200);
+    }
+    EXPECT_EQ(stuck_.load(), 2);  // no more readers than the pull pool has threads
+    unblock_ = true;
+    for (auto& reader : readers) {
+        const auto answer = reader->read_response();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->body, "ssssssssss");
+    }
+}
+
+// With every worker busy and the queue at its limit, a new request hears 503 and when to come back at once;
+// the queued ones are still answered.
+TEST_F(ServerTest, AFullQueueAnswersBusyAtOnce) {
+    ServerOptions options;
+    options.max_queued_requests = 2;
+    start(options);  // four workers
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    const auto send_block = [&] {
+        waiting.push_back(std::make_unique<RawConnection>(port()));
+        ASSERT_TRUE(waiting.back()->send(vidloom::testing::make_request("GET", "/block")));
+    };
+    for (int i = 0; i < 4; ++i) send_block();
+    ASSERT_TRUE(wait_for([&] { return blocked_.load() == 4; }));
+    // Two more wait in the queue once they have been read; from then on a request is turned away.
+    send_block();
+    send_block();
+    std::optional<vidloom::testing::RawResponse> busy;
+    ASSERT_TRUE(wait_for([&] {
+        // A probe that is queued itself gets no answer in time and stays queued, filling the queue too.
+        RawConnection probe(port(), 300ms);
+        if (!probe.send(vidloom::testing::make_request("GET", "/hello"))) return false;
+        busy = probe.read_response();
+        return busy && busy->status == 503;
+    }));
+    EXPECT_EQ(busy->header("Retry-After"), "1");
+    EXPECT_EQ(nlohmann::json::parse(busy->body), nlohmann::json({{"detail", "server busy, try again shortly"}}));
+    EXPECT_EQ(blocked_.load(), 4);
+    unblock_ = true;
+    for (auto& connection : waiting) {
+        const auto answer = connection->read_response();
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->body, "done");
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "core/unique_fd.h"
 #include "support/file_access.h"
 #include "support/temp_dir.h"
 
@@ -141,6 +142,27 @@ TEST(LocalSource, FoldersThatCannotBeListedAreReportedNotPassedOver) {
     ASSERT_NE(find("Deep/" + TooDeep::NAME), skipped.end());
     EXPECT_EQ(find("Deep/")->reason, "File name too long");
     EXPECT_GE((dir / find("Deep/")->rel_path).string().size(), size_t{PATH_MAX});
+}
+
+// A source at "/" meets /proc and /sys: the kernel's own trees are told apart from ordinary folders and not
+// walked, instead of thousands of their folders being reported unreadable.
+TEST(LocalSource, TheKernelsOwnTreesAreNotWalked) {
+    TempDir dir;
+    struct Case {
+        std::string path;
+        bool pseudo;
+    };
+    for (const Case& c : {Case{"/proc", true}, Case{"/sys", true}, Case{dir.path().string(), false}}) {
+        SCOPED_TRACE(c.path);
+        core::UniqueFd fd(::open(c.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        EXPECT_EQ(is_pseudo_filesystem(fd.get()), c.pseudo);
+    }
+    LocalSource proc("/proc");
+    size_t files = 0;
+    const auto skipped = proc.iter_files([&](const RemoteFile&) { ++files; });
+    EXPECT_EQ(files, 0u);
+    EXPECT_TRUE(skipped.empty());
 }
 
 TEST(LocalSource, RootThatIsAFileOrMissingFails) {
