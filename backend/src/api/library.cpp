@@ -65,15 +65,13 @@ void sync_downloads(Context& ctx, Session& db) {
 http::Response list_movies(Context& ctx, http::Request& request) {
     Session db = ctx.catalogue->session();
     sync_downloads(ctx, db);
-    // The order is settled on the titles alone; whole rows are read one at a time while the answer is sent, all
-    // from the same state of the catalogue.
-    db.begin_snapshot();
+    // The order is settled on the titles alone; whole rows are read batch by batch while the answer is sent.
     MovieListing listing(request.query_value("q"));
     for (const auto& movie : db.item_titles("movie")) listing.add(movie.id, movie.title, movie.parsed_title);
     auto ids = listing.take_ids();
     http::Response response;
     response.headers.set("Content-Type", "application/json");
-    response.body = std::make_unique<ItemListBody>(std::move(db), std::move(ids));
+    response.body = std::make_unique<ItemListBody>(ctx.catalogue, std::move(ids));
     return response;
 }
 

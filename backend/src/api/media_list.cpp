@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string_view>
 
 namespace vidloom::api {
@@ -370,8 +371,8 @@ size_t JsonArrayBody::read(std::span<char> buffer) {
     return written;
 }
 
-ItemListBody::ItemListBody(catalogue::Session db, std::vector<int64_t> ids)
-    : db_(std::move(db)), ids_(std::move(ids)) {}
+ItemListBody::ItemListBody(std::shared_ptr<catalogue::Catalogue> catalogue, std::vector<int64_t> ids)
+    : catalogue_(std::move(catalogue)), ids_(std::move(ids)) {}
 
 size_t ItemListBody::read(std::span<char> buffer) {
     constexpr size_t BATCH = 64 * 1024;
@@ -386,9 +387,14 @@ size_t ItemListBody::read(std::span<char> buffer) {
                 pending_ += '[';
                 opened_ = true;
             }
+            std::optional<catalogue::Session> db;
+            if (next_ < ids_.size()) {
+                db.emplace(catalogue_->session());
+                db->begin_snapshot();  // one state for the rows of one batch
+            }
             while (pending_.size() < BATCH && next_ < ids_.size()) {
                 const size_t count = std::min(ROWS_PER_QUERY, ids_.size() - next_);
-                for (const auto& row : db_.items_by_ids(ids_.data() + next_, count)) {
+                for (const auto& row : db->items_by_ids(ids_.data() + next_, count)) {
                     if (any_) pending_ += ',';
                     append_item(pending_, row);
                     any_ = true;

@@ -40,14 +40,15 @@ private:
 
 // The JSON array of the records of the items with these ids, in this order, each row read from the catalogue only
 // when its turn comes while the answer is sent: a long listing costs the memory of one batch, not of every row.
-// An item deleted in the meantime is left out.
+// Each batch is read in a unit of work of its own, so a slow client holds no transaction (and no connection)
+// open while it downloads; an item deleted in the meantime is left out.
 class ItemListBody : public http::BodyStream {
 public:
-    ItemListBody(catalogue::Session db, std::vector<int64_t> ids);
+    ItemListBody(std::shared_ptr<catalogue::Catalogue> catalogue, std::vector<int64_t> ids);
     size_t read(std::span<char> buffer) override;
 
 private:
-    catalogue::Session db_;
+    std::shared_ptr<catalogue::Catalogue> catalogue_;
     std::vector<int64_t> ids_;
     size_t next_ = 0;      // the next id to read
     bool opened_ = false;  // "[" written

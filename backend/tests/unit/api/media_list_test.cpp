@@ -237,15 +237,33 @@ TEST(MediaList, CatalogueRowsStreamedInTheGivenOrder) {
 
     for (size_t piece : {size_t{3}, size_t{256} * 1024}) {
         SCOPED_TRACE(piece);
-        ItemListBody body(catalogue->session(), order);
+        ItemListBody body(catalogue, order);
         std::string out, buffer(piece, '\0');
         while (const size_t n = body.read(buffer)) out.append(buffer.data(), n);
         EXPECT_EQ(out, media_list_json(expected));
     }
     std::string out, buffer(64, '\0');
-    ItemListBody empty(catalogue->session(), {999999});
+    ItemListBody empty(catalogue, {999999});
     while (const size_t n = empty.read(buffer)) out.append(buffer.data(), n);
     EXPECT_EQ(out, "[]");
+
+    // A slow client holds nothing open between pieces: a row deleted while the answer is on its way is left out
+    // of what is still to come.
+    ItemListBody slow(catalogue, ids);
+    std::string start(3, '\0');
+    ASSERT_EQ(slow.read(start), 3u);
+    {
+        catalogue::Session writer = catalogue->session();
+        writer.delete_item(ids.back());
+        writer.commit();
+    }
+    std::string rest = start;
+    for (size_t n; (n = slow.read(buffer)) > 0;) rest.append(buffer.data(), n);
+    expected.clear();
+    for (int64_t id : ids)
+        if (auto row = db.item(id)) expected.push_back(*row);
+    EXPECT_EQ(expected.size(), ids.size() - 1);
+    EXPECT_EQ(rest, media_list_json(expected));
 }
 
 }  // namespace
