@@ -75,6 +75,8 @@ public:
     RangeBody(std::shared_ptr<sources::ByteStream> stream, int64_t length);
     ~RangeBody() override;
     size_t read(std::span<char> buffer) override;
+    // A stream without a descriptor of this machine's comes from a share or a remote server.
+    bool reads_remote() const override { return true; }
 
 private:
     std::shared_ptr<sources::ByteStream> stream_;

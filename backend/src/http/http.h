@@ -68,6 +68,9 @@ class BodyStream {
 public:
     virtual ~BodyStream() = default;
     virtual size_t read(std::span<char> buffer) = 0;
+    // True when a read may wait on another machine (a file of a share or a remote server): such reads, and the
+    // stream's release, run on a pool of their own, away from the workers that answer requests.
+    virtual bool reads_remote() const { return false; }
 };
 
 // A region of an open file, sent by the engine with sendfile(2). A region either owns its descriptor (and

@@ -657,7 +657,8 @@ private:
     // Reads the next piece of a streamed body on a worker; the write of the previous piece has completed,
     // so exactly one piece per connection is ever in memory.
     void pull_chunk() {
-        bool queued = server_.pulls->submit([self = shared_from_this()] {
+        ThreadPool& pool = body_stream_->reads_remote() ? *server_.pulls : *server_.workers;
+        bool queued = pool.submit([self = shared_from_this()] {
             size_t count = 0;
             bool failed = false;
             try {
@@ -769,19 +770,20 @@ private:
     }
 
     // Closing a body stream may stop a child process or end a remote transfer, which can take seconds;
-    // that happens on the pull pool, never on an I/O thread that other connections share nor on a worker.
+    // that happens off the I/O threads that other connections share, and a remote one's off the workers too.
     void release_stream() {
         if (!body_stream_) return;
+        ThreadPool& pool = body_stream_->reads_remote() ? *server_.pulls : *server_.workers;
         auto holder = std::make_shared<std::unique_ptr<BodyStream>>(std::move(body_stream_));
-        if (!server_.pulls->submit([holder] { holder->reset(); })) holder->reset();
+        if (!pool.submit([holder] { holder->reset(); })) holder->reset();
     }
 
     // A borrowed region keeps its lender (a source's stream) alive until here; like a body stream, the lender
-    // is let go on the pull pool. An owned descriptor is only closed, which never blocks.
+    // is let go on a worker. An owned descriptor is only closed, which never blocks.
     void release_file() {
         if (auto lender = file_.take_lender()) {
             auto holder = std::make_shared<std::shared_ptr<const void>>(std::move(lender));
-            if (!server_.pulls->submit([holder] { holder->reset(); })) holder->reset();
+            if (!server_.workers->submit([holder] { holder->reset(); })) holder->reset();
         }
         file_ = {};
     }

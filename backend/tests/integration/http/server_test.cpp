@@ -90,6 +90,7 @@ public:
         std::fill(buffer.begin(), buffer.begin() + 10, 's');
         return 10;
     }
+    bool reads_remote() const override { return true; }
 
 private:
     std::atomic<bool>& go_;
