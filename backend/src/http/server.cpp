@@ -83,8 +83,12 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // Tasks waiting for a thread.
-    size_t queued() const { return queued_.load(std::memory_order_acquire); }
+    // Every thread is running a task and at least `limit` tasks wait. Tasks may wait a moment while a thread
+    // sleeps, spins or has not started yet; those are not a full queue.
+    bool saturated(size_t limit) {
+        std::lock_guard lock(mutex_);
+        return running_ == thread_count_ && queue_.size() >= limit;
+    }
 
     bool submit(std::function<void()> task) {
         bool wake_worker = false, wake_supervisor = false;
@@ -168,6 +172,7 @@ private:
             queue_.pop_front();
             queued_.store(queue_.size(), std::memory_order_release);
             if (queue_.empty()) idle_.notify_all();
+            ++running_;
             lock.unlock();
             try {
                 task();
@@ -178,6 +183,7 @@ private:
             }
             task = nullptr;  // captured state is released outside the lock
             lock.lock();
+            --running_;
         }
     }
 
@@ -214,6 +220,7 @@ private:
     std::vector<std::thread> threads_;
     std::thread supervisor_;
     size_t sleeping_ = 0;
+    size_t running_ = 0;  // threads running a task
     bool spinning_ = false;
     bool supervisor_asleep_ = false;
     bool stopping_ = false;
@@ -475,7 +482,7 @@ private:
             if (answer) return write_response(std::move(*answer));
         }
         const size_t queue_limit = server_.options.max_queued_requests;
-        if (queue_limit > 0 && server_.workers->queued() >= queue_limit) {
+        if (queue_limit > 0 && server_.workers->saturated(queue_limit)) {
             // Every worker is busy and enough wait already: the client hears so now, not after the queue.
             Response busy = Response::detail(503, "server busy, try again shortly");
             busy.headers.set("Retry-After", "1");

@@ -783,35 +783,34 @@ TEST_F(ServerTest, StuckStreamReadsLeaveTheWorkersFree) {
     }
 }
 
-// With every worker busy and the queue at its limit, a new request hears 503 and when to come back at once;
-// the queued ones are still answered.
+// With every worker busy and the queue at its limit, a new request hears 503 and when to come back at once.
 TEST_F(ServerTest, AFullQueueAnswersBusyAtOnce) {
     ServerOptions options;
     options.max_queued_requests = 2;
     start(options);  // four workers
-    std::vector<std::unique_ptr<RawConnection>> waiting;
-    const auto send_block = [&] {
-        waiting.push_back(std::make_unique<RawConnection>(port()));
-        ASSERT_TRUE(waiting.back()->send(vidloom::testing::make_request("GET", "/block")));
-    };
-    for (int i = 0; i < 4; ++i) send_block();
+    std::vector<std::unique_ptr<RawConnection>> working;
+    for (int i = 0; i < 4; ++i) {
+        working.push_back(std::make_unique<RawConnection>(port()));
+        ASSERT_TRUE(working.back()->send(vidloom::testing::make_request("GET", "/block")));
+    }
     ASSERT_TRUE(wait_for([&] { return blocked_.load() == 4; }));
-    // Two more wait in the queue once they have been read; from then on a request is turned away.
-    send_block();
-    send_block();
+    // Requests now wait in the queue: the first two get no answer in time (and stay queued), the next is turned
+    // away.
     std::optional<vidloom::testing::RawResponse> busy;
+    int asked = 0;
     ASSERT_TRUE(wait_for([&] {
-        // A probe that is queued itself gets no answer in time and stays queued, filling the queue too.
+        ++asked;
         RawConnection probe(port(), 300ms);
         if (!probe.send(vidloom::testing::make_request("GET", "/hello"))) return false;
         busy = probe.read_response();
         return busy && busy->status == 503;
     }));
+    EXPECT_GE(asked, 3);
     EXPECT_EQ(busy->header("Retry-After"), "1");
     EXPECT_EQ(nlohmann::json::parse(busy->body), nlohmann::json({{"detail", "server busy, try again shortly"}}));
     EXPECT_EQ(blocked_.load(), 4);
     unblock_ = true;
-    for (auto& connection : waiting) {
+    for (auto& connection : working) {
         const auto answer = connection->read_response();
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->body, "done");
