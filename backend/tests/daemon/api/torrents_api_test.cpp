@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "support/api_call.h"
+#include "support/checks.h"
 #include "support/fake_http.h"
 #include "support/ports.h"
 #include "support/server_process.h"
@@ -28,7 +29,7 @@ using vidloom::testing::ServerProcess;
 using vidloom::testing::TempDir;
 using vidloom::testing::TransmissionDaemon;
 
-constexpr int64_t MiB = 1024 * 1024;
+using vidloom::testing::MiB;
 
 ApiAnswer call(const ServerProcess& server, const std::string& method, const std::string& target,
                const std::optional<json>& body = {}) {

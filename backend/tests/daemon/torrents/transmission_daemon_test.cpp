@@ -12,6 +12,7 @@
 #include "catalogue/db.h"
 #include "core/config.h"
 #include "core/process.h"
+#include "support/checks.h"
 #include "support/fake_http.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr int64_t MiB = 1024 * 1024;
+using vidloom::testing::MiB;
 
 std::string read_range(const fs::path& file, int64_t offset, int64_t length) {
     std::ifstream in(file, std::ios::binary);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/api_call.h"
+#include "support/checks.h"
 #include "support/fake_transmission.h"
 #include "support/ports.h"
 #include "support/server_process.h"
@@ -24,7 +25,7 @@ using vidloom::testing::FakeTransmission;
 using vidloom::testing::ServerProcess;
 using vidloom::testing::TempDir;
 
-constexpr int64_t MiB = 1024 * 1024;
+using vidloom::testing::MiB;
 
 class LibraryApi : public ::testing::Test {
 protected:

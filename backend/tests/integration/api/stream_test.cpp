@@ -15,6 +15,7 @@
 
 #include "core/base64.h"
 #include "support/api_call.h"
+#include "support/checks.h"
 #include "support/fake_transmission.h"
 #include "support/server_process.h"
 
@@ -29,7 +30,7 @@ using vidloom::testing::RawResponse;
 using vidloom::testing::ServerProcess;
 using vidloom::testing::TempDir;
 
-constexpr int64_t MiB = 1024 * 1024;
+using vidloom::testing::MiB;
 constexpr int64_t GiB = 1024 * MiB;
 
 // Bytes that differ from position to position, so a misplaced range shows.

@@ -17,6 +17,7 @@
 #include "api/app.h"
 #include "sources/local.h"
 #include "support/api_call.h"
+#include "support/checks.h"
 #include "support/in_process_app.h"
 #include "support/media.h"
 #include "support/server_process.h"
@@ -30,11 +31,7 @@ using testing::media_fixtures;
 using testing::read_file;
 using testing::TempDir;
 
-fs::path script(const TempDir& dir, const std::string& name, const std::string& body) {
-    const auto file = dir.write(name, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(file, fs::perms::owner_all);
-    return file;
-}
+using vidloom::testing::script;
 
 bool is_jpeg(const std::string& bytes) { return bytes.size() > 100 && bytes.rfind("\xFF\xD8\xFF", 0) == 0; }
 

@@ -31,14 +31,8 @@ using vidloom::testing::RawConnection;
 using vidloom::testing::TempDir;
 using namespace std::chrono_literals;
 
-// Deterministic bytes so a streamed or sent-from-file body can be compared without keeping a copy around.
-char pattern_byte(uint64_t position) { return static_cast<char>((position * 131 + position / 7) & 0xff); }
-
-std::string pattern_bytes(uint64_t offset, uint64_t length) {
-    std::string out(length, '\0');
-    for (uint64_t i = 0; i < length; ++i) out[i] = pattern_byte(offset + i);
-    return out;
-}
+using vidloom::testing::pattern_byte;
+using vidloom::testing::pattern_bytes;
 
 // A stream of `total` pattern bytes, read in odd-sized pieces; counts its own destruction.
 class PatternStream : public BodyStream {

@@ -54,7 +54,7 @@ std::vector<json> rows(const ServerProcess& server) {
         "rel_path");
 }
 
-std::optional<json> row_of(const ServerProcess& server, const std::string& rel_path) {
+std::optional<json> find_row(const ServerProcess& server, const std::string& rel_path) {
     for (auto& row : rows(server))
         if (row["rel_path"] == rel_path) return row;
     return std::nullopt;
@@ -74,7 +74,7 @@ TEST(WatchedFolders, FollowCopiesRemovalsRenamesAndNewFolders) {
     ASSERT_TRUE(wait_until([&] { return watch_state(server, id)["watching"] == true; }));
     EXPECT_EQ(watch_state(server, id)["next_scan_at"], nullptr);
     vidloom::testing::scan_and_wait(server.port(), id);
-    ASSERT_TRUE(row_of(server, "Old.Film.2001.mkv"));
+    ASSERT_TRUE(find_row(server, "Old.Film.2001.mkv"));
 
     // Copied in slowly, in pieces: no row while it grows, then exactly one row with the whole size.
     {
@@ -84,41 +84,41 @@ TEST(WatchedFolders, FollowCopiesRemovalsRenamesAndNewFolders) {
         for (int i = 0; i < 10; ++i) {
             out << piece << std::flush;
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            EXPECT_FALSE(row_of(server, "Arrival.2016.mkv")) << "taken in while still being written";
+            EXPECT_FALSE(find_row(server, "Arrival.2016.mkv")) << "taken in while still being written";
         }
         out.close();
         const auto start = Clock::now();
-        ASSERT_TRUE(wait_until([&] { return row_of(server, "Arrival.2016.mkv").has_value(); }));
+        ASSERT_TRUE(wait_until([&] { return find_row(server, "Arrival.2016.mkv").has_value(); }));
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-        EXPECT_EQ((*row_of(server, "Arrival.2016.mkv"))["file_size"], 10 * 64 * 1024);
+        EXPECT_EQ((*find_row(server, "Arrival.2016.mkv"))["file_size"], 10 * 64 * 1024);
         EXPECT_EQ(rows(server).size(), 2u);
     }
 
     // A rename keeps the row, and with it the watch progress.
     {
         SCOPED_TRACE("rename");
-        const int64_t row_id = (*row_of(server, "Arrival.2016.mkv"))["id"].get<int64_t>();
+        const int64_t row_id = (*find_row(server, "Arrival.2016.mkv"))["id"].get<int64_t>();
         ASSERT_EQ(api_call(server.port(), "POST", "/api/progress/" + std::to_string(row_id),
                            json{{"position", 600.0}, {"duration", 6000.0}})
                       .status,
                   200);
         fs::rename(media.path() / "Arrival.2016.mkv", media.path() / "Arrival (2016).mkv");
-        ASSERT_TRUE(wait_until([&] { return row_of(server, "Arrival (2016).mkv").has_value(); }));
-        const json renamed = *row_of(server, "Arrival (2016).mkv");
+        ASSERT_TRUE(wait_until([&] { return find_row(server, "Arrival (2016).mkv").has_value(); }));
+        const json renamed = *find_row(server, "Arrival (2016).mkv");
         EXPECT_EQ(renamed["id"], row_id);
         EXPECT_EQ(renamed["position_seconds"], 600);
-        EXPECT_FALSE(row_of(server, "Arrival.2016.mkv"));
+        EXPECT_FALSE(find_row(server, "Arrival.2016.mkv"));
         // A download finishing under its final name is a new file, taken in at once.
         media.write("Heat.1995.mkv.part", "heat");
         fs::rename(media.path() / "Heat.1995.mkv.part", media.path() / "Heat.1995.mkv");
-        ASSERT_TRUE(wait_until([&] { return row_of(server, "Heat.1995.mkv").has_value(); }));
+        ASSERT_TRUE(wait_until([&] { return find_row(server, "Heat.1995.mkv").has_value(); }));
     }
 
     // A removed file goes.
     {
         SCOPED_TRACE("removal");
         fs::remove(media.path() / "Old.Film.2001.mkv");
-        EXPECT_TRUE(wait_until([&] { return !row_of(server, "Old.Film.2001.mkv"); }));
+        EXPECT_TRUE(wait_until([&] { return !find_row(server, "Old.Film.2001.mkv"); }));
     }
 
     // A new sub-folder is watched as soon as it appears: files copied into it, and below it, are found.
@@ -126,18 +126,18 @@ TEST(WatchedFolders, FollowCopiesRemovalsRenamesAndNewFolders) {
         SCOPED_TRACE("new folders");
         fs::create_directories(media.path() / "Shows" / "Season 1");
         media.write("Shows/Season 1/Dark.S01E01.mkv", "ep1");
-        ASSERT_TRUE(wait_until([&] { return row_of(server, "Shows/Season 1/Dark.S01E01.mkv").has_value(); }));
+        ASSERT_TRUE(wait_until([&] { return find_row(server, "Shows/Season 1/Dark.S01E01.mkv").has_value(); }));
         media.write("Shows/Season 1/Dark.S01E02.mkv", "ep2");
-        ASSERT_TRUE(wait_until([&] { return row_of(server, "Shows/Season 1/Dark.S01E02.mkv").has_value(); }));
+        ASSERT_TRUE(wait_until([&] { return find_row(server, "Shows/Season 1/Dark.S01E02.mkv").has_value(); }));
         // A folder renamed inside the tree keeps its rows.
-        const auto before = (*row_of(server, "Shows/Season 1/Dark.S01E01.mkv"))["id"];
+        const auto before = (*find_row(server, "Shows/Season 1/Dark.S01E01.mkv"))["id"];
         fs::rename(media.path() / "Shows", media.path() / "Series");
-        ASSERT_TRUE(wait_until([&] { return row_of(server, "Series/Season 1/Dark.S01E01.mkv").has_value(); }));
-        EXPECT_EQ((*row_of(server, "Series/Season 1/Dark.S01E01.mkv"))["id"], before);
+        ASSERT_TRUE(wait_until([&] { return find_row(server, "Series/Season 1/Dark.S01E01.mkv").has_value(); }));
+        EXPECT_EQ((*find_row(server, "Series/Season 1/Dark.S01E01.mkv"))["id"], before);
         // And a folder moved out of the tree takes its rows with it.
         TempDir elsewhere;
         fs::rename(media.path() / "Series", elsewhere.path() / "Series");
-        EXPECT_TRUE(wait_until([&] { return !row_of(server, "Series/Season 1/Dark.S01E02.mkv"); }));
+        EXPECT_TRUE(wait_until([&] { return !find_row(server, "Series/Season 1/Dark.S01E02.mkv"); }));
     }
     std::vector<std::string> paths;
     for (const auto& row : rows(server)) paths.push_back(row["rel_path"]);
@@ -212,7 +212,7 @@ TEST(WatchedFolders, AFolderThatComesBackIsWatchedAgain) {
     fs::create_directories(root);
     ASSERT_TRUE(wait_until([&] { return watch_state(server, id)["watching"] == true; }));
     media.write("disk/Arrival.2016.mkv", "a");
-    EXPECT_TRUE(wait_until([&] { return row_of(server, "Arrival.2016.mkv").has_value(); }));
+    EXPECT_TRUE(wait_until([&] { return find_row(server, "Arrival.2016.mkv").has_value(); }));
     EXPECT_EQ(count_of(server.log(), "cannot watch source " + std::to_string(id)), 1u) << server.log();
 }
 

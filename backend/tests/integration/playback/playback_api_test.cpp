@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "api/app.h"
+#include "support/checks.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
 
@@ -18,11 +19,7 @@ using nlohmann::json;
 using testing::media_fixtures;
 using testing::TempDir;
 
-std::vector<std::string> keys(const nlohmann::ordered_json& o) {
-    std::vector<std::string> out;
-    for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
-    return out;
-}
+using vidloom::testing::keys;
 
 class PlaybackApi : public ::testing::Test {
 protected:

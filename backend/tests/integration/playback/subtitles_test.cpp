@@ -9,6 +9,7 @@
 
 #include "api/app.h"
 #include "sources/local.h"
+#include "support/checks.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
 
@@ -42,11 +43,7 @@ std::vector<std::string> files_in(const fs::path& dir) {
     return out;
 }
 
-fs::path script(const TempDir& dir, const std::string& name, const std::string& body) {
-    const auto file = dir.write(name, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(file, fs::perms::owner_all);
-    return file;
-}
+using vidloom::testing::script;
 
 class Subtitles : public ::testing::Test {
 protected:

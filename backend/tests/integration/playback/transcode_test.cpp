@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sources/local.h"
+#include "support/checks.h"
 #include "support/media.h"
 #include "support/temp_dir.h"
 
@@ -25,11 +26,7 @@ using testing::no_children_left;
 using testing::read_file;
 using testing::TempDir;
 
-fs::path script(const TempDir& dir, const std::string& name, const std::string& body) {
-    const auto file = dir.write(name, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(file, fs::perms::owner_all);
-    return file;
-}
+using vidloom::testing::script;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

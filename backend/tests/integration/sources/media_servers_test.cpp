@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "support/checks.h"
 #include "support/fake_http.h"
 
 namespace vidloom::sources {
@@ -25,15 +26,7 @@ std::vector<LibraryItem> items_of(LibrarySource& source) {
     return out;
 }
 
-template <typename E, typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "(no error of the expected type)";
-}
+using vidloom::testing::error_of;
 
 // ---- Jellyfin and Emby ----
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/api_call.h"
+#include "support/checks.h"
 #include "support/fake_http.h"
 #include "support/fake_mount.h"
 #include "support/http_client.h"
@@ -29,7 +30,7 @@ using vidloom::testing::SmbServer;
 using vidloom::testing::TempDir;
 using vidloom::testing::wait_for_scan;
 
-constexpr int64_t MiB = 1024 * 1024;
+using vidloom::testing::MiB;
 
 const char* const SRT = "1\n00:00:00,500 --> 00:00:01,500\nHello from the share\n";
 

@@ -18,6 +18,7 @@
 
 #include "core/unique_fd.h"
 #include "sources/factory.h"
+#include "support/checks.h"
 #include "support/fake_http.h"
 #include "support/ports.h"
 #include "support/smb_server.h"
@@ -29,17 +30,9 @@ namespace fs = std::filesystem;
 using vidloom::testing::pattern_bytes;
 using vidloom::testing::SmbServer;
 
-constexpr int64_t MiB = 1024 * 1024;
+using vidloom::testing::MiB;
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using vidloom::testing::error_of;
 
 class Smb : public ::testing::Test {
 protected:

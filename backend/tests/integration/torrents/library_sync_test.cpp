@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "support/checks.h"
 #include "support/fake_tmdb.h"
 #include "support/fake_transmission.h"
 #include "support/temp_dir.h"
@@ -22,7 +23,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using vidloom::testing::FakeTransmission;
 
-constexpr int64_t MiB = 1024 * 1024;
+using vidloom::testing::MiB;
 
 Source local(int64_t id, std::string path, std::string kind = "local") {
     Source s;

@@ -8,6 +8,7 @@
 #include "api/records.h"
 #include "catalogue/db.h"
 #include "core/config.h"
+#include "support/checks.h"
 #include "support/temp_dir.h"
 
 namespace vidloom::api {
@@ -20,11 +21,7 @@ std::string single_record(const MediaItem& row) {
     return media_out(row).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::vector<std::string> keys(const ordered_json& object) {
-    std::vector<std::string> out;
-    for (const auto& [key, value] : object.items()) out.push_back(key);
-    return out;
-}
+using vidloom::testing::keys;
 
 // The list holds the very records the single-record builder gives: the same fields in the same order and the same
 // values (objects inside the stored cast lists compare by content; the list keeps their stored key order).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http.h"
+#include "support/checks.h"
 
 namespace vidloom::api {
 
@@ -15,11 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<std::string> keys(const nlohmann::ordered_json& o) {
-    std::vector<std::string> out;
-    for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
-    return out;
-}
+using vidloom::testing::keys;
 
 // The locations of a 422's failures, e.g. "body.name".
 std::vector<std::string> failures(const json& body, bool update = false) {

@@ -5,13 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.h"
+#include "support/checks.h"
 
 namespace vidloom::api {
 namespace {
 
 using nlohmann::json;
 
-constexpr int64_t MiB = 1024 * 1024;
+using vidloom::testing::MiB;
 
 TEST(StreamRange, AcceptedAndRefusedHeaders) {
     struct Case {

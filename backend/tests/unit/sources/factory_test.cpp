@@ -8,6 +8,7 @@
 #include "sources/media_servers.h"
 #include "sources/sftp.h"
 #include "sources/webdav.h"
+#include "support/checks.h"
 #include "support/temp_dir.h"
 
 namespace vidloom::sources {
@@ -21,22 +22,15 @@ catalogue::Source row(const std::string& kind, std::optional<std::string> config
     return r;
 }
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const SourceError& e) {
-        return e.what();
-    }
-    return "(no SourceError)";
-}
+using vidloom::testing::error_of;
 
 TEST(Factory, KindsGoToTheirFamily) {
-    EXPECT_EQ(error_of([] { build_source(row("plex")); }), "plex is a library source — use build_library()");
-    EXPECT_EQ(error_of([] { build_source(row("gopher")); }), "unknown source kind: gopher");
-    EXPECT_EQ(error_of([] { build_source(row("Local")); }), "unknown source kind: Local");
-    EXPECT_EQ(error_of([] { build_library(row("local")); }), "not a library source: local");
-    EXPECT_EQ(error_of([] { build_library(row("ftps")); }), "not a library source: ftps");
+    EXPECT_EQ(error_of<SourceError>([] { build_source(row("plex")); }),
+              "plex is a library source — use build_library()");
+    EXPECT_EQ(error_of<SourceError>([] { build_source(row("gopher")); }), "unknown source kind: gopher");
+    EXPECT_EQ(error_of<SourceError>([] { build_source(row("Local")); }), "unknown source kind: Local");
+    EXPECT_EQ(error_of<SourceError>([] { build_library(row("local")); }), "not a library source: local");
+    EXPECT_EQ(error_of<SourceError>([] { build_library(row("ftps")); }), "not a library source: ftps");
     EXPECT_TRUE(is_library_kind("emby"));
     EXPECT_FALSE(is_library_kind("ftps"));
     EXPECT_FALSE(is_library_kind("Plex"));

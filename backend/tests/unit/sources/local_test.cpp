@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "core/unique_fd.h"
+#include "support/checks.h"
 #include "support/file_access.h"
 #include "support/temp_dir.h"
 
@@ -64,15 +65,7 @@ std::vector<std::string> paths(const std::vector<RemoteFile>& files) {
     return out;
 }
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using vidloom::testing::error_of;
 
 TEST(LocalSource, WalkKeepsVideosAndSkipsIgnoredAndHiddenFolders) {
     TempDir dir;

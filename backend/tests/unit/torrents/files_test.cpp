@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
+#include "support/checks.h"
 
 namespace vidloom::torrents {
 namespace {
 
 using Json = nlohmann::json;
 
-constexpr int64_t MiB = 1024 * 1024;
+using vidloom::testing::MiB;
 
 Json file(const std::string& name, int64_t length, int64_t done = 0) {
     return {{"name", name}, {"length", length}, {"bytesCompleted", done}};

@@ -1,0 +1,36 @@
+#pragma once
+// Small helpers many tests share: sizes, the text of an expected error, an object's keys in order, and
+// stand-in programs written as shell scripts.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace vidloom::testing {
+
+inline constexpr int64_t MiB = 1024 * 1024;
+
+// The message of the E that f throws, or a text that says none was thrown.
+template <typename E = std::exception, typename F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "(no error of the expected type)";
+}
+
+// An object's keys in their order.
+std::vector<std::string> keys(const nlohmann::ordered_json& object);
+
+// An executable "#!/bin/sh" script of the given body in dir.
+std::filesystem::path script(const TempDir& dir, const std::string& name, const std::string& body);
+
+}  // namespace vidloom::testing
