@@ -28,8 +28,11 @@ std::string refusal_text(const http::ClientResponse& answer) {
 
 }  // namespace
 
-RelayError::RelayError(int status, const std::string& message)
-    : vidloom::Error(http::kind_of_status(status), message), status_(status) {}
+RelayError RelayError::refusal(int relay_status, const std::string& message) {
+    RelayError error(http::kind_of_status(relay_status), message);
+    error.refusal_status_ = relay_status;
+    return error;
+}
 
 bool usable_session_token(const std::string& token) {
     if (token.empty()) return false;
@@ -51,7 +54,7 @@ Relay::~Relay() = default;
 
 http::ClientResponse Relay::exchange(const std::string& method, const std::string& path,
                                      const std::optional<json>& body, const std::optional<std::string>& token) {
-    if (!client_) throw RelayError(503, "no cloud configured on this server");
+    if (!client_) throw RelayError(ErrorKind::Unavailable, "no cloud configured on this server");
     http::ClientRequest request;
     request.method = method;
     request.path = path;
@@ -65,9 +68,9 @@ http::ClientResponse Relay::exchange(const std::string& method, const std::strin
         answer = client_->request(request);
     } catch (const http::ClientError& e) {
         // The client's messages name the method, origin and path only: no header, so no token.
-        throw RelayError(502, std::string("cloud unreachable: ") + e.what());
+        throw RelayError(ErrorKind::BadGateway, std::string("cloud unreachable: ") + e.what());
     }
-    if (answer.status >= 400) throw RelayError(answer.status, refusal_text(answer));
+    if (answer.status >= 400) throw RelayError::refusal(answer.status, refusal_text(answer));
     return answer;
 }
 
@@ -77,7 +80,8 @@ ordered_json Relay::cloud(const std::string& method, const std::string& path, co
     if (answer.body.find_first_not_of(" \t\r\n") == std::string::npos) return ordered_json::object();
     ordered_json parsed = ordered_json::parse(answer.body, nullptr, false);
     if (parsed.is_discarded())
-        throw RelayError(502, "cloud sent an answer that is not JSON (status " + std::to_string(answer.status) + ")");
+        throw RelayError(ErrorKind::BadGateway,
+                         "cloud sent an answer that is not JSON (status " + std::to_string(answer.status) + ")");
     return parsed;
 }
 
@@ -97,7 +101,7 @@ RelaySession Relay::verify(const std::string& email, const std::string& code, co
             session.token = token->get<std::string>();
         if (const auto user = answer.find("user"); user != answer.end() && user->is_object()) session.user = *user;
     }
-    if (!usable_session_token(session.token)) throw RelayError(502, "cloud did not return a session");
+    if (!usable_session_token(session.token)) throw RelayError(ErrorKind::BadGateway, "cloud did not return a session");
     return session;
 }
 

@@ -2,8 +2,8 @@
 // The account relay: the cloud account service the server signs in to on behalf of the household. One client
 // for the whole process; its calls may run from several request threads at once.
 //
-// Every failure is a RelayError carrying the status the API client should see: 503 when no relay is configured,
-// 502 when it cannot be reached or answers something unusable, and the relay's own status when it refuses.
+// Every failure is a RelayError: of kind Unavailable when no relay is configured, BadGateway when it cannot be
+// reached or answers something unusable, and a refusal that keeps the relay's own status when it says no.
 
 #include <nlohmann/json.hpp>
 
@@ -23,11 +23,14 @@ namespace vidloom::account {
 
 class RelayError : public vidloom::Error {
 public:
-    RelayError(int status, const std::string& message);
-    int status() const { return status_; }
+    RelayError(ErrorKind kind, const std::string& message) : vidloom::Error(kind, message) {}
+    // The relay answered with this status, 400 or above.
+    static RelayError refusal(int relay_status, const std::string& message);
+    // The relay's status when it refused the call; nothing when it was missing, unreachable or unusable.
+    std::optional<int> refusal_status() const { return refusal_status_; }
 
 private:
-    int status_;
+    std::optional<int> refusal_status_;
 };
 
 struct RelayOptions {
@@ -61,16 +64,17 @@ public:
     bool configured() const { return !options_.base.empty(); }
 
     // One call to base + path, with "authorization: Bearer <token>" when a token is given. The answer's JSON
-    // (an empty body counts as {}), or RelayError: 503 without a relay, 502 when unreachable or when a
-    // successful answer is not JSON, the relay's own status (with its "error" text, else "cloud error
-    // <status>") when it answers 400 or above.
+    // (an empty body counts as {}), or RelayError: Unavailable without a relay, BadGateway when unreachable or
+    // when a successful answer is not JSON, a refusal with the relay's status (and its "error" text, else
+    // "cloud error <status>") when it answers 400 or above.
     nlohmann::ordered_json cloud(const std::string& method, const std::string& path,
                                  const std::optional<nlohmann::json>& body,
                                  const std::optional<std::string>& token = std::nullopt);
 
     // Asks the relay to send a sign-in code to the address; its answer, unchanged.
     nlohmann::ordered_json request_code(const std::string& email, const std::string& invite);
-    // Trades the code for a session. An answer without a usable token: 502 "cloud did not return a session".
+    // Trades the code for a session. An answer without a usable token: BadGateway "cloud did not return a
+    // session".
     RelaySession verify(const std::string& email, const std::string& code, const std::string& device);
     // Only the status counts: anything below 400 is an accepted announcement.
     void announce(const std::string& token, const Announcement& announcement);

@@ -156,7 +156,8 @@ fs::path frontend_dir(const config::Settings& settings) {
     return settings.backend_dir.parent_path() / "frontend" / "dist";
 }
 
-Application::Application(Context& context, std::optional<fs::path> dist) : context_(context) {
+Application::Application(Context& context, std::optional<fs::path> dist)
+    : context_(context), errors_(context.settings.legacy_error_statuses) {
     router_.get("/api/config", [this](http::Request& request) { return app_config(request); });
     router_.get("/api/health", health);
     // The endpoint modules, each under its own prefix; the front-end comes last.

@@ -46,13 +46,15 @@ void require_household(const Context& ctx, const http::Request& request) {
         throw http::Error(403, "sign-in is only available on the home network");
 }
 
-// The relay's refusals reach the client with the relay's own status.
+// The relay's refusals reach the client with the relay's own status; a missing or failing relay is answered
+// by its kind, like any other error.
 template <typename Call>
 auto relay_call(Call&& call) {
     try {
         return call();
     } catch (const account::RelayError& e) {
-        throw http::Error(e.status(), std::string(e.what()));
+        if (const auto status = e.refusal_status()) throw http::Error(*status, std::string(e.what()));
+        throw;
     }
 }
 

@@ -19,6 +19,24 @@ http::Response internal_error(const http::Request& request, const std::exception
     return detail_answer(500, "Internal Server Error");
 }
 
+// Earlier versions answered an unreachable source on /api/stream like a missing file, and every failure of a
+// transcode with 500; clients written against them get those answers back with the legacy setting.
+std::optional<http::Response> legacy_answer(const std::exception& error, const http::Request& request) {
+    if (dynamic_cast<const http::Error*>(&error)) return std::nullopt;
+    if (request.path.starts_with("/api/stream/") && dynamic_cast<const sources::IoError*>(&error))
+        return detail_answer(404, "file unavailable");
+    const auto* domain = dynamic_cast<const Error*>(&error);
+    if (!domain || !request.path.starts_with("/api/hls/")) return std::nullopt;
+    switch (domain->kind()) {
+        case ErrorKind::TimedOut:
+        case ErrorKind::Failed:
+        case ErrorKind::Unavailable:
+            return detail_answer(500, std::string(error.what()));
+        default:
+            return std::nullopt;
+    }
+}
+
 }  // namespace
 
 int status_of(ErrorKind kind) {
@@ -35,6 +53,9 @@ int status_of(ErrorKind kind) {
             return 503;
         case ErrorKind::BadGateway:
             return 502;
+        case ErrorKind::TimedOut:
+            return 504;
+        case ErrorKind::Failed:
         case ErrorKind::Internal:
             return 500;
     }
@@ -43,6 +64,8 @@ int status_of(ErrorKind kind) {
 
 http::Response ErrorAnswers::answer(const std::exception& error, const http::Request& request) const {
     if (const auto* answer = dynamic_cast<const http::Error*>(&error)) return answer->answer();
+    if (legacy_statuses_)
+        if (auto answer = legacy_answer(error, request)) return std::move(*answer);
     if (const auto* catalogue_error = dynamic_cast<const catalogue::CatalogueError*>(&error)) {
         // Read-only or full storage is for the user to mend: the answer names it.
         const auto cause = catalogue_error->cause();
@@ -56,9 +79,10 @@ http::Response ErrorAnswers::answer(const std::exception& error, const http::Req
     // reached is an I/O error of kind Unavailable: 503 with the source's reason, below.
     if (dynamic_cast<const sources::FileMissing*>(&error)) return detail_answer(404, "file unavailable");
     if (const auto* domain = dynamic_cast<const Error*>(&error)) {
-        const int status = status_of(domain->kind());
-        if (status == 500) return internal_error(request, error);
-        return detail_answer(status, std::string(error.what()));
+        if (domain->kind() == ErrorKind::Internal) return internal_error(request, error);
+        if (domain->kind() == ErrorKind::Failed)
+            log::get("http")->warn("{} {} failed: {}", request.method, request.path, error.what());
+        return detail_answer(status_of(domain->kind()), std::string(error.what()));
     }
     return internal_error(request, error);
 }

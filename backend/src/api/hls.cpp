@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -66,31 +67,21 @@ http::Response playlist(Context& ctx, http::Request& request) {
     }
     // Before a new session, the file is looked at: a file that is gone is 404 and a source that cannot be reached
     // 503 with its reason (the common answers of I/O errors), rather than an ffmpeg failure.
-    if (!ctx.transcodes.get_session({loaded.item.id, selection.audio_index, selection.offset}))
+    const bool legacy = ctx.settings.legacy_error_statuses;
+    if (!legacy && !ctx.transcodes.get_session({loaded.item.id, selection.audio_index, selection.offset}))
         source->size(loaded.item.rel_path);
-    std::shared_ptr<playback::TranscodeSession> session;
-    try {
-        session =
-            ctx.transcodes.ensure_session(loaded.item, std::move(source), selection.audio_index, selection.offset);
-    } catch (const playback::TranscodeError& e) {
-        // No output in time is the transcode's lateness (504); a stopped one is the server going away (503).
-        switch (e.reason()) {
-            case playback::TranscodeError::Reason::Closed:
-                throw http::Error(503, std::string(e.what()));
-            case playback::TranscodeError::Reason::TimedOut:
-                throw http::Error(504, std::string(e.what()));
-            case playback::TranscodeError::Reason::Failed:
-                break;
-        }
-        throw http::Error(500, std::string(e.what()));
-    } catch (const process::ProcessError& e) {
-        throw http::Error(500, "ffmpeg failed: " + std::string(e.what()));
-    }
+    // A failure is answered by its kind: ffmpeg's own reason (500), no output in time (504), the server
+    // stopping (503).
+    const auto session =
+        ctx.transcodes.ensure_session(loaded.item, std::move(source), selection.audio_index, selection.offset);
     std::ifstream in(session->playlist(), std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     // Gone between its first segment and this read: evicted or stopped by now.
     if (!in) throw http::Error(404, "no active transcode session");
+    // Past the film's end a copy would replay its last seconds, and an encode ends at once with one empty segment.
+    if (!legacy && selection.offset > 0 && (session->starts_past_end() || playlist_holds_no_media(content.view())))
+        throw http::Error(416, "offset is past the end of the item");
     const std::string token = request.query_value("token").value_or("");
     http::Response response = http::Response::text(
         200, token.empty() ? content.str() : playlist_with_token(content.str(), token), PLAYLIST_TYPE);
@@ -169,6 +160,20 @@ bool is_segment_name(std::string_view name) {
     if (name.size() != 11 || name.substr(0, 3) != "seg" || name.substr(8) != ".ts") return false;
     for (char c : name.substr(3, 5))
         if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool playlist_holds_no_media(std::string_view playlist) {
+    if (playlist.find("#EXT-X-ENDLIST") == std::string_view::npos) return false;
+    size_t at = 0;
+    while ((at = playlist.find("#EXTINF:", at)) != std::string_view::npos) {
+        at += 8;
+        const size_t end = playlist.find_first_of(",\r\n", at);
+        const std::string duration(playlist.substr(at, end == std::string_view::npos ? end : end - at));
+        char* stop = nullptr;
+        const double seconds = std::strtod(duration.c_str(), &stop);
+        if (stop == duration.c_str() || seconds > 0) return false;
+    }
     return true;
 }
 

@@ -28,4 +28,8 @@ bool is_segment_name(std::string_view name);
 // empty and does not begin with "#"); lines joined with "\n", ending in one "\n".
 std::string playlist_with_token(std::string_view playlist, std::string_view token);
 
+// An ended playlist whose segments all last 0 s (or that lists none): what ffmpeg writes when it starts past the
+// end of its input.
+bool playlist_holds_no_media(std::string_view playlist);
+
 }  // namespace vidloom::api

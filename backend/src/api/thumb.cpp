@@ -83,15 +83,10 @@ http::Response thumb(Context& ctx, http::Request& request) {
     const int64_t item_id = request.int_param("item_id");
     const double t = time_of(request);
     const int width = width_of(request);
-    std::filesystem::path file;
-    try {
-        file = ctx.thumbnails.get(
-            item_id, playback::bucket_time(t), width,
-            [&] { return playback::ffmpeg_available(ctx.executables, ctx.settings.ffmpeg_bin); },
-            [&] { return resolve_input(ctx, request, item_id); });
-    } catch (const playback::ThumbError& e) {
-        throw http::Error(e.kind() == ErrorKind::Unavailable ? 503 : 500, std::string(e.what()));
-    }
+    const std::filesystem::path file = ctx.thumbnails.get(
+        item_id, playback::bucket_time(t), width,
+        [&] { return playback::ffmpeg_available(ctx.executables, ctx.settings.ffmpeg_bin); },
+        [&] { return resolve_input(ctx, request, item_id); });
     // One read into memory: a picture is small, and header and body then leave in one write instead of a header
     // followed by a sendfile, which a client's delayed acknowledgement would hold up for tens of milliseconds.
     std::string bytes;

@@ -119,6 +119,10 @@ http::Response search(Context& ctx, http::Request& request) {
     } catch (const torrents::IndexerError& e) {
         // The indexers' failure; anything else is ours and answered as such.
         throw http::Error(502, std::string("indexer search failed: ") + e.what());
+    } catch (const std::exception& e) {
+        if (ctx.settings.legacy_error_statuses)
+            throw http::Error(502, std::string("indexer search failed: ") + e.what());
+        throw;
     }
     ordered_json out = ordered_json::array();
     for (const auto& result : results) out.push_back(result.to_json());

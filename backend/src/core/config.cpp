@@ -177,6 +177,16 @@ Settings load(const fs::path& backend_dir) {
     }
     read_switch(read, "VIDLOOM_FOLDER_HINTS", s.folder_hints);
     read_switch(read, "VIDLOOM_SYNC_ON_LISTING", s.sync_on_listing);
+    read_switch(read, "VIDLOOM_LEGACY_ERROR_STATUSES", s.legacy_error_statuses);
+    if (auto r = read.get("VIDLOOM_TRANSCODE_WAIT_SECONDS"); r && !text::trim(*r).empty()) {
+        const std::string value(text::trim(*r));
+        char* end = nullptr;
+        const double seconds = std::strtod(value.c_str(), &end);
+        if (end != value.c_str() + value.size() || !(seconds > 0) || seconds > 3600)
+            throw ConfigError("VIDLOOM_TRANSCODE_WAIT_SECONDS must be a number of seconds above 0, up to 3600, got \"" +
+                              *r + "\"");
+        s.transcode_wait_seconds = seconds;
+    }
     s.watch = true;
     read_switch(read, "VIDLOOM_WATCH", s.watch);
     if (auto r = read.get("VIDLOOM_RESCAN_MINUTES"); r && !text::trim(*r).empty()) {

@@ -58,6 +58,13 @@ struct Settings {
     // VIDLOOM_SYNC_ON_LISTING: run the torrent library sync on the listing's own request, before it answers,
     // instead of in the background.
     bool sync_on_listing = false;
+    // VIDLOOM_LEGACY_ERROR_STATUSES: answer failures as earlier versions did, for clients written against them: a
+    // source that cannot be reached looks like a missing file on /api/stream (404 "file unavailable"), every
+    // transcode failure is a 500, a playlist from past the end is an empty one, and any failure of a torrent
+    // search is a 502.
+    bool legacy_error_statuses = false;
+    // VIDLOOM_TRANSCODE_WAIT_SECONDS: how long a playlist request waits for a new transcode's first segment.
+    double transcode_wait_seconds = 25;
     // VIDLOOM_WATCH (default on when the settings are loaded): local folders are watched and changes reach the
     // catalogue without a scan. Settings built in code (tests, tools) leave it off unless they ask.
     bool watch = false;

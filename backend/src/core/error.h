@@ -16,6 +16,8 @@ enum class ErrorKind {
     Forbidden,     // the caller may not do this (a path leaving its root, say)
     Unavailable,   // a needed service or file cannot be reached right now
     BadGateway,    // a peer we depend on answered wrongly or failed
+    TimedOut,      // work the request started gave no result in the time allowed
+    Failed,        // the work asked for failed (a broken file, say); the reason is for the caller too
     Internal,      // our own fault; the details are for the log only
 };
 

@@ -74,8 +74,9 @@ ErrorKind kind_of_status(int status) {
         case 409:
             return ErrorKind::Conflict;
         case 502:
-        case 504:
             return ErrorKind::BadGateway;
+        case 504:
+            return ErrorKind::TimedOut;
         case 503:
             return ErrorKind::Unavailable;
         default:

@@ -56,7 +56,7 @@ bool is_cover(const json& stream) {
 std::string entries(bool with_packets) {
     std::string e =
         "stream=index,codec_type,codec_name,profile,pix_fmt,level,channels"
-        ":stream_disposition=attached_pic:format=start_time";
+        ":stream_disposition=attached_pic:format=start_time,duration";
     if (with_packets) e += ":packet=stream_index,pts_time,flags";
     return e;
 }
@@ -99,8 +99,10 @@ StreamFacts parse_stream_facts(std::string_view ffprobe_json, int64_t audio_inde
     StreamFacts facts;
     const json data = json::parse(ffprobe_json, nullptr, false);
     if (data.is_discarded() || !data.is_object()) return facts;
-    if (auto format = data.find("format"); format != data.end() && format->is_object())
+    if (auto format = data.find("format"); format != data.end() && format->is_object()) {
         facts.start_time = time_field(*format, "start_time").value_or(0.0);
+        facts.duration = time_field(*format, "duration").value_or(0.0);
+    }
     std::optional<int64_t> video_stream;
     int64_t audio_seen = 0;
     if (auto streams = data.find("streams"); streams != data.end() && streams->is_array()) {

@@ -38,6 +38,7 @@ struct StreamFacts {
     std::optional<Video> video;  // the first video stream that is not cover art
     std::optional<Audio> audio;  // the audio stream the session plays, when the file has it
     double start_time = 0.0;     // the container's start; ffmpeg's -ss counts from it
+    double duration = 0.0;       // the container's length in seconds; 0 when it does not say
     // Times (in the file's own clock) of the video keyframes that were read.
     std::vector<double> keyframes;
 };

@@ -134,23 +134,23 @@ fs::path ThumbnailCache::get(int64_t item_id, int64_t t, int width, const std::f
             result = process::run(argv, run);
         } catch (const process::ProcessError& e) {
             fs::remove(partial, ec);
-            throw ThumbError(ErrorKind::Internal, "thumbnail failed: " + std::string(e.what()));
+            throw ThumbError(ErrorKind::Failed, "thumbnail failed: " + std::string(e.what()));
         }
         if (result.timed_out) {
             fs::remove(partial, ec);
-            throw ThumbError(ErrorKind::Internal, "thumbnail failed: ffmpeg timed out after " +
-                                                      seconds_text(options_.extract_limit) + " seconds");
+            throw ThumbError(ErrorKind::Failed, "thumbnail failed: ffmpeg timed out after " +
+                                                    seconds_text(options_.extract_limit) + " seconds");
         }
     }
     if (!non_empty_file(partial)) {
         fs::remove(partial, ec);
-        throw ThumbError(ErrorKind::Internal, "thumbnail extraction produced no frame");
+        throw ThumbError(ErrorKind::Failed, "thumbnail extraction produced no frame");
     }
     fs::rename(partial, file, ec);
     if (ec) {
         const std::string reason = ec.message();
         fs::remove(partial, ec);
-        throw ThumbError(ErrorKind::Internal, "thumbnail failed: " + reason);
+        throw ThumbError(ErrorKind::Failed, "thumbnail failed: " + reason);
     }
     return file;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +101,8 @@ TranscodeOptions TranscodeOptions::from(const config::Settings& settings) {
     options.crf = settings.transcode_crf;
     options.remux = settings.transcode_remux;
     options.ffprobe = settings.ffprobe_bin;
+    options.first_output_wait =
+        std::chrono::milliseconds(static_cast<int64_t>(std::llround(settings.transcode_wait_seconds * 1000)));
     // Looked at often: a copied picture has its first segment within a fraction of a second, and every quarter
     // second of waiting would be a quarter second more before playback starts.
     options.poll_interval = std::chrono::milliseconds(50);
@@ -239,6 +242,7 @@ StreamPlan TranscodeSession::plan(const std::optional<std::string>& local, doubl
         local ? StreamFactsCache::stamp_of(*local) : std::optional(StreamFactsCache::FileStamp{item_.file_size, 0});
     if (facts_cache_ && stamp) {
         if (auto known = facts_cache_->find(item_.id, key_.audio_index, *stamp)) {
+            media_duration_.store(known->duration);
             StreamPlan plan = plan_streams(*known, true);
             // A copy from the start begins at 0; from an offset it begins at the keyframe before it, which is looked
             // up while ffmpeg already reads.
@@ -250,6 +254,7 @@ StreamPlan TranscodeSession::plan(const std::optional<std::string>& local, doubl
         local ? probe_stream_facts(options_.ffprobe, *local, key_.audio_index, key_.offset, options_.probe_limit)
               : probe_stream_facts(options_.ffprobe, *source_, item_.rel_path, key_.audio_index, options_.probe_limit);
     if (!facts) return {};
+    media_duration_.store(facts->duration);
     // A failed probe is not remembered: the next session asks again.
     if (facts_cache_ && stamp) facts_cache_->store(item_.id, key_.audio_index, *stamp, *facts);
     StreamPlan plan = plan_streams(*facts, true);
@@ -342,7 +347,7 @@ void TranscodeSession::spawn_locked(const StreamPlan& plan, const std::optional<
         feeder_ = std::thread([this, fd = std::move(pipe)]() mutable { feed(std::move(fd)); });
     } catch (const std::exception& e) {
         start_error_ = e.what();
-        throw;
+        throw TranscodeError(TranscodeError::Reason::Failed, "ffmpeg failed: " + *start_error_);
     }
 }
 

@@ -39,7 +39,14 @@ inline constexpr size_t ERROR_TAIL_CHARS = 500;
 class TranscodeError : public Error {
 public:
     enum class Reason { Failed, TimedOut, Closed };
-    TranscodeError(Reason reason, const std::string& message) : Error(ErrorKind::Internal, message), reason_(reason) {}
+    // ffmpeg's failure is told to the player as it is; a transcode with no output in time is late, not broken;
+    // a stopped one is the server going away.
+    TranscodeError(Reason reason, const std::string& message)
+        : Error(reason == Reason::Failed     ? ErrorKind::Failed
+                : reason == Reason::TimedOut ? ErrorKind::TimedOut
+                                             : ErrorKind::Unavailable,
+                message),
+          reason_(reason) {}
     Reason reason() const { return reason_; }
 
 private:
@@ -136,6 +143,12 @@ public:
     // Where the session's media begins, in seconds of the film: the asked offset for an encoded picture, the
     // keyframe at or before it for a copied one. Known once start() has returned (or has_output() is true).
     double start_seconds() const { return start_seconds_.load(); }
+    // Whether the session's offset lies at or past the end of the film, as far as its probe told: a copy from there
+    // would replay the film's last seconds instead.
+    bool starts_past_end() const {
+        const double duration = media_duration_.load();
+        return duration > 0 && static_cast<double>(key_.offset) >= duration;
+    }
     bool copies_video() const { return copies_video_.load(); }
     // Where the media begins is known (start_seconds() is final).
     bool start_settled() const { return start_known_.load(); }
@@ -176,6 +189,7 @@ private:
     std::atomic<Clock::rep> last_access_;
     std::atomic<bool> stopped_{false};
     std::atomic<double> start_seconds_;
+    std::atomic<double> media_duration_{0.0};  // from the probe; 0 when unknown
     std::atomic<bool> start_known_{false};
     std::atomic<bool> copies_video_{false};
     std::atomic<int64_t> furthest_segment_{-1};

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/errors.h"
 #include "support/fake_relay.h"
 #include "support/ports.h"
 
@@ -14,6 +15,9 @@ namespace {
 
 using nlohmann::json;
 using vidloom::testing::FakeAccountRelay;
+
+// What the API answers for the failure: a refusal keeps the relay's status, the rest go by their kind.
+int answered_status(const RelayError& e) { return e.refusal_status().value_or(api::status_of(e.kind())); }
 
 class RelayTest : public ::testing::Test {
 protected:
@@ -90,7 +94,7 @@ TEST_F(RelayTest, FailuresCarryTheStatusTheClientSees) {
             relay.request_code("ann@example.com", "");
             ADD_FAILURE() << "no failure";
         } catch (const RelayError& e) {
-            EXPECT_EQ(e.status(), c.status);
+            EXPECT_EQ(answered_status(e), c.status);
             const std::string message = e.what();
             if (c.message.ends_with("..."))
                 EXPECT_TRUE(message.starts_with(c.message.substr(0, c.message.size() - 3))) << message;
@@ -107,7 +111,8 @@ TEST_F(RelayTest, NoRelayAndNoListener) {
         none.request_code("ann@example.com", "");
         ADD_FAILURE() << "no failure";
     } catch (const RelayError& e) {
-        EXPECT_EQ(e.status(), 503);
+        EXPECT_EQ(answered_status(e), 503);
+        EXPECT_FALSE(e.refusal_status());
         EXPECT_STREQ(e.what(), "no cloud configured on this server");
     }
     Relay closed = relay_at("http://127.0.0.1:" + std::to_string(vidloom::testing::unused_loopback_port()));
@@ -115,7 +120,7 @@ TEST_F(RelayTest, NoRelayAndNoListener) {
         closed.sign_out("session-1");
         ADD_FAILURE() << "no failure";
     } catch (const RelayError& e) {
-        EXPECT_EQ(e.status(), 502);
+        EXPECT_EQ(answered_status(e), 502);
         EXPECT_TRUE(std::string(e.what()).starts_with("cloud unreachable: ")) << e.what();
         EXPECT_EQ(std::string(e.what()).find("session-1"), std::string::npos);
     }
@@ -137,7 +142,7 @@ TEST_F(RelayTest, VerificationWithoutAUsableSession) {
             relay.verify("a@b.c", "123456", "server:studio");
             ADD_FAILURE() << "accepted";
         } catch (const RelayError& e) {
-            EXPECT_EQ(e.status(), 502);
+            EXPECT_EQ(answered_status(e), 502);
             EXPECT_STREQ(e.what(), "cloud did not return a session");
         }
     }
@@ -153,7 +158,7 @@ TEST_F(RelayTest, VerificationWithoutAUsableSession) {
         other.verify("a@b.c", "000000", "server:studio");
         ADD_FAILURE() << "accepted";
     } catch (const RelayError& e) {
-        EXPECT_EQ(e.status(), 401);
+        EXPECT_EQ(e.refusal_status(), 401);
         EXPECT_STREQ(e.what(), "wrong or expired code");
     }
 }

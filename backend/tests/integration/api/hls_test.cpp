@@ -14,6 +14,7 @@
 
 #include "api/app.h"
 #include "support/api_call.h"
+#include "support/checks.h"
 #include "support/in_process_app.h"
 #include "support/media.h"
 #include "support/server_process.h"
@@ -303,6 +304,38 @@ TEST_F(HlsApi, SeekingAndSwitchingAudioLeaveOneFfmpegAndTheRealStart) {
     EXPECT_EQ(again.json()["detail"], "no active transcode session");
     EXPECT_EQ(send("DELETE", base + "/a1/x7").json()["detail"], "not found");
     EXPECT_EQ(get(base + "/a1/o7/seg00000.ts").json()["detail"], "no active transcode session");
+}
+
+// Whose fault a failed playlist is: the player's for an offset past the end (416), the transcode's lateness for no
+// output in time (504), a file that is gone (404); the legacy setting brings back the earlier answers.
+TEST_F(HlsApi, FailuresSayWhoseFaultTheyAreUnlessTheLegacyAnswersAreAsked) {
+    const auto slow = testing::script(data, "slow-ffmpeg", "exec sleep 30");
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy" : "current");
+        context().transcodes.stop_all();
+        reset_context();
+        settings.legacy_error_statuses = legacy;
+        settings.ffmpeg_bin = "ffmpeg";
+        settings.transcode_wait_seconds = 25;
+        const std::string film = "/api/hls/" + add_item("film.mkv");
+        const auto past_end = get(film + "/a0/o600/index.m3u8");
+        EXPECT_EQ(past_end.status, legacy ? 200 : 416) << past_end.body;
+        if (!legacy) {
+            EXPECT_EQ(past_end.json()["detail"], "offset is past the end of the item");
+        }
+        EXPECT_EQ(get(film + "/a0/o2/index.m3u8").status, 200);  // inside the film
+        const auto gone = get("/api/hls/" + add_item("gone.mkv") + "/a0/o0/index.m3u8");
+        EXPECT_EQ(gone.status, legacy ? 500 : 404) << gone.body;
+
+        settings.ffmpeg_bin = slow.string();
+        settings.transcode_wait_seconds = 0.3;
+        reset_context();
+        const auto late = get("/api/hls/" + add_item("film.mkv") + "/a0/o0/index.m3u8");
+        EXPECT_EQ(late.status, legacy ? 500 : 504) << late.body;
+        EXPECT_EQ(late.json()["detail"], "transcode did not produce output in time");
+    }
+    context().transcodes.stop_all();
+    EXPECT_TRUE(testing::no_children_left());
 }
 
 TEST_F(HlsApi, WithoutFfmpegEveryPlaylistAnswers503) {

@@ -53,5 +53,21 @@ TEST(HlsPlaylist, TokenGoesOnSegmentLinesOnly) {
     EXPECT_EQ(playlist_with_token("", "t"), "");
 }
 
+TEST(HlsPlaylist, AnEndedPlaylistOfEmptySegmentsHoldsNoMedia) {
+    const std::pair<std::string, bool> cases[] = {
+        // What ffmpeg writes when it starts past the end of its input.
+        {"#EXTM3U\n#EXT-X-TARGETDURATION:0\n#EXTINF:0.000000,\nseg00000.ts\n#EXT-X-ENDLIST\n", true},
+        {"#EXTM3U\n#EXT-X-ENDLIST\n", true},
+        {"#EXTM3U\n#EXTINF:0.000000,\r\nseg00000.ts\r\n#EXTINF:0.0,\r\nseg00001.ts\r\n#EXT-X-ENDLIST\r\n", true},
+        // Media, or more to come.
+        {"#EXTM3U\n#EXTINF:0.000000,\nseg00000.ts\n#EXTINF:0.040000,\nseg00001.ts\n#EXT-X-ENDLIST\n", false},
+        {"#EXTM3U\n#EXTINF:0.000000,\nseg00000.ts\n", false},
+        {"#EXTM3U\n#EXTINF:4,\nseg00000.ts\n#EXT-X-ENDLIST\n", false},
+        {"#EXTM3U\n#EXTINF:abc,\nseg00000.ts\n#EXT-X-ENDLIST\n", false},
+        {"", false},
+    };
+    for (const auto& [playlist, empty] : cases) EXPECT_EQ(playlist_holds_no_media(playlist), empty) << playlist;
+}
+
 }  // namespace
 }  // namespace vidloom::api

@@ -99,7 +99,7 @@ TEST(PlanStreams, FactsReadFromFfprobe) {
         {"index": 2, "codec_name": "ac3", "codec_type": "audio", "channels": 6},
         {"index": 3, "codec_name": "aac", "profile": "LC", "codec_type": "audio", "channels": 2}
       ],
-      "format": {"start_time": "1.500000"}
+      "format": {"start_time": "1.500000", "duration": "600.250000"}
     })";
     const StreamFacts second = parse_stream_facts(json, 1);
     ASSERT_TRUE(second.video);
@@ -111,6 +111,7 @@ TEST(PlanStreams, FactsReadFromFfprobe) {
     EXPECT_EQ(second.audio->channels, 2);
     EXPECT_EQ(second.keyframes, (std::vector<double>{4.0, 8.0}));  // the picture's, not the cover's or the sound's
     EXPECT_DOUBLE_EQ(second.start_time, 1.5);
+    EXPECT_DOUBLE_EQ(second.duration, 600.25);
     EXPECT_EQ(plan_streams(second, true), (StreamPlan{true, true, ""}));
 
     const StreamFacts first = parse_stream_facts(json, 0);
