@@ -3,6 +3,7 @@
 #include "api/sources.h"
 #include "core/log.h"
 #include "sources/factory.h"
+#include "sources/nfs.h"
 
 namespace vidloom::api {
 
@@ -17,6 +18,7 @@ catalogue::IndexerSeed seed_of(const config::Settings& settings) {
 Context::Context(config::Settings settings_in)
     : settings(std::move(settings_in)),
       catalogue(catalogue::Catalogue::open(settings.database_url, seed_of(settings))),
+      mount_locks(std::make_shared<sources::MountLocks>()),
       // SFTP keeps the host keys it has seen in the data directory; NFS exports are mounted below it.
       sources(sources::SourceSessions::IDLE_LIMIT,
               [environment = source_environment()](const catalogue::Source& row) {
@@ -58,7 +60,7 @@ void Context::scan_in_background(int64_t source_id, bool scheduled) {
 }
 
 sources::SourceEnvironment Context::source_environment() const {
-    return {.data_dir = settings.data_dir, .mount_root = settings.data_dir / "mounts"};
+    return {.data_dir = settings.data_dir, .mount_root = settings.data_dir / "mounts", .mount_locks = mount_locks};
 }
 
 }  // namespace vidloom::api

@@ -34,6 +34,8 @@ struct Context {
     const config::Settings settings;
     const std::shared_ptr<catalogue::Catalogue> catalogue;
     library::ScanRegistry scans;
+    // The NFS mount locks of every adapter this server builds, the sessions' and a connection test's alike.
+    const std::shared_ptr<sources::MountLocks> mount_locks;
     sources::SourceSessions sources;
     torrents::LibrarySync torrent_sync;
     // Runs torrent_sync in the background, on a timer and when a listing asks; stopped at shutdown.

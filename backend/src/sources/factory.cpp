@@ -99,7 +99,7 @@ std::unique_ptr<FileSource> build_source(const catalogue::Source& row, const Sou
         case SourceKind::Smb:
             return std::make_unique<SmbSource>(smb_settings(row));
         case SourceKind::Nfs:
-            return std::make_unique<NfsSource>(nfs_settings(row), environment.mount_root);
+            return std::make_unique<NfsSource>(nfs_settings(row), environment.mount_root, environment.mount_locks);
         case SourceKind::Ftp:
         case SourceKind::Ftps: {
             FtpOptions options;

@@ -19,10 +19,13 @@ bool cfg_flag(const nlohmann::json& cfg, const char* key);
 // A text setting of config, empty when absent or not a text.
 std::string cfg_text(const nlohmann::json& cfg, const char* key);
 
+class MountLocks;
+
 // What adapters need of the server beyond their row.
 struct SourceEnvironment {
-    std::filesystem::path data_dir;    // SFTP records the host keys it has seen in DATA_DIR/sftp_known_hosts
-    std::filesystem::path mount_root;  // where NFS exports are mounted: "mounts" in the data directory
+    std::filesystem::path data_dir;           // SFTP records the host keys it has seen in DATA_DIR/sftp_known_hosts
+    std::filesystem::path mount_root;         // where NFS exports are mounted: "mounts" in the data directory
+    std::shared_ptr<MountLocks> mount_locks;  // shared by every NFS adapter of the server
 };
 
 std::unique_ptr<FileSource> build_source(const catalogue::Source& row, const SourceEnvironment& environment = {});

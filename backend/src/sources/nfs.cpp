@@ -15,24 +15,6 @@ namespace vidloom::sources {
 
 namespace {
 
-// One lock per mount point, for the whole process: two sources (or two requests of one source) that find the
-// export unmounted at the same moment must not both run the mount tool, or the second would fail on the busy
-// mount point or stack a second mount on the first. The locks live as long as the process, like the mounts.
-class MountLocks {
-public:
-    static std::mutex& of(const fs::path& mount_point) {
-        static MountLocks locks;
-        std::lock_guard lock(locks.mutex_);
-        auto& held = locks.locks_[mount_point.string()];
-        if (!held) held = std::make_unique<std::mutex>();
-        return *held;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::unique_ptr<std::mutex>> locks_;
-};
-
 // The first `limit` characters of UTF-8 text, never cutting one in half.
 std::string first_characters(std::string_view s, size_t limit) {
     size_t count = 0;
@@ -74,6 +56,13 @@ private:
 
 }  // namespace
 
+std::mutex& MountLocks::of(const fs::path& mount_point) {
+    std::lock_guard lock(mutex_);
+    auto& held = locks_[mount_point.string()];
+    if (!held) held = std::make_unique<std::mutex>();
+    return *held;
+}
+
 std::string nfs_export(std::string_view configured) { return "/" + text::strip_slashes(configured); }
 
 std::string nfs_mount_name(std::string_view host, std::string_view normalised_export) {
@@ -102,11 +91,12 @@ bool mount_listing_has(std::string_view listing, std::string_view mount_point) {
     return false;
 }
 
-NfsSource::NfsSource(NfsSettings settings, const fs::path& mount_root)
+NfsSource::NfsSource(NfsSettings settings, const fs::path& mount_root, std::shared_ptr<MountLocks> locks)
     : host_(std::move(settings.host)),
       export_(nfs_export(settings.export_path)),
       subdir_(text::strip_slashes(settings.root)),
-      options_(settings.options.empty() ? DEFAULT_OPTIONS : std::move(settings.options)) {
+      options_(settings.options.empty() ? DEFAULT_OPTIONS : std::move(settings.options)),
+      locks_(locks ? std::move(locks) : std::make_shared<MountLocks>()) {
     // The host begins the mount tool's target and names the mount point's folder: it must not read as an
     // option ("-o…") nor add folders to the path.
     if (host_.find('/') != std::string::npos || host_.find('\0') != std::string::npos ||
@@ -138,7 +128,7 @@ bool NfsSource::is_mounted() const {
 
 void NfsSource::ensure_mounted() const {
     if (mounted_) return;
-    std::lock_guard lock(MountLocks::of(mount_point_));
+    std::lock_guard lock(locks_->of(mount_point_));
     if (mounted_) return;
     if (is_mounted()) {
         mounted_ = true;

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,19 @@ struct NfsSettings {
     std::string options;      // mount options; empty: "ro,soft,intr"
 };
 
+// One lock per mount point, shared by the adapters of one server: two sources (or two requests of one source)
+// that find the export unmounted at the same moment must not both run the mount tool, or the second would fail on
+// the busy mount point or stack a second mount on the first. The server's sessions hold it, so it lives as long as
+// they do.
+class MountLocks {
+public:
+    std::mutex& of(const std::filesystem::path& mount_point);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<std::mutex>> locks_;
+};
+
 class NfsSource : public FileSource {
 public:
     static constexpr std::chrono::seconds LISTING_TIMEOUT{10};
@@ -28,7 +44,9 @@ public:
 
     // mount_root: the folder that holds every mount point ("mounts" in the data directory). Throws SourceError
     // for a host the mount tool would read as something else (an option, a path).
-    NfsSource(NfsSettings settings, const std::filesystem::path& mount_root);
+    // `locks`: the server's mount locks; without them the adapter serialises only its own mounts.
+    NfsSource(NfsSettings settings, const std::filesystem::path& mount_root,
+              std::shared_ptr<MountLocks> locks = nullptr);
 
     std::vector<SkippedFolder> iter_files(const FileVisitor& visit) override;
     std::unique_ptr<ByteStream> open(const std::string& rel_path) override;
@@ -62,6 +80,7 @@ private:
     std::string subdir_;
     std::string options_;
     std::filesystem::path mount_point_;
+    std::shared_ptr<MountLocks> locks_;
     // Remembered once seen mounted, so reading a file costs no look at the mount table, let alone a process.
     mutable std::atomic<bool> mounted_{false};
 };

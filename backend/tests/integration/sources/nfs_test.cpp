@@ -44,7 +44,7 @@ protected:
 
     std::unique_ptr<NfsSource> source(const std::string& export_path, const std::string& root = "",
                                       const std::string& options = "") const {
-        return std::make_unique<NfsSource>(NfsSettings{"nas", export_path, root, options}, data / "mounts");
+        return std::make_unique<NfsSource>(NfsSettings{"nas", export_path, root, options}, data / "mounts", locks);
     }
 
     static std::map<std::string, int64_t> walk(FileSource& s) {
@@ -55,6 +55,8 @@ protected:
 
     vidloom::testing::FakeNfsMount fake;
     TempDir data;
+    // The server's mount locks, shared by every adapter it builds.
+    std::shared_ptr<MountLocks> locks = std::make_shared<MountLocks>();
     ScopedEnv env;
 };
 
@@ -204,14 +206,14 @@ TEST_F(Nfs, FactoryTakesTheExportFromConfigElseTheShareColumn) {
     row.host = "nas";
     row.config = "not json at all";
     row.smb_share = "/from/share/column";
-    auto built = build_source(row, {.data_dir = data.path(), .mount_root = data / "mounts"});
+    auto built = build_source(row, {.data_dir = data.path(), .mount_root = data / "mounts", .mount_locks = locks});
     auto* nfs = dynamic_cast<NfsSource*>(built.get());
     ASSERT_NE(nfs, nullptr);
     EXPECT_EQ(nfs->export_path(), "/from/share/column");
     EXPECT_EQ(nfs->options(), "ro,soft,intr");
 
     row.config = R"({"export": "volume1/video/", "options": "ro,vers=4"})";
-    built = build_source(row, {.data_dir = data.path(), .mount_root = data / "mounts"});
+    built = build_source(row, {.data_dir = data.path(), .mount_root = data / "mounts", .mount_locks = locks});
     nfs = dynamic_cast<NfsSource*>(built.get());
     ASSERT_NE(nfs, nullptr);
     EXPECT_EQ(nfs->export_path(), "/volume1/video");

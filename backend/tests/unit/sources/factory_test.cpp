@@ -109,7 +109,7 @@ TEST(Factory, RemoteKindsBuildTheirAdapters) {
 
     auto ssh = row("sftp");
     ssh.path = "";
-    built = build_source(ssh, {.data_dir = "/tmp", .mount_root = {}});
+    built = build_source(ssh, {.data_dir = "/tmp", .mount_root = {}, .mount_locks = nullptr});
     auto* sftp = dynamic_cast<SftpSource*>(built.get());
     ASSERT_NE(sftp, nullptr);
     EXPECT_EQ(sftp->abs("a/b.mkv"), "/a/b.mkv");  // an empty path is the server's root
