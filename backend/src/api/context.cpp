@@ -24,7 +24,8 @@ Context::Context(config::Settings settings_in)
               [environment = source_environment()](const catalogue::Source& row) {
                   return sources::build_source(row, environment);
               }),
-      torrent_sync(settings),
+      transmission(std::make_shared<torrents::TransmissionClient>(settings.transmission_url)),
+      torrent_sync(settings, &torrents::LibrarySync::Clock::now, transmission),
       torrent_sync_worker(
           torrent_sync, [this] { return catalogue->session(); }, !settings.sync_on_listing),
       subtitles(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "subtitles"),

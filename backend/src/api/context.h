@@ -37,6 +37,8 @@ struct Context {
     // The NFS mount locks of every adapter this server builds, the sessions' and a connection test's alike.
     const std::shared_ptr<sources::MountLocks> mount_locks;
     sources::SourceSessions sources;
+    // The one client of the torrent daemon: requests and the sync share its connection and session id.
+    const std::shared_ptr<torrents::TransmissionClient> transmission;
     torrents::LibrarySync torrent_sync;
     // Runs torrent_sync in the background, on a timer and when a listing asks; stopped at shutdown.
     torrents::SyncWorker torrent_sync_worker;

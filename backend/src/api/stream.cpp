@@ -105,7 +105,7 @@ void attach_body(http::Response& response, Target& target, int64_t start, int64_
 http::Response get_stream(Context& ctx, http::Request& request) {
     Target target = find_target(ctx, request);
     const std::string type = content_type(target.item.container);
-    const int64_t limit = streamable_limit(ctx.settings.transmission_url, target.item, target.size);
+    const int64_t limit = streamable_limit(*ctx.transmission, target.item, target.size);
     const StreamPlan plan = plan_stream(request.headers.get("Range"), target.size, limit);
     http::Response response;
     switch (plan.kind) {
@@ -187,12 +187,11 @@ int64_t streamable_limit_from(const nlohmann::json& torrents, const std::string&
     return std::clamp<int64_t>(info->streamable_bytes, 0, size);
 }
 
-int64_t streamable_limit(const std::string& rpc_url, const catalogue::MediaItem& item, int64_t size) {
+int64_t streamable_limit(torrents::TransmissionClient& daemon, const catalogue::MediaItem& item, int64_t size) {
     if (!item.downloading || !item.torrent_hash || item.torrent_hash->empty()) return size;
     nlohmann::json torrents;
     try {
-        torrents::TransmissionClient client(rpc_url);
-        torrents = client.detail(nlohmann::json::array({*item.torrent_hash}));
+        torrents = daemon.detail(nlohmann::json::array({*item.torrent_hash}));
     } catch (const std::exception& e) {
         // Playback must not hang on the torrent side: what is on disk is offered as it is.
         log::get("stream")->debug("torrent state of item {} unknown: {}", item.id, e.what());

@@ -51,7 +51,7 @@ int64_t streamable_limit_from(const nlohmann::json& torrents, const std::string&
 // The bytes of the item's file that may be read now: `size` unless the item is a download in progress with a
 // torrent hash, then asks the torrent daemon once. A daemon that cannot be reached or answers nonsense counts
 // as having the whole file.
-int64_t streamable_limit(const std::string& rpc_url, const catalogue::MediaItem& item, int64_t size);
+int64_t streamable_limit(torrents::TransmissionClient& daemon, const catalogue::MediaItem& item, int64_t size);
 
 // What a GET answers, decided from the Range header, the file's size and the streamable limit.
 struct StreamPlan {

@@ -91,7 +91,7 @@ http::Response status(Context& ctx, http::Request&) {
     out["transmission"] = nullptr;
     out["error"] = nullptr;
     try {
-        TransmissionClient client(ctx.settings.transmission_url);
+        TransmissionClient& client = *ctx.transmission;
         out["transmission"] = client.ping();
     } catch (const torrents::TransmissionError& e) {
         out["error"] = e.what();
@@ -132,7 +132,7 @@ http::Response search(Context& ctx, http::Request& request) {
 http::Response list(Context& ctx, http::Request&) {
     ordered_json summaries;
     {
-        TransmissionClient client(ctx.settings.transmission_url);
+        TransmissionClient& client = *ctx.transmission;
         summaries = client.list_torrents();
     }
     // So that the catalogue follows the downloads while a client watches this list.
@@ -147,7 +147,7 @@ http::Response add(Context& ctx, http::Request& request) {
         throw http::Error(400, "expected a magnet: link or a .torrent URL");
     ordered_json added;
     {
-        TransmissionClient client(ctx.settings.transmission_url);
+        TransmissionClient& client = *ctx.transmission;
         added = client.add_magnet(link);
     }
     // Forced, so the new download shows up in the library at once.
@@ -175,7 +175,7 @@ http::Response piece_map(Context& ctx, http::Request& request) {
         throw http::Error(404, "item is not backed by a torrent");
     json torrents_found;
     {
-        TransmissionClient client(ctx.settings.transmission_url);
+        TransmissionClient& client = *ctx.transmission;
         torrents_found = client.detail(json::array({*item->torrent_hash}));
     }
     if (!torrents_found.is_array() || torrents_found.empty() || !torrents_found[0].is_object())
@@ -199,7 +199,7 @@ http::Response piece_map(Context& ctx, http::Request& request) {
 http::Response remove(Context& ctx, http::Request& request) {
     const int64_t id = request.int_param("torrent_id");
     const bool delete_data = boolean_query(request, "delete_data", false);
-    TransmissionClient client(ctx.settings.transmission_url);
+    TransmissionClient& client = *ctx.transmission;
     client.remove(id, delete_data);
     return http::Response::json({{"ok", true}});
 }

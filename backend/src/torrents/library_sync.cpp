@@ -58,8 +58,11 @@ std::optional<catalogue::Source> match_source(const std::vector<catalogue::Sourc
     return *best;
 }
 
-LibrarySync::LibrarySync(config::Settings settings, std::function<Clock::time_point()> now)
-    : settings_(std::move(settings)), now_(std::move(now)) {}
+LibrarySync::LibrarySync(config::Settings settings, std::function<Clock::time_point()> now,
+                         std::shared_ptr<TransmissionClient> client)
+    : settings_(std::move(settings)),
+      now_(std::move(now)),
+      client_(client ? std::move(client) : std::make_shared<TransmissionClient>(settings_.transmission_url)) {}
 
 bool LibrarySync::pass_throttle(bool force) {
     std::lock_guard lock(stamp_mutex_);
@@ -83,14 +86,11 @@ int LibrarySync::sync(catalogue::Session& db, bool force) {
 int LibrarySync::run(catalogue::Session& db) {
     auto logger = log::get("torrent_library");
     Json torrents;
-    {
-        TransmissionClient client(settings_.transmission_url);
-        try {
-            torrents = client.detail();
-        } catch (const TransmissionError& e) {
-            logger->debug("torrent sync skipped: {}", e.what());
-            return 0;
-        }
+    try {
+        torrents = client_->detail();
+    } catch (const TransmissionError& e) {
+        logger->debug("torrent sync skipped: {}", e.what());
+        return 0;
     }
 
     const std::vector<catalogue::Source> sources = db.sources();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "catalogue/db.h"
 #include "catalogue/models.h"
 #include "core/config.h"
+#include "torrents/transmission.h"
 
 namespace vidloom::torrents {
 
@@ -30,9 +32,11 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds MIN_INTERVAL{3000};
 
-    // The daemon is the settings' TRANSMISSION_URL; new rows are matched on TMDB with the settings' key. `now`
+    // The daemon is the settings' TRANSMISSION_URL, asked through `client` (the server's own, shared with its
+    // requests; without one the sync keeps its own); new rows are matched on TMDB with the settings' key. `now`
     // is the clock, replaceable for tests.
-    explicit LibrarySync(config::Settings settings, std::function<Clock::time_point()> now = &Clock::now);
+    explicit LibrarySync(config::Settings settings, std::function<Clock::time_point()> now = &Clock::now,
+                         std::shared_ptr<TransmissionClient> client = nullptr);
 
     // Brings the catalogue in line with the daemon's torrents in the caller's unit of work and commits it.
     // Returns the number of rows created or updated; 0 when throttled (less than MIN_INTERVAL since the last
@@ -48,6 +52,7 @@ private:
 
     config::Settings settings_;
     std::function<Clock::time_point()> now_;
+    std::shared_ptr<TransmissionClient> client_;
     std::mutex stamp_mutex_;
     std::optional<Clock::time_point> last_sync_;
     std::mutex run_mutex_;  // held for a whole sync: serialises the daemon query and the row writes

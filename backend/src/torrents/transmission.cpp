@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 #include "core/base64.h"
 #include "core/config.h"
 #include "core/text.h"
@@ -140,25 +142,41 @@ OrderedJson torrent_summary(const Json& torrent) {
             {"error", error}};
 }
 
-TransmissionClient::TransmissionClient(std::string url) : url_(std::move(url)) {}
+struct TransmissionClient::Shared {
+    std::mutex mutex;
+    std::string session_id;
+    // Held by each call while it runs, so close() never takes a connection from under one.
+    std::shared_ptr<http::Client> client;
+};
+
+TransmissionClient::TransmissionClient(std::string url) : url_(std::move(url)), shared_(std::make_unique<Shared>()) {}
 
 TransmissionClient::~TransmissionClient() = default;
 TransmissionClient::TransmissionClient(TransmissionClient&&) noexcept = default;
 TransmissionClient& TransmissionClient::operator=(TransmissionClient&&) noexcept = default;
 
-void TransmissionClient::close() { client_.reset(); }
+void TransmissionClient::close() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->client.reset();
+}
 
-http::Client& TransmissionClient::connection() {
-    if (!client_) {
+std::string TransmissionClient::session_id() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->session_id;
+}
+
+std::shared_ptr<http::Client> TransmissionClient::connection() {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->client) {
         http::ClientOptions options;
         options.base_url = url_;
         options.timeout = RPC_TIMEOUT;
         options.connect_timeout = RPC_TIMEOUT;
         // The RPC endpoint answers directly; a redirect would be a misconfiguration, not something to follow.
         options.follow_redirects = false;
-        client_ = std::make_unique<http::Client>(std::move(options));
+        shared_->client = std::make_shared<http::Client>(std::move(options));
     }
-    return *client_;
+    return shared_->client;
 }
 
 Json TransmissionClient::call(const std::string& method, const Json& arguments) {
@@ -170,15 +188,16 @@ Json TransmissionClient::call(const std::string& method, const Json& arguments) 
 
     http::ClientResponse response;
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        request.headers.set(SESSION_HEADER, session_id_);
+        request.headers.set(SESSION_HEADER, session_id());
         try {
-            response = connection().request(request);
+            response = connection()->request(request);
         } catch (const http::ClientError& e) {
             throw TransmissionError("Transmission unreachable at " + http::redact_url(url_) + ": " + e.what());
         }
         if (response.status == 409 && attempt == 1) {
             // The daemon hands out its session id with the refusal; the second attempt carries it.
-            session_id_ = response.headers.get(SESSION_HEADER).value_or("");
+            std::lock_guard lock(shared_->mutex);
+            shared_->session_id = response.headers.get(SESSION_HEADER).value_or("");
             continue;
         }
         break;

@@ -53,6 +53,8 @@ std::string status_name(const Json& status);
 // The record the torrent list shows for one of the daemon's torrent objects.
 OrderedJson torrent_summary(const Json& torrent);
 
+// Safe to use from several threads at once: the server keeps one for all its requests, so the session id the
+// daemon hands out is learned once rather than with a refused request each time.
 class TransmissionClient {
 public:
     // The RPC endpoint, e.g. "http://127.0.0.1:9091/transmission/rpc"; the default is TRANSMISSION_URL.
@@ -79,17 +81,18 @@ public:
     void close();
 
     const std::string& url() const { return url_; }
-    const std::string& session_id() const { return session_id_; }
+    std::string session_id() const;
 
     // One RPC with the session-id handshake (at most two attempts); returns the answer's "arguments".
     Json call(const std::string& method, const Json& arguments);
 
 private:
-    http::Client& connection();
+    // What the calls of several threads share: the daemon's session id, learned once, and the connection.
+    struct Shared;
+    std::shared_ptr<http::Client> connection();
 
     std::string url_;
-    std::string session_id_;
-    std::unique_ptr<http::Client> client_;
+    std::unique_ptr<Shared> shared_;
 };
 
 }  // namespace vidloom::torrents
