@@ -293,6 +293,25 @@ TEST(LibraryApiSyncOnListing, TheListingItselfCanRunTheSync) {
     EXPECT_EQ(answer.body[0]["torrent_hash"], "beef");
 }
 
+// Requests and the background sync share one client of the daemon: its session id is asked for once, not with a
+// refused request before every call.
+TEST(LibraryApiDaemonSession, TheServerLearnsTheDaemonsSessionIdOnce) {
+    FakeTransmission daemon{[](const std::string& method, const json&) -> json {
+        if (method == "session-get") return {{"version", "4.0.5"}, {"download-dir", "/downloads"}};
+        return {{"torrents", json::array()}};
+    }};
+    ServerProcess server({{"TRANSMISSION_URL", daemon.url()}});
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(api_call(server.port(), "GET", "/api/torrents/status").body["transmission"]["version"], "4.0.5");
+        EXPECT_EQ(api_call(server.port(), "GET", "/api/torrents").status, 200);
+        EXPECT_EQ(api_call(server.port(), "GET", "/api/library/movies").status, 200);  // asks for a sync
+    }
+    const size_t requests = daemon.service.requests_to(FakeTransmission::RPC_PATH).size();
+    const size_t answered = daemon.calls().size();
+    EXPECT_GE(answered, 6u);
+    EXPECT_EQ(requests - answered, 1u);  // the one refusal that hands out the id
+}
+
 TEST(LibraryApiWithoutDaemon, ListsWhatTheCatalogueHolds) {
     ServerProcess server({{"TRANSMISSION_URL",
                            "http://127.0.0.1:" + std::to_string(vidloom::testing::unused_loopback_port()) + "/rpc"}});
