@@ -19,6 +19,7 @@
 
 #include "http/router.h"
 #include "sources/local.h"
+#include "support/fake_http.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
