@@ -182,9 +182,9 @@ TEST_F(HostileSources, SourcesThatPointBackAtTheServer) {
     }
 
     // An item whose file is the server's own stream of that same item: each read asks the server again.
-    const auto looped =
-        call("POST", "/api/sources",
-             json{{"name", "self stream"}, {"kind", "webdav"}, {"path", ""}, {"url", server.base_url() + "/api/stream"}});
+    const auto looped = call(
+        "POST", "/api/sources",
+        json{{"name", "self stream"}, {"kind", "webdav"}, {"path", ""}, {"url", server.base_url() + "/api/stream"}});
     ASSERT_EQ(looped.status, 200);
     catalogue::Session db = vidloom::testing::open_server_catalogue(server.data_dir());
     catalogue::MediaItem item;
@@ -204,8 +204,8 @@ TEST_F(HostileSources, SourcesThatPointBackAtTheServer) {
             EXPECT_TRUE(r.body.contains("detail")) << r.raw.body;
         }
     }
-    const auto head = vidloom::testing::raw_exchange(
-        server.port(), vidloom::testing::make_request("HEAD", "/api/stream/1"), true);
+    const auto head =
+        vidloom::testing::raw_exchange(server.port(), vidloom::testing::make_request("HEAD", "/api/stream/1"), true);
     ASSERT_TRUE(head.has_value());
     EXPECT_GE(head->status, 400);
     // Refused at the first turn of the loop, not after every worker waited on another.
