@@ -11,6 +11,7 @@
 
 #include "support/api_call.h"
 #include "support/checks.h"
+#include "support/remote_servers.h"
 #include "support/resource_levels.h"
 #include "support/server_process.h"
 
@@ -193,6 +194,49 @@ TEST_F(HostilePlayback, DeletingTheSourceWhileItsFileStreams) {
     const RawResponse gone = fetch("/api/stream/" + std::to_string(id), {"Range: bytes=0-9"});
     EXPECT_EQ(gone.status, 404);
     EXPECT_EQ(json::parse(gone.body, nullptr, false), json({{"detail", "item not found"}}));
+    EXPECT_TRUE(levels_return(server.pid(), before));
+    expect_healthy();
+}
+
+TEST_F(HostilePlayback, DeletingARemoteSourceWhileItsFileStreams) {
+    // The same over WebDAV, whose bytes the server pulls piece by piece on a pool of its own.
+    TempDir share;
+    std::ofstream(share / "remote.mkv", std::ios::binary) << hostile_pattern(0, MiB);
+    fs::resize_file(share / "remote.mkv", static_cast<uintmax_t>(128 * MiB));
+    vidloom::testing::RcloneWebDav dav(share.path());
+    catalogue::Source source;
+    source.name = "NAS";
+    source.kind = "webdav";
+    source.path = "";
+    source.url = dav.url();
+    source.username = dav.user();
+    source.password = dav.password();
+    db.add(source);
+    const int64_t remote = db.commit().at(0);
+    catalogue::MediaItem m;
+    m.source_id = remote;
+    m.rel_path = "remote.mkv";
+    m.container = "mkv";
+    m.media_type = "movie";
+    m.parsed_title = "Remote";
+    db.add(m);
+    const std::string target = "/api/stream/" + std::to_string(db.commit().at(0));
+
+    const RawResponse first = fetch(target, {"Range: bytes=0-99999"});  // the pull pool is running
+    ASSERT_EQ(first.status, 206);
+    EXPECT_EQ(first.body, hostile_pattern(0, 100000));
+    const auto before = levels_of(server.pid());
+    std::vector<std::unique_ptr<vidloom::testing::RawConnection>> readers;
+    for (const char* range : {"bytes=0-", "bytes=5000-", "bytes=-40000000"}) {
+        auto& connection = readers.emplace_back(
+            std::make_unique<vidloom::testing::RawConnection>(server.port(), std::chrono::seconds(2)));
+        ASSERT_TRUE(connection->send(vidloom::testing::make_request("GET", target, {std::string("Range: ") + range})));
+        EXPECT_GT(connection->read_some(64 * 1024), 0u);
+    }
+    EXPECT_EQ(api_call(server.port(), "DELETE", "/api/sources/" + std::to_string(remote)).status, 200);
+    for (auto& connection : readers) connection->read_some(static_cast<size_t>(64 * MiB));
+    readers.clear();
+    EXPECT_EQ(fetch(target).status, 404);
     EXPECT_TRUE(levels_return(server.pid(), before));
     expect_healthy();
 }

@@ -66,7 +66,8 @@ ApiAnswer patient_call(uint16_t port, const std::string& method, const std::stri
     std::vector<std::string> headers;
     if (body) headers.push_back("Content-Type: application/json");
     ApiAnswer answer;
-    if (!connection.send(vidloom::testing::make_request(method, target, headers, body ? body->dump() : ""))) return answer;
+    if (!connection.send(vidloom::testing::make_request(method, target, headers, body ? body->dump() : "")))
+        return answer;
     if (auto raw = connection.read_response()) {
         answer.status = raw->status;
         answer.body = json::parse(raw->body, nullptr, false);
@@ -214,11 +215,10 @@ TEST_F(HostileTorrents, IndexerFeedsThatAreXmlBombsOrNameLocalFiles) {
     for (const char* kind : {"bomb", "entity"}) {
         const std::string path = std::string("/") + kind + "/api";
         const std::string feed = hostile_feed(secret_path, kind);
-        peer.on("GET", path, [feed](const http::Request&) {
-            return http::Response::text(200, feed, "application/rss+xml");
-        });
-        const auto made = call("POST", "/api/indexers",
-                               json{{"name", kind}, {"kind", "torznab"}, {"url", peer.base_url() + path}});
+        peer.on("GET", path,
+                [feed](const http::Request&) { return http::Response::text(200, feed, "application/rss+xml"); });
+        const auto made =
+            call("POST", "/api/indexers", json{{"name", kind}, {"kind", "torznab"}, {"url", peer.base_url() + path}});
         ASSERT_EQ(made.status, 200) << made.raw.body;
     }
     call("PATCH", "/api/indexers/1", json{{"enabled", false}});
@@ -240,7 +240,8 @@ TEST_F(HostileTorrents, IndexerFeedsThatAreXmlBombsOrNameLocalFiles) {
     for (const auto& [id, reason] : std::vector<std::pair<int, std::string>>{
              {2, "Detected an entity reference loop"}, {3, "entity declarations are not accepted"}}) {
         const auto tested = call("POST", "/api/indexers/" + std::to_string(id) + "/test");
-        EXPECT_EQ(tested.body, json({{"ok", false}, {"error", "Torznab feed is not readable XML: invalid XML: " + reason}}));
+        EXPECT_EQ(tested.body,
+                  json({{"ok", false}, {"error", "Torznab feed is not readable XML: invalid XML: " + reason}}));
     }
     EXPECT_TRUE(levels_return(server.pid(), before));
     EXPECT_EQ(call("GET", "/api/health").status, 200);
@@ -248,7 +249,8 @@ TEST_F(HostileTorrents, IndexerFeedsThatAreXmlBombsOrNameLocalFiles) {
 
 TEST_F(HostileTorrents, PeersThatNeverAnswerAreWaitedForABoundedTime) {
     SilentListener silent;
-    const auto made = call("POST", "/api/indexers", json{{"name", "Silent"}, {"kind", "torznab"}, {"url", silent.url()}});
+    const auto made =
+        call("POST", "/api/indexers", json{{"name", "Silent"}, {"kind", "torznab"}, {"url", silent.url()}});
     ASSERT_EQ(made.status, 200);
     call("PATCH", "/api/indexers/1", json{{"enabled", false}});
     const auto before = levels_of(server.pid());
@@ -256,7 +258,8 @@ TEST_F(HostileTorrents, PeersThatNeverAnswerAreWaitedForABoundedTime) {
     // The three waits run side by side; each ends at its own time-out with a clear answer.
     const auto started = Clock::now();
     const uint16_t port = server.port();
-    auto search = std::async(std::launch::async, [&] { return patient_call(port, "GET", "/api/torrents/search?q=film"); });
+    auto search =
+        std::async(std::launch::async, [&] { return patient_call(port, "GET", "/api/torrents/search?q=film"); });
     auto test = std::async(std::launch::async, [&] { return patient_call(port, "POST", "/api/indexers/2/test"); });
     auto add = std::async(std::launch::async, [&] {
         return patient_call(port, "POST", "/api/torrents", json{{"magnet", silent.url() + "/a.torrent"}});
