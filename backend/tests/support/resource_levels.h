@@ -25,7 +25,7 @@ ResourceLevels levels_of(pid_t pid);
 
 // Success once every level of `pid` is at most that of `before` (memory within `rss_margin_kib` above it); polls
 // for up to `limit`, since threads, descriptors and children of a finished load go away a moment after its answer.
-::testing::AssertionResult levels_return(pid_t pid, const ResourceLevels& before, int64_t rss_margin_kib = 96 * 1024,
+::testing::AssertionResult levels_return(pid_t pid, const ResourceLevels& before, int64_t rss_margin_kib = 64 * 1024,
                                          std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace vidloom::testing

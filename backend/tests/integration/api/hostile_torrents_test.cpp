@@ -35,9 +35,9 @@ using vidloom::testing::levels_return;
 using vidloom::testing::MiB;
 using vidloom::testing::ServerProcess;
 using vidloom::testing::TempDir;
-using Clock = std::chrono::steady_clock;
+using HostileClock = std::chrono::steady_clock;
 
-const char* const SECRET = "secret-words-from-a-local-file";
+const char* const LOCAL_SECRET_TEXT = "secret-words-from-a-local-file";
 
 // A loopback port that accepts connections (the kernel completes them) and never reads or answers.
 class SilentListener {
@@ -76,7 +76,7 @@ ApiAnswer patient_call(uint16_t port, const std::string& method, const std::stri
     return answer;
 }
 
-http::Response redirect_to(const std::string& location) {
+http::Response link_redirect(const std::string& location) {
     http::Response r = http::Response::text(302, "");
     r.headers.set("Location", location);
     return r;
@@ -85,7 +85,7 @@ http::Response redirect_to(const std::string& location) {
 class HostileTorrents : public ::testing::Test {
 protected:
     HostileTorrents() {
-        std::ofstream(secrets / "secret.txt") << SECRET;
+        std::ofstream(secrets / "secret.txt") << LOCAL_SECRET_TEXT;
         const std::string secret_url = "file://" + (secrets / "secret.txt").string();
         peer.on("GET", "/huge.torrent", [](const http::Request& request) {
             return vidloom::testing::pattern_answer(request, static_cast<uint64_t>(80 * MiB),
@@ -99,12 +99,12 @@ protected:
         peer.on("GET", "/garbage.torrent", [](const http::Request&) {
             return http::Response::text(200, std::string("<html>\xff\xfe\x00 not a torrent", 26), "text/html");
         });
-        peer.on("GET", "/to-file", [secret_url](const http::Request&) { return redirect_to(secret_url); });
-        peer.on("GET", "/to-ftp", [](const http::Request&) { return redirect_to("ftp://127.0.0.1:1/a.torrent"); });
-        peer.on("GET", "/to-gopher", [](const http::Request&) { return redirect_to("gopher://127.0.0.1:1/1"); });
-        peer.on("GET", "/to-nothing", [](const http::Request&) { return redirect_to(""); });
-        peer.on("GET", "/loop", [](const http::Request&) { return redirect_to("/loop"); });
-        peer.on("GET", "/to-line", [](const http::Request&) { return redirect_to("/a\r\nX-Injected: 1"); });
+        peer.on("GET", "/to-file", [secret_url](const http::Request&) { return link_redirect(secret_url); });
+        peer.on("GET", "/to-ftp", [](const http::Request&) { return link_redirect("ftp://127.0.0.1:1/a.torrent"); });
+        peer.on("GET", "/to-gopher", [](const http::Request&) { return link_redirect("gopher://127.0.0.1:1/1"); });
+        peer.on("GET", "/to-nothing", [](const http::Request&) { return link_redirect(""); });
+        peer.on("GET", "/loop", [](const http::Request&) { return link_redirect("/loop"); });
+        peer.on("GET", "/to-line", [](const http::Request&) { return link_redirect("/a\r\nX-Injected: 1"); });
     }
 
     ApiAnswer call(const std::string& method, const std::string& target, const std::optional<json>& body = {}) {
@@ -176,15 +176,15 @@ TEST_F(HostileTorrents, DownloadLinksThatAreHugeMalformedOrLeadElsewhere) {
     const auto before = levels_of(server.pid());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.link);
-        const auto started = Clock::now();
+        const auto started = HostileClock::now();
         const auto r = call("POST", "/api/torrents", json{{"magnet", c.link}});
         EXPECT_EQ(r.status, c.status) << r.raw.body;
         EXPECT_TRUE(r.body["detail"].is_string()) << r.raw.body;
-        EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+        EXPECT_LT(HostileClock::now() - started, std::chrono::seconds(20));
     }
     // Only the garbage reached the daemon (which refused it); no local file was read on anyone's behalf.
     EXPECT_EQ(adds(), first_adds + 1);
-    EXPECT_EQ(told_the_daemon().find(SECRET), std::string::npos);
+    EXPECT_EQ(told_the_daemon().find(LOCAL_SECRET_TEXT), std::string::npos);
     EXPECT_TRUE(levels_return(server.pid(), before));
     EXPECT_EQ(call("GET", "/api/health").status, 200);
 }
@@ -225,12 +225,12 @@ TEST_F(HostileTorrents, IndexerFeedsThatAreXmlBombsOrNameLocalFiles) {
     EXPECT_EQ(call("GET", "/api/torrents/search?q=film").status, 200);  // brings the pools to their size
     const auto before = levels_of(server.pid());
     for (int round = 0; round < 3; ++round) {
-        const auto started = Clock::now();
+        const auto started = HostileClock::now();
         const auto r = call("GET", "/api/torrents/search?q=film");
-        EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+        EXPECT_LT(HostileClock::now() - started, std::chrono::seconds(10));
         ASSERT_EQ(r.status, 200) << r.raw.body;
         // Whatever a feed yields, no entity was expanded into it and no file was read for it.
-        EXPECT_EQ(r.raw.body.find(SECRET), std::string::npos) << r.raw.body;
+        EXPECT_EQ(r.raw.body.find(LOCAL_SECRET_TEXT), std::string::npos) << r.raw.body;
         EXPECT_EQ(r.raw.body.find("lollol"), std::string::npos) << r.raw.body.substr(0, 300);
         EXPECT_LT(r.raw.body.size(), 4096u);
         // Neither feed is read: a feed that declares entities is refused before any is expanded or fetched, and
@@ -256,7 +256,7 @@ TEST_F(HostileTorrents, PeersThatNeverAnswerAreWaitedForABoundedTime) {
     const auto before = levels_of(server.pid());
 
     // The three waits run side by side; each ends at its own time-out with a clear answer.
-    const auto started = Clock::now();
+    const auto started = HostileClock::now();
     const uint16_t port = server.port();
     auto search =
         std::async(std::launch::async, [&] { return patient_call(port, "GET", "/api/torrents/search?q=film"); });
@@ -266,10 +266,10 @@ TEST_F(HostileTorrents, PeersThatNeverAnswerAreWaitedForABoundedTime) {
     });
     // Meanwhile the server answers others at once.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto quick = Clock::now();
+    const auto quick = HostileClock::now();
     EXPECT_EQ(call("GET", "/api/health").status, 200);
     EXPECT_EQ(call("GET", "/api/sources").status, 200);
-    EXPECT_LT(Clock::now() - quick, std::chrono::seconds(2));
+    EXPECT_LT(HostileClock::now() - quick, std::chrono::seconds(2));
 
     // Every indexer failing is an empty list; the connectivity test reports the failure; the link is the
     // daemon side's trouble, 502.
@@ -282,7 +282,7 @@ TEST_F(HostileTorrents, PeersThatNeverAnswerAreWaitedForABoundedTime) {
     const ApiAnswer added = add.get();
     EXPECT_EQ(added.status, 502) << added.raw.body;
     EXPECT_TRUE(added.body["detail"].is_string());
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(50));
+    EXPECT_LT(HostileClock::now() - started, std::chrono::seconds(50));
     EXPECT_TRUE(levels_return(server.pid(), before));
 }
 
