@@ -185,6 +185,12 @@ TEST_F(HostileTorrents, DownloadLinksThatAreHugeMalformedOrLeadElsewhere) {
     // Only the garbage reached the daemon (which refused it); no local file was read on anyone's behalf.
     EXPECT_EQ(adds(), first_adds + 1);
     EXPECT_EQ(told_the_daemon().find(LOCAL_SECRET_TEXT), std::string::npos);
+    // Each request the server sent bore its loop mark, the same every time.
+    const auto fetched = peer.requests();
+    ASSERT_FALSE(fetched.empty());
+    const std::string via = fetched.front().header("Via").value_or("");
+    EXPECT_TRUE(via.starts_with("1.1 vidloom-")) << via;
+    for (const auto& request : fetched) EXPECT_EQ(request.header("Via"), via);
     EXPECT_TRUE(levels_return(server.pid(), before));
     EXPECT_EQ(call("GET", "/api/health").status, 200);
 }
