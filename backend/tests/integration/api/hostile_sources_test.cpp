@@ -10,6 +10,7 @@
 
 #include "support/api_call.h"
 #include "support/checks.h"
+#include "support/fake_http.h"
 #include "support/fake_mount.h"
 #include "support/resource_levels.h"
 #include "support/server_process.h"
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using vidloom::testing::api_call;
 using vidloom::testing::ApiAnswer;
+using vidloom::testing::FakeHttpService;
 using vidloom::testing::levels_of;
 using vidloom::testing::levels_return;
 using vidloom::testing::MiB;
@@ -160,6 +162,60 @@ TEST_F(HostileSources, FieldsWithLineBreaksOptionsDotsAndMegabytes) {
         const fs::path point = fs::weakly_canonical(run.back());
         EXPECT_EQ(point.parent_path(), mounts);
     }
+    EXPECT_TRUE(levels_return(server.pid(), before));
+    expect_healthy();
+}
+
+// A multistatus answer listing `folder` itself and the given hrefs (a trailing "/" makes a collection).
+std::string hostile_listing(const std::string& folder, const std::vector<std::string>& hrefs) {
+    auto response = [](const std::string& href) {
+        const bool dir = href.ends_with("/");
+        return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop><d:resourcetype>" +
+               std::string(dir ? "<d:collection/>" : "") + "</d:resourcetype>" +
+               std::string(dir ? "" : "<d:getcontentlength>10</d:getcontentlength>") +
+               "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>";
+    };
+    std::string body = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">" + response(folder);
+    for (const auto& href : hrefs) body += response(href);
+    return body + "</d:multistatus>";
+}
+
+TEST_F(HostileSources, AWebDavServerWhoseListingsLeaveTheFolderOrNeverEnd) {
+    FakeHttpService dav;
+    dav.on("PROPFIND", "/{rest:path}", [](const http::Request& request) {
+        std::string folder = request.path;
+        if (!folder.ends_with("/")) folder += "/";
+        std::vector<std::string> hrefs = {
+            folder + "Film.mkv",    "/dav/../../etc/passwd.mkv",          "/dav/%2e%2e/escaped.mkv",
+            "/elsewhere/Other.mkv", "http://127.0.0.1:1/dav/foreign.mkv", folder + "..%2f..%2fup.mkv"};
+        // Every folder holds a deeper one of its own: the listing never ends.
+        hrefs.push_back(folder + "deeper/");
+        http::Response r = http::Response::text(207, hostile_listing(folder, hrefs), "application/xml");
+        return r;
+    });
+    const auto before = levels_of(server.pid());
+    const auto created =
+        call("POST", "/api/sources",
+             json{{"name", "Hostile DAV"}, {"kind", "webdav"}, {"path", ""}, {"url", dav.base_url() + "/dav"}});
+    ASSERT_EQ(created.status, 200);
+    const int64_t id = created.body["id"].get<int64_t>();
+    const auto started = std::chrono::steady_clock::now();
+    const json scanned = vidloom::testing::scan_and_wait(server.port(), id);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_TRUE(scanned["state"] == "done" || scanned["state"] == "error") << scanned.dump();
+    // Whatever was kept lies below the folder: no ".." in any path, nothing of another folder. (An absolute href
+    // names its path on the configured server only, which is where any read goes.)
+    const auto items = vidloom::testing::catalogue_item_ids(server.data_dir());
+    EXPECT_TRUE(items.contains("Film.mkv"));
+    for (const auto& [rel_path, item_id] : items) {
+        SCOPED_TRACE(rel_path);
+        EXPECT_EQ(rel_path.find(".."), std::string::npos);
+        for (const char* outside : {"passwd", "escaped", "Other", "up.mkv"})
+            EXPECT_EQ(rel_path.find(outside), std::string::npos);
+    }
+    EXPECT_LE(dav.requests().size(), 100u);
+    // The adapter kept for the source's next use, with its connection, goes with the source.
+    EXPECT_EQ(call("DELETE", "/api/sources/" + std::to_string(id)).status, 200);
     EXPECT_TRUE(levels_return(server.pid(), before));
     expect_healthy();
 }
