@@ -47,13 +47,16 @@ bool write_whole(const fs::path& file, std::string_view data) {
 std::optional<std::string> read_sidecar(sources::FileSource& fs, const std::string& rel_path) {
     try {
         // A file larger than any real subtitle is refused before a byte of it is read: reading it only to drop it
-        // would leave the memory it took with the allocator long afterwards. The read below still stops at the
-        // limit, for a file that grows meanwhile.
-        const int64_t size = fs.size(rel_path);
-        if (size < 0 || static_cast<uint64_t>(size) > MAX_SIDECAR_BYTES) return std::nullopt;
+        // would leave the memory it took with the allocator long afterwards. A size the source cannot tell is no
+        // refusal; the read below stops at the limit in any case (a file may grow meanwhile).
+        int64_t size = -1;
+        try {
+            size = fs.size(rel_path);
+        } catch (const std::exception&) {}
+        if (size > static_cast<int64_t>(MAX_SIDECAR_BYTES)) return std::nullopt;
         auto stream = fs.open(rel_path);
         std::string data;
-        data.reserve(static_cast<size_t>(size));
+        if (size > 0) data.reserve(static_cast<size_t>(size));
         char buffer[65536];
         while (size_t got = stream->read(buffer, sizeof buffer)) {
             data.append(buffer, got);
