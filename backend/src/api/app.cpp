@@ -25,6 +25,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "http/client.h"
 #include "http/server.h"
 #include "library/metadata.h"
 #include "library/scanner.h"
@@ -209,6 +210,8 @@ std::optional<http::Response> Application::early(http::Request& request) const {
     // its refusal carries no CORS headers.
     if (auto refused = access_gate(request, context_.settings.access_token)) return refused;
     std::optional<http::Response> answer = preflight(request);
+    if (!answer && http::carries_loop_mark(request.headers.value("Via")))
+        answer = http::Response::detail(508, "request loop: the server reached itself through one of its sources");
     if (!answer && request.path == "/api/health" && (request.method == "GET" || request.method == "HEAD"))
         answer = health(request);
     if (answer) add_cors(request, *answer);

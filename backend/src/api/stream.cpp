@@ -106,7 +106,11 @@ http::Response get_stream(Context& ctx, http::Request& request) {
     Target target = find_target(ctx, request);
     const std::string type = content_type(target.item.container);
     const int64_t limit = streamable_limit(*ctx.transmission, target.item, target.size);
-    const StreamPlan plan = plan_stream(request.headers.get("Range"), target.size, limit);
+    // This server hands out no validator (no ETag, no Last-Modified), so an If-Range can never name the current
+    // file: the range it guards may belong to another version, and the whole file is sent instead.
+    std::optional<std::string> range = request.headers.get("Range");
+    if (request.headers.get("If-Range")) range.reset();
+    const StreamPlan plan = plan_stream(range, target.size, limit);
     http::Response response;
     switch (plan.kind) {
         case StreamPlan::Kind::InvalidRange:

@@ -8,10 +8,12 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <random>
 #include <string_view>
 
 #include "core/text.h"
@@ -59,6 +61,19 @@ void init_curl_once() {
 }
 
 }  // namespace
+
+std::string_view loop_mark() {
+    static const std::string mark = [] {
+        std::random_device entropy;
+        std::mt19937_64 generator((static_cast<uint64_t>(entropy()) << 32) ^ entropy());
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(generator()));
+        return "vidloom-" + std::string(hex);
+    }();
+    return mark;
+}
+
+bool carries_loop_mark(std::string_view via) { return via.find(loop_mark()) != std::string_view::npos; }
 
 std::string redact_url(std::string_view url) {
     url = url.substr(0, std::min(url.find_first_of("?#"), url.size()));
@@ -467,6 +482,7 @@ HeaderList Client::Impl::configure(Lane& lane, Transfer& transfer, const Hop& ho
         append(value.empty() ? name + ";" : name + ": " + value);
     }
     append("Expect:");  // no "100-continue" round trip before a body
+    append("Via: 1.1 " + std::string(loop_mark()));
     set_option(handle, CURLOPT_HTTPHEADER, list.get());
 
     if (hop.credentials && options.basic_auth) {

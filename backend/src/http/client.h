@@ -104,6 +104,14 @@ TrustLocations trust_locations(std::optional<std::string> ca_file = std::nullopt
 // `base`, as a browser resolves a link or a redirect. Only http and https results are accepted; throws ClientError
 // (kind InvalidUrl) otherwise.
 std::string resolve_url(const std::string& base, const std::string& reference);
+// The mark this process puts in the "Via" field of every request it sends ("vidloom-" and random hex, new at each
+// start). A request that arrives carrying it was sent by this very process: a source, a metadata service or a
+// download link that names the server itself. Answering such a request by asking again would go round until every
+// worker waits on another, so the application refuses it at once.
+std::string_view loop_mark();
+// True when the value of a received "Via" field carries this process's mark.
+bool carries_loop_mark(std::string_view via);
+
 // scheme://host:port/path of a URL, without user info, query or fragment: what a message may show of it.
 std::string redact_url(std::string_view url);
 

@@ -46,8 +46,17 @@ bool write_whole(const fs::path& file, std::string_view data) {
 
 std::optional<std::string> read_sidecar(sources::FileSource& fs, const std::string& rel_path) {
     try {
+        // A file larger than any real subtitle is refused before a byte of it is read: reading it only to drop it
+        // would leave the memory it took with the allocator long afterwards. A size the source cannot tell is no
+        // refusal; the read below stops at the limit in any case (a file may grow meanwhile).
+        int64_t size = -1;
+        try {
+            size = fs.size(rel_path);
+        } catch (const std::exception&) {}
+        if (size > static_cast<int64_t>(MAX_SIDECAR_BYTES)) return std::nullopt;
         auto stream = fs.open(rel_path);
         std::string data;
+        if (size > 0) data.reserve(static_cast<size_t>(size));
         char buffer[65536];
         while (size_t got = stream->read(buffer, sizeof buffer)) {
             data.append(buffer, got);
@@ -317,7 +326,10 @@ std::optional<fs::path> get_vtt(const MediaTools& tools, SubtitleCache& cache, c
 
 std::optional<std::string> convert_bytes_to_vtt(const MediaTools& tools, const std::string& data) {
     process::RunOptions options;
-    options.stdin_data = data;
+    // ffmpeg drops every event whose text is not UTF-8 (an old Latin-1 .srt would come out without a single cue),
+    // so stray bytes become U+FFFD first; a UTF-16 file, which ffmpeg knows by its byte-order mark, goes as it is.
+    const bool utf16 = data.starts_with("\xFF\xFE") || data.starts_with("\xFE\xFF");
+    options.stdin_data = utf16 ? data : valid_utf8(data);
     options.timeout = tools.convert_limit;
     try {
         auto result = process::run({tools.ffmpeg, "-v", "error", "-i", "pipe:0", "-f", "webvtt", "pipe:1"}, options);

@@ -1,5 +1,7 @@
 #include "sources/factory.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "sources/ftp.h"
@@ -73,6 +75,13 @@ NfsSettings nfs_settings(const catalogue::Source& row) {
 std::unique_ptr<FileSource> build_source(const catalogue::Source& row, const SourceEnvironment& environment) {
     const auto kind = parse_kind(row.kind);
     if (!kind) throw SourceError("unknown source kind: " + row.kind);
+    // A host names a machine: a line break or another control character in it reaches no server, and could only
+    // forge a line of the mount table, of a mount point's name or of a protocol exchange.
+    for (const std::optional<std::string>* host : {&row.host, &row.smb_host}) {
+        if (*host &&
+            std::any_of((*host)->begin(), (*host)->end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+            throw SourceError("invalid host: it holds a control character");
+    }
     switch (*kind) {
         case SourceKind::Local:
             return std::make_unique<LocalSource>(row.path);
