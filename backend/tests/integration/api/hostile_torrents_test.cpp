@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/base64.h"
 #include "core/unique_fd.h"
@@ -123,6 +124,16 @@ protected:
                 out += base64::decode(metainfo->get<std::string>()).value_or("");
         }
         return out;
+    }
+
+    // The server keeps its connection to the daemon open between calls, a request's and the background sync's
+    // alike: both have talked to the daemon before the levels are read, so that connection is part of them.
+    void warm_up_daemon() {
+        EXPECT_EQ(call("GET", "/api/torrents").status, 200);
+        EXPECT_EQ(call("GET", "/api/library/movies").status, 200);  // asks the background sync to run
+        for (int i = 0; i < 100 && daemon.calls().size() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 
     size_t adds() const {
@@ -259,6 +270,7 @@ TEST_F(HostileTorrents, PeersThatNeverAnswerAreWaitedForABoundedTime) {
         call("POST", "/api/indexers", json{{"name", "Silent"}, {"kind", "torznab"}, {"url", silent.url()}});
     ASSERT_EQ(made.status, 200);
     call("PATCH", "/api/indexers/1", json{{"enabled", false}});
+    warm_up_daemon();
     const auto before = levels_of(server.pid());
 
     // The three waits run side by side; each ends at its own time-out with a clear answer.
