@@ -149,7 +149,15 @@ struct TransmissionClient::Shared {
     std::shared_ptr<http::Client> client;
 };
 
-TransmissionClient::TransmissionClient(std::string url) : url_(std::move(url)), shared_(std::make_unique<Shared>()) {}
+TransmissionClient::TransmissionClient(std::string url) : url_(std::move(url)), shared_(std::make_unique<Shared>()) {
+    // The connection is made ready at once, so the descriptors it holds are there from the start rather than from
+    // the first call, whichever thread makes it. A URL it cannot take is left for the calls to report.
+    try {
+        connection();
+    } catch (const std::exception&) {
+        close();
+    }
+}
 
 TransmissionClient::~TransmissionClient() = default;
 TransmissionClient::TransmissionClient(TransmissionClient&&) noexcept = default;

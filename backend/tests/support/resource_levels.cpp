@@ -55,7 +55,16 @@ int children_of(pid_t pid) {
     return count;
 }
 
+// AddressSanitizer keeps freed memory in a quarantine (256 MiB unless told otherwise) so that a use after free is
+// caught: a server built with it does not give back what a load freed. Leaks are LeakSanitizer's to find there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t QUARANTINE_KIB = 256 * 1024;
+#else
+constexpr int64_t QUARANTINE_KIB = 0;
+#endif
+
 bool within(const ResourceLevels& now, const ResourceLevels& before, int64_t rss_margin_kib) {
+    rss_margin_kib += QUARANTINE_KIB;
     return now.rss_kib <= before.rss_kib + rss_margin_kib && now.threads <= before.threads &&
            now.descriptors <= before.descriptors && now.children <= before.children;
 }
