@@ -98,7 +98,8 @@ protected:
                                                     vidloom::testing::Length::Chunked);
         });
         peer.on("GET", "/garbage.torrent", [](const http::Request&) {
-            return http::Response::text(200, std::string("<html>\xff\xfe\x00 not a torrent", 26), "text/html");
+            static constexpr char garbage[] = "<html>\xff\xfe\x00 not a torrent";
+            return http::Response::text(200, std::string(garbage, sizeof garbage - 1), "text/html");
         });
         peer.on("GET", "/to-file", [secret_url](const http::Request&) { return link_redirect(secret_url); });
         peer.on("GET", "/to-ftp", [](const http::Request&) { return link_redirect("ftp://127.0.0.1:1/a.torrent"); });
