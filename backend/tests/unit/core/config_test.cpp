@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -41,7 +44,9 @@ const char* const ALL_VARIABLES[] = {"VIDLOOM_DATA_DIR",
                                      "VIDLOOM_WATCH",
                                      "VIDLOOM_RESCAN_MINUTES",
                                      "VIDLOOM_WATCH_SETTLE_MS",
-                                     "VIDLOOM_WATCH_MAX_FOLDERS"};
+                                     "VIDLOOM_WATCH_MAX_FOLDERS",
+                                     "VIDLOOM_TRANSCODE_WAIT_SECONDS",
+                                     "VIDLOOM_LEGACY_ERROR_STATUSES"};
 
 class ConfigTest : public ::testing::Test {
 protected:
@@ -219,6 +224,29 @@ TEST_F(ConfigTest, WatchingAndScheduledScans) {
         SCOPED_TRACE(std::string(bad.name) + "=" + bad.value);
         ScopedEnv local;
         local.set(bad.name, bad.value);
+        EXPECT_THROW(load(backend.path()), ConfigError);
+    }
+}
+
+TEST_F(ConfigTest, TranscodeWaitAndLegacyErrorStatuses) {
+    const Settings defaults = load(backend.path());
+    EXPECT_EQ(defaults.transcode_wait_seconds, 25);
+    EXPECT_FALSE(defaults.legacy_error_statuses);
+    env.set("VIDLOOM_TRANSCODE_WAIT_SECONDS", " 60.5 ");
+    env.set("VIDLOOM_LEGACY_ERROR_STATUSES", "1");
+    const Settings s = load(backend.path());
+    EXPECT_EQ(s.transcode_wait_seconds, 60.5);
+    EXPECT_TRUE(s.legacy_error_statuses);
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"VIDLOOM_TRANSCODE_WAIT_SECONDS", "0"},
+                                                          {"VIDLOOM_TRANSCODE_WAIT_SECONDS", "-3"},
+                                                          {"VIDLOOM_TRANSCODE_WAIT_SECONDS", "soon"},
+                                                          {"VIDLOOM_TRANSCODE_WAIT_SECONDS", "nan"},
+                                                          {"VIDLOOM_TRANSCODE_WAIT_SECONDS", "7200"},
+                                                          {"VIDLOOM_LEGACY_ERROR_STATUSES", "maybe"}}) {
+        SCOPED_TRACE(name + "=" + value);
+        ScopedEnv local;
+        local.set(name, value);
         EXPECT_THROW(load(backend.path()), ConfigError);
     }
 }
