@@ -247,6 +247,7 @@ int serve(const config::Settings& settings, const std::string& host, uint16_t po
     options.workers = settings.workers;
     options.max_connections_per_peer = static_cast<size_t>(settings.max_connections_per_peer);
     options.early = [&app](http::Request& request) { return app.early(request); };
+    options.handle_signals = true;
     http::Server server(options, [&app](http::Request& request) { return app.handle(request); });
     // Running scans stop between files as soon as shutdown begins, so the
     // background pool's drain does not wait for a long walk to end.
@@ -265,7 +266,7 @@ int serve(const config::Settings& settings, const std::string& host, uint16_t po
         log::get("main")->error("cannot listen on {}:{}: {}", host, port, e.what());
         return 1;
     }
-    server.run(/*handle_signals=*/true);
+    server.run();
     return 0;
 }
 

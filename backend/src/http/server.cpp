@@ -333,6 +333,8 @@ struct Engine {
     void accept();
     void unregister_session(uint64_t id, const std::string& peer);
     void request_stop();
+    // Makes the signal set on the control strand; runs there, or before any I/O thread does.
+    void watch_signals();
     void shutdown();
     void for_each_session(const std::function<void(const std::shared_ptr<Session>&)>& action);
 };
@@ -1066,6 +1068,8 @@ void Server::start() {
     impl.background =
         std::make_unique<ThreadPool>(impl.options.background_threads, "background", impl.options.background_threads);
     impl.accept_pause = std::make_unique<asio::steady_timer>(impl.control);
+    // No I/O thread runs yet, so the control strand is ours alone here.
+    if (impl.options.handle_signals) impl.watch_signals();
     impl.work.emplace(impl.ioc.get_executor());
     impl.accept();
     for (int i = 0; i < std::max(1, impl.options.io_threads); ++i) {
@@ -1090,6 +1094,15 @@ void Server::start() {
 
 uint16_t Server::port() const { return impl_->bound_port; }
 
+void Engine::watch_signals() {
+    signals = std::make_unique<asio::signal_set>(control, SIGINT, SIGTERM, SIGHUP);
+    signals->async_wait([this](beast::error_code ec, int signal_number) {
+        if (ec) return;
+        logger()->info("signal {} received, shutting down", signal_number);
+        request_stop();
+    });
+}
+
 void Server::run(bool handle_signals) {
     auto& impl = *impl_;
     {
@@ -1097,15 +1110,10 @@ void Server::run(bool handle_signals) {
         if (!impl.started) throw std::logic_error("server not started");
         if (impl.shut_down) return;
     }
-    if (handle_signals) {
+    if (handle_signals && !impl.options.handle_signals) {
         std::promise<void> installed;
         asio::post(impl.control, [&impl, &installed] {
-            impl.signals = std::make_unique<asio::signal_set>(impl.control, SIGINT, SIGTERM, SIGHUP);
-            impl.signals->async_wait([&impl](beast::error_code ec, int signal_number) {
-                if (ec) return;
-                logger()->info("signal {} received, shutting down", signal_number);
-                impl.request_stop();
-            });
+            impl.watch_signals();
             installed.set_value();
         });
         installed.get_future().wait();

@@ -36,6 +36,9 @@ struct ServerOptions {
     std::chrono::seconds header_timeout{10};
     // Connections one peer address may hold at once, so a single client cannot take every slot.
     size_t max_connections_per_peer = 128;
+    // SIGINT, SIGTERM and SIGHUP stop the server gently from the moment start() returns, so a stop sent as soon
+    // as it listens is never the default action that kills the process.
+    bool handle_signals = false;
     // Runs on the I/O thread before a request is queued for the workers and
     // may answer it there (a refusal, a health probe): such answers never
     // wait behind busy workers. It must be quick and must never block.
@@ -53,9 +56,9 @@ public:
     void start();
     // The bound port (useful with port 0).
     uint16_t port() const;
-    // Serves until stop() is called or, when handle_signals, SIGINT/SIGTERM/SIGHUP
-    // arrives; then stops accepting, ends transfers, drains the pools and runs
-    // the shutdown hooks once.
+    // Serves until stop() is called or, when handle_signals (here or in the
+    // options), SIGINT/SIGTERM/SIGHUP arrives; then stops accepting, ends
+    // transfers, drains the pools and runs the shutdown hooks once.
     void run(bool handle_signals = true);
     // Safe from any thread, including a handler.
     void stop();

@@ -697,6 +697,27 @@ TEST_F(ServerTest, SigtermEndsTheServerDuringATransfer) {
     server_.reset();
 }
 
+TEST_F(ServerTest, ASignalSentAsSoonAsItListensStopsItGently) {
+    ServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.handle_signals = true;
+    server_ = std::make_unique<Server>(options, [](Request&) { return Response::text(200, "ok"); });
+    server_->on_shutdown([this] { ++shutdown_hooks_; });
+    server_->start();
+    // Whoever saw it listen may stop it at once: the handler is there before start() returns, and a stop that
+    // arrives before run() is not lost.
+    struct sigaction current {};
+    ::sigaction(SIGTERM, nullptr, &current);
+    ASSERT_NE(current.sa_handler, SIG_DFL);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    auto running = std::async(std::launch::async, [this] { server_->run(); });
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << "SIGTERM did not end run()";
+    running.get();
+    EXPECT_EQ(shutdown_hooks_, 1);
+    server_.reset();
+}
+
 TEST_F(ServerTest, StopFromInsideAHandler) {
     router_.post("/shutdown", [this](Request&) {
         server_->stop();
