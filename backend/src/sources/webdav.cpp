@@ -168,7 +168,9 @@ private:
 }  // namespace
 
 WebDavSource::WebDavSource(WebDavOptions options)
-    : base_url_(text::rstrip_slashes(options.base_url)), root_(text::strip_slashes(options.root)) {
+    : base_url_(text::rstrip_slashes(options.base_url)),
+      root_(text::strip_slashes(options.root)),
+      max_listing_entries_(options.max_listing_entries) {
     http::ClientOptions client;
     client.base_url = base_url_;
     client.timeout = options.timeout;
@@ -247,6 +249,10 @@ std::vector<DavEntry> WebDavSource::propfind(const std::string& rel_path) {
                                   value.substr(0, 40) + "\"");
                 }
             }
+        }
+        if (entries.size() >= max_listing_entries_) {
+            throw IoError("PROPFIND " + http::redact_url(where) + ": the listing holds more than " +
+                          std::to_string(max_listing_entries_) + " entries");
         }
         entries.push_back(std::move(entry));
     };

@@ -3,6 +3,7 @@
 // exports as WebDAV. Folders are listed with PROPFIND, files read with byte ranges.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ struct WebDavOptions {
     std::string password{};
     bool verify = true;  // TLS certificates checked
     std::chrono::milliseconds timeout{30000};
+    // A folder listing longer than this fails instead of filling memory: a server that never ends its
+    // listing is cut off, and no real folder of films holds this many entries.
+    size_t max_listing_entries = 250'000;
 };
 
 // One entry of a folder listing.
@@ -55,6 +59,7 @@ private:
     std::string base_url_;
     std::string base_path_;  // the base URL's path, decoded, without trailing "/"
     std::string root_;
+    size_t max_listing_entries_;
     std::shared_ptr<http::Client> client_;
 };
 

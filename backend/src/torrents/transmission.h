@@ -6,6 +6,7 @@
 // session id is learned on the first call (the daemon answers an unknown id with 409) and reused afterwards.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ struct ResolvedLink {
 
 // At most this many requests (the first and the redirects) while resolving a link.
 constexpr int MAX_LINK_REQUESTS = 6;
+// A download link that answers with a longer magnet URI is refused: real ones, trackers and all, stay far below
+// this, and the daemon is never handed megabytes to parse.
+constexpr size_t MAX_MAGNET_BYTES = 64 * 1024;
 
 // A "magnet:" link is returned as it is, without network access; any other link is fetched with redirects
 // followed by hand (indexers commonly redirect to a magnet URI, which no HTTP client follows). A failure to fetch

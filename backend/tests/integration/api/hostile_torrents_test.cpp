@@ -101,6 +101,9 @@ protected:
             static constexpr char garbage[] = "<html>\xff\xfe\x00 not a torrent";
             return http::Response::text(200, std::string(garbage, sizeof garbage - 1), "text/html");
         });
+        peer.on("GET", "/huge-magnet", [](const http::Request&) {
+            return http::Response::text(200, "magnet:?xt=urn:btih:cafe&dn=" + std::string(3 * MiB, 'a'));
+        });
         peer.on("GET", "/to-file", [secret_url](const http::Request&) { return link_redirect(secret_url); });
         peer.on("GET", "/to-ftp", [](const http::Request&) { return link_redirect("ftp://127.0.0.1:1/a.torrent"); });
         peer.on("GET", "/to-gopher", [](const http::Request&) { return link_redirect("gopher://127.0.0.1:1/1"); });
@@ -169,6 +172,7 @@ TEST_F(HostileTorrents, DownloadLinksThatAreHugeMalformedOrLeadElsewhere) {
         {peer.base_url() + "/huge.torrent", 502},
         {peer.base_url() + "/huge-chunked.torrent", 502},
         {peer.base_url() + "/garbage.torrent", 502},
+        {peer.base_url() + "/huge-magnet", 502},
         {peer.base_url() + "/to-file", 502},
         {peer.base_url() + "/to-ftp", 502},
         {peer.base_url() + "/to-gopher", 502},

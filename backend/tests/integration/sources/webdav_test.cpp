@@ -2,12 +2,14 @@
 // real rclone WebDAV server on loopback.
 #include "sources/webdav.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -172,6 +174,24 @@ TEST(WebDavFakeTest, AHugeListingIsReadWithBoundedMemory) {
 #else
     (void)grown_mib;
 #endif
+}
+
+TEST(WebDavFakeTest, AListingThatNeverEndsIsCutOff) {
+    FakeHttpService fake;
+    fake.on("PROPFIND", "/", [](const http::Request&) {
+        http::Response response;
+        response.status = 207;
+        response.headers.set("Content-Type", "application/xml");
+        response.body = std::make_unique<HugeListing>(std::numeric_limits<size_t>::max());
+        return response;
+    });
+    WebDavSource source({.base_url = fake.base_url(), .max_listing_entries = 1000});
+    try {
+        source.propfind("");
+        FAIL() << "an endless listing was accepted";
+    } catch (const IoError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("the listing holds more than 1000 entries"));
+    }
 }
 
 TEST(WebDavFakeTest, ReadsAskForRangesAndSeeksSendNothing) {
