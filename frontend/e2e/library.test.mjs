@@ -235,7 +235,7 @@ describe("library upkeep", { concurrency: false }, () => {
     await page.getByRole("button", { name: "Identify" }).click();
     await page.getByRole("dialog").waitFor();
     await page.keyboard.press("Escape");
-    assert.equal(await page.getByRole("dialog").count(), 0);
+    await page.getByRole("dialog").waitFor({ state: "detached", timeout: 5000 });
     assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), "Identify");
   });
 

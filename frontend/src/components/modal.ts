@@ -1,5 +1,5 @@
 import type { RefObject } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { FOCUSABLE } from "../spatial";
 
 // Keeps the keyboard inside a modal box while it is open: Tab and Shift+Tab go round its own controls, Escape
@@ -10,7 +10,8 @@ export function useModalKeyboard(box: RefObject<HTMLElement>, onClose: () => voi
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
   const startRef = useRef(start);
-  useEffect(() => {
+  // Before the box is painted: a key pressed as soon as it shows (Escape at once) already finds it listening.
+  useLayoutEffect(() => {
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     (startRef.current?.current ?? box.current?.querySelector<HTMLElement>(FOCUSABLE) ?? box.current)?.focus();
     const onKey = (e: KeyboardEvent) => {
