@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "catalogue/sqlite.h"
+#include "catalogue/time.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "library/metadata.h"
@@ -112,6 +113,9 @@ struct FolderWatcher::Impl {
     int wake_fd = -1;
     std::atomic<bool> stopping{false};
     std::atomic<bool> kicked{true};
+    // When the sources were last said to have changed (or the watcher began). A source taken up later whose last
+    // scan ended after this was scanned after it was added or edited: that scan saw its folder already.
+    catalogue::DateTime asked_at = catalogue::now_utc();  // under `mutex`
     Clock::time_point next_refresh = Clock::now();
     // A source that could not be watched is tried again when its scheduled scan is due (every ten minutes when
     // there are no scheduled scans): the limit may have been raised, the folder made readable, the disk mounted.
@@ -240,7 +244,9 @@ struct FolderWatcher::Impl {
                          id, root, reason);
     }
 
-    void set_up(const catalogue::Source& row, const fs::path& root) {
+    // `asked` is when this source came to be wanted: a scan that ended before it may have missed what changed
+    // since, which one more scan finds; a later one already saw the folder.
+    void set_up(const catalogue::Source& row, const fs::path& root, catalogue::DateTime asked) {
         SourceWatch w;
         w.id = row.id;
         w.root = root;
@@ -262,11 +268,17 @@ struct FolderWatcher::Impl {
             failed.erase(row.id);
         }
         logger->info("watching source {} ({} folders)", row.id, watches[row.id].folders.size());
-        // What changed while nobody watched is found by one scan; a source never scanned waits for its first.
-        if (row.last_scanned_at && rescan) rescan(row.id);
+        // What changed while nobody watched is found by one scan; a source never scanned waits for its first, and
+        // one whose first scan ran after it was added (before this thread got to it) needs no second.
+        if (row.last_scanned_at && *row.last_scanned_at < asked && rescan) rescan(row.id);
     }
 
     void refresh_sources() {
+        catalogue::DateTime asked;
+        {
+            std::lock_guard lock(mutex);
+            asked = asked_at;
+        }
         std::map<int64_t, std::pair<catalogue::Source, fs::path>> wanted;
         try {
             catalogue::Session db = catalogue->session();
@@ -303,12 +315,15 @@ struct FolderWatcher::Impl {
         const auto now = Clock::now();
         for (const auto& [id, want] : wanted) {
             if (watches.count(id)) continue;
+            bool retrying = false;
             {
                 std::lock_guard lock(mutex);
                 auto it = failed.find(id);
                 if (it != failed.end() && now < it->second.retry_at) continue;
+                retrying = it != failed.end();
             }
-            set_up(want.first, want.second);
+            // A source that could not be watched until now went unwatched up to this moment.
+            set_up(want.first, want.second, retrying ? catalogue::now_utc() : asked);
         }
         update_bytes();
     }
@@ -635,6 +650,10 @@ FolderWatcher::~FolderWatcher() {
 }
 
 void FolderWatcher::refresh() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->asked_at = catalogue::now_utc();
+    }
     impl_->kicked = true;
     impl_->wake();
 }

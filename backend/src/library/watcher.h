@@ -38,7 +38,8 @@ struct WatchOptions {
 class FolderWatcher {
 public:
     // `rescan` asks for one full scan of a source: after the watch's queue overflowed (events were lost), and
-    // when a watch is set up on a source that was scanned before (what changed while nobody watched).
+    // when a watch is set up on a source last scanned before the watcher was told of it (what changed while
+    // nobody watched).
     FolderWatcher(const config::Settings& settings, std::shared_ptr<catalogue::Catalogue> catalogue,
                   WatchOptions options, std::function<void(int64_t)> rescan);
     ~FolderWatcher();

@@ -6,9 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
+#include "catalogue/db.h"
+#include "catalogue/time.h"
+#include "library/watcher.h"
 #include "support/api_call.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -155,6 +160,46 @@ TEST(WatchedFolders, WatchingOffLeavesChangesToScans) {
     const json state = watch_state(server, id);
     EXPECT_EQ(state["watching"], false);
     EXPECT_TRUE(state["next_scan_at"].is_string()) << state.dump();  // the default schedule, 6 hours on
+}
+
+// The scan that follows a watch's set-up is for what changed while nobody watched. A source last scanned before the
+// watcher was told of it gets one; a source whose own first scan ended after it was added, before the watcher's
+// thread came to it, needs none (its status would otherwise show a second scan that added nothing).
+TEST(WatchedFolders, OnlySourcesScannedBeforeTheyWereAddedAreScannedAgainWhenWatched) {
+    TempDir data, scanned_before, scanned_after;
+    const auto catalogue = catalogue::Catalogue::open(data.path() / "vidloom.db");
+    const auto add_source = [&](const fs::path& root, catalogue::DateTime scanned_at) {
+        catalogue::Session db = catalogue->session();
+        catalogue::Source source;
+        source.name = root.filename().string();
+        source.kind = "local";
+        source.path = root.string();
+        db.add(source);
+        source.id = db.commit().at(0);
+        source.last_scanned_at = scanned_at;
+        db.update(source, {&catalogue::Source::last_scanned_at});
+        db.commit();
+        return source.id;
+    };
+    std::mutex mutex;
+    std::multiset<int64_t> rescans;
+    config::Settings settings;
+    WatchOptions options;
+    options.refresh = std::chrono::milliseconds(200);
+    FolderWatcher watcher(settings, catalogue, options, [&](int64_t id) {
+        std::lock_guard lock(mutex);
+        rescans.insert(id);
+    });
+    const auto before = catalogue::now_utc();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    watcher.refresh();  // the sources changed: both are added now, and found by a later read of the list
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int64_t old_one = add_source(scanned_before.path(), before);
+    const int64_t new_one = add_source(scanned_after.path(), catalogue::now_utc());
+    ASSERT_TRUE(wait_until([&] { return watcher.watching(old_one) && watcher.watching(new_one); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(rescans, std::multiset<int64_t>{old_one});
 }
 
 // A source beyond the watch limit is said once in the log and kept current by scheduled scans instead; a
