@@ -89,13 +89,13 @@ ResolvedLink resolve_link(const std::string& link, std::chrono::milliseconds tim
         if (!response.ok()) {
             throw TransmissionError("download link answered HTTP " + std::to_string(response.status));
         }
-        const std::string_view body = response.body;
-        if (trim_space(body).starts_with("magnet:")) {
-            if (trim_space(body).size() > MAX_MAGNET_BYTES) {
+        const std::string_view answered = trim_space(response.body);
+        if (answered.starts_with("magnet:")) {
+            if (answered.size() > MAX_MAGNET_BYTES) {
                 throw TransmissionError("download link answered a magnet link longer than " +
                                         std::to_string(MAX_MAGNET_BYTES) + " bytes");
             }
-            return {ResolvedLink::Kind::Magnet, std::string(trim_space(valid_utf8(body)))};
+            return {ResolvedLink::Kind::Magnet, valid_utf8(answered)};
         }
         return {ResolvedLink::Kind::Torrent, std::move(response.body)};
     }
