@@ -201,8 +201,11 @@ std::optional<http::Response> access_gate(const http::Request& request, const st
 
 http::Response Application::route(http::Request& request) const {
     if (auto answer = router_.dispatch(request)) return std::move(*answer);
-    if (spa_) return spa_->serve(request);
-    return http::Response::detail(404, "Not Found");
+    // A client that asks the API for something it does not have gets the API's 404, whatever the method, rather
+    // than the front-end's page with 200; earlier versions served the page, and the legacy setting brings it back.
+    const bool api_path = request.path == "/api" || request.path.starts_with("/api/");
+    if (spa_ && (!api_path || errors_.legacy_statuses())) return spa_->serve(request);
+    throw NotFound("Not Found");
 }
 
 std::optional<http::Response> Application::early(http::Request& request) const {

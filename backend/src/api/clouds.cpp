@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/body_reader.h"
 #include "api/sources.h"
 #include "clouds/bridge.h"
 #include "clouds/drives.h"
@@ -19,17 +20,6 @@ using nlohmann::ordered_json;
 size_t characters(std::string_view text) {
     return static_cast<size_t>(
         std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-std::vector<http::ValidationIssue> check_text(const json& body, const char* key, bool required, std::string& out) {
-    auto it = body.find(key);
-    if (it == body.end() || (!required && it->is_null())) {
-        if (required) return {{{"body", key}, "Field required", "missing"}};
-        return {};
-    }
-    if (!it->is_string()) return {{{"body", key}, "Input should be a valid string", "string_type"}};
-    out = it->get<std::string>();
-    return {};
 }
 
 // The mount paths the bridge lists; a listing that fails counts as no mounts (the bridge then has the last word).
@@ -54,21 +44,12 @@ http::Response status(Context& ctx, http::Request&) {
 
 http::Response provider_fields(Context& ctx, http::Request& request) {
     ordered_json out;
-    try {
-        out["fields"] = ctx.bridge.driver_fields(request.param("provider_id"));
-    } catch (const clouds::BridgeError& e) {
-        throw http::Error(400, std::string(e.what()));
-    }
+    out["fields"] = ctx.bridge.driver_fields(request.param("provider_id"));
     return http::Response::json(out);
 }
 
 http::Response list_clouds(Context& ctx, http::Request&) {
-    json mounts;
-    try {
-        mounts = ctx.bridge.list_mounts();
-    } catch (const clouds::BridgeError& e) {
-        throw http::Error(503, std::string(e.what()));
-    }
+    const json mounts = ctx.bridge.list_mounts();
     catalogue::Session db = ctx.catalogue->session();
     ordered_json out;
     out["clouds"] = clouds::pair_drives(mounts, db.sources(), ctx.bridge.dav_url());
@@ -78,20 +59,20 @@ http::Response list_clouds(Context& ctx, http::Request&) {
 http::Response add_cloud(Context& ctx, http::Request& request) {
     const CloudCreate body = CloudCreate::parse(http::parse_json_body(request));
     const clouds::Provider* provider = clouds::find_provider(body.provider);
-    if (!provider) throw http::Error(400, "unknown provider " + body.provider);
+    if (!provider) throw InvalidInput("unknown provider " + body.provider);
     const auto subfolder = clouds::clean_subfolder(body.subfolder);
-    if (!subfolder) throw http::Error(400, "the subfolder must be a folder inside the drive");
+    if (!subfolder) throw InvalidInput("the subfolder must be a folder inside the drive");
 
     const std::string mount = "/" + clouds::slug(body.name);
     const auto existing = mount_paths(ctx.bridge);
     if (std::find(existing.begin(), existing.end(), mount) != existing.end()) {
-        throw http::Error(400, "a drive is already mounted at " + mount);
+        throw InvalidInput("a drive is already mounted at " + mount);
     }
     int64_t mount_id = 0;
     try {
         mount_id = ctx.bridge.create_mount(mount, provider->driver, clouds::drive_addition(body.fields));
     } catch (const clouds::BridgeError& e) {
-        throw http::Error(400, "could not connect the drive: " + std::string(e.what()));
+        throw clouds::BridgeError("could not connect the drive: " + std::string(e.what()));
     }
 
     // The bridge's administrator account is the WebDAV login of its export.
@@ -120,7 +101,7 @@ http::Response add_cloud(Context& ctx, http::Request& request) {
         throw;
     }
     auto source = db.source(source_id);
-    if (!source) throw http::Error(500, "Internal Server Error");
+    if (!source) throw InternalError("the source of the drive at " + mount + " is gone right after it was stored");
 
     ordered_json out;
     out["mount_id"] = mount_id;
@@ -148,11 +129,7 @@ http::Response remove_cloud(Context& ctx, http::Request& request) {
         // Without the listing nothing is known to belong to the mount, so no source is removed.
         log::get("clouds")->warn("cannot list the cloud bridge's mounts: {}", e.what());
     }
-    try {
-        ctx.bridge.delete_mount(mount_id);
-    } catch (const clouds::BridgeError& e) {
-        throw http::Error(400, std::string(e.what()));
-    }
+    ctx.bridge.delete_mount(mount_id);
     if (!mount_path.empty()) {
         catalogue::Session db = ctx.catalogue->session();
         const auto ids = clouds::sources_of_mount(mount_path, db.sources(), ctx.bridge.dav_url());
@@ -170,39 +147,27 @@ http::Response remove_cloud(Context& ctx, http::Request& request) {
 }  // namespace
 
 CloudCreate CloudCreate::parse(const json& body) {
-    if (!body.is_object()) throw http::ValidationError({{{"body"}, "Input should be a valid dictionary", "dict_type"}});
+    BodyReader r(body);
     CloudCreate c;
-    std::vector<http::ValidationIssue> issues;
-    auto note = [&issues](std::vector<http::ValidationIssue> found) {
-        issues.insert(issues.end(), found.begin(), found.end());
-    };
-    note(check_text(body, "provider", true, c.provider));
-    const size_t before = issues.size();
-    note(check_text(body, "name", true, c.name));
-    if (issues.size() == before) {
-        if (text::trim(c.name).empty()) {
-            issues.push_back({{"body", "name"}, "String should have at least 1 character", "string_too_short"});
-        } else if (characters(c.name) > MAX_DRIVE_NAME) {
-            issues.push_back({{"body", "name"},
-                              "String should have at most " + std::to_string(MAX_DRIVE_NAME) + " characters",
-                              "string_too_long"});
-        }
+    c.provider = value_or(r.text("provider", Need::Required), std::string());
+    if (const auto name = r.text("name", Need::Required); name && *name) {
+        c.name = **name;
+        r.check_length("name", text::trim(c.name).empty() ? 0 : characters(c.name), 1, MAX_DRIVE_NAME);
     }
-    if (auto fields = body.find("fields"); fields != body.end() && !fields->is_null()) {
+    if (const json* fields = r.raw("fields"); fields && !fields->is_null()) {
         if (!fields->is_object()) {
-            issues.push_back({{"body", "fields"}, "Input should be a valid dictionary", "dict_type"});
+            r.add({{"body", "fields"}, "Input should be a valid dictionary", "dict_type"});
         } else {
             for (const auto& [key, value] : fields->items()) {
-                if (value.is_object() || value.is_array() || value.is_binary()) {
-                    issues.push_back(
+                if (value.is_object() || value.is_array() || value.is_binary())
+                    r.add(
                         {{"body", "fields", key}, "Input should be a valid string, number or boolean", "scalar_type"});
-                }
             }
             c.fields = *fields;
         }
     }
-    note(check_text(body, "subfolder", false, c.subfolder));
-    if (!issues.empty()) throw http::ValidationError(issues);
+    c.subfolder = value_or(r.text("subfolder", Need::Optional), std::string());
+    r.finish();
     return c;
 }
 

@@ -1,8 +1,11 @@
 #include "api/errors.h"
 
+#include "account/relay.h"
 #include "catalogue/sqlite.h"
+#include "clouds/bridge.h"
 #include "core/log.h"
 #include "sources/source.h"
+#include "torrents/indexers.h"
 
 namespace vidloom::api {
 
@@ -19,14 +22,41 @@ http::Response internal_error(const http::Request& request, const std::exception
     return detail_answer(500, "Internal Server Error");
 }
 
-// Earlier versions answered an unreachable source on /api/stream like a missing file, and every failure of a
-// transcode with 500; clients written against them get those answers back with the legacy setting.
+bool below(const http::Request& request, std::string_view prefix) {
+    return request.path == prefix || (request.path.starts_with(prefix) && request.path[prefix.size()] == '/');
+}
+
+const std::string SEARCH_FAILED = "indexer search failed: ";
+
+// The statuses an endpoint's contract fixes for one kind of failure, whatever that kind is answered elsewhere.
+std::optional<http::Response> contract_answer(const std::exception& error, const http::Request& request) {
+    if (dynamic_cast<const clouds::BridgeError*>(&error) && below(request, "/api/clouds")) {
+        // Listing the drives cannot be done without the bridge (503); on the other cloud endpoints the bridge
+        // refused what was asked of it (400).
+        const bool listing = (request.method == "GET" || request.method == "HEAD") &&
+                             (request.path == "/api/clouds" || request.path == "/api/clouds/");
+        return detail_answer(listing ? 503 : 400, std::string(error.what()));
+    }
+    // The relay's refusals of a sign-in reach the client with the relay's own status.
+    if (const auto* relay = dynamic_cast<const account::RelayError*>(&error); relay && below(request, "/api/auth"))
+        if (const auto status = relay->refusal_status())
+            return http::Error(*status, std::string(error.what())).answer();
+    // The indexers failed the search: a peer's fault, whichever way it showed.
+    if (dynamic_cast<const torrents::IndexerError*>(&error) && below(request, "/api/torrents/search"))
+        return detail_answer(502, SEARCH_FAILED + error.what());
+    return std::nullopt;
+}
+
+// Earlier versions answered an unreachable source on /api/stream like a missing file, every failure of a
+// transcode with 500 and every failure of the indexer search with 502; clients written against them get those
+// answers back with the legacy setting.
 std::optional<http::Response> legacy_answer(const std::exception& error, const http::Request& request) {
     if (dynamic_cast<const http::Error*>(&error)) return std::nullopt;
-    if (request.path.starts_with("/api/stream/") && dynamic_cast<const sources::IoError*>(&error))
+    if (below(request, "/api/stream") && dynamic_cast<const sources::IoError*>(&error))
         return detail_answer(404, "file unavailable");
+    if (dynamic_cast<const UnexpectedSearchFailure*>(&error)) return detail_answer(502, SEARCH_FAILED + error.what());
     const auto* domain = dynamic_cast<const Error*>(&error);
-    if (!domain || !request.path.starts_with("/api/hls/")) return std::nullopt;
+    if (!domain || !below(request, "/api/hls")) return std::nullopt;
     switch (domain->kind()) {
         case ErrorKind::TimedOut:
         case ErrorKind::Failed:
@@ -37,7 +67,14 @@ std::optional<http::Response> legacy_answer(const std::exception& error, const h
     }
 }
 
+ErrorKind kind_of(const std::exception& error) {
+    const auto* domain = dynamic_cast<const Error*>(&error);
+    return domain ? domain->kind() : ErrorKind::Internal;
+}
+
 }  // namespace
+
+UnexpectedSearchFailure::UnexpectedSearchFailure(const std::exception& cause) : Error(kind_of(cause), cause.what()) {}
 
 int status_of(ErrorKind kind) {
     switch (kind) {
@@ -47,6 +84,8 @@ int status_of(ErrorKind kind) {
             return 400;
         case ErrorKind::Conflict:
             return 409;
+        case ErrorKind::OutOfRange:
+            return 416;
         case ErrorKind::Forbidden:
             return 403;
         case ErrorKind::Unavailable:
@@ -63,9 +102,11 @@ int status_of(ErrorKind kind) {
 }
 
 http::Response ErrorAnswers::answer(const std::exception& error, const http::Request& request) const {
+    // A body or query that does not fit (422 with the list of issues), or a status the HTTP layer itself chose.
     if (const auto* answer = dynamic_cast<const http::Error*>(&error)) return answer->answer();
     if (legacy_statuses_)
         if (auto answer = legacy_answer(error, request)) return std::move(*answer);
+    if (auto answer = contract_answer(error, request)) return std::move(*answer);
     if (const auto* catalogue_error = dynamic_cast<const catalogue::CatalogueError*>(&error)) {
         // Read-only or full storage is for the user to mend: the answer names it.
         const auto cause = catalogue_error->cause();

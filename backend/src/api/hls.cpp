@@ -34,9 +34,9 @@ struct Loaded {
 Loaded load(Context& ctx, int64_t item_id) {
     catalogue::Session db = ctx.catalogue->session();
     auto item = db.item(item_id);
-    if (!item) throw http::Error(404, "item not found");
+    if (!item) throw NotFound("item not found");
     auto source = db.source(item->source_id);
-    if (!source) throw http::Error(404, "source not found");
+    if (!source) throw NotFound("source not found");
     return {std::move(*item), std::move(*source)};
 }
 
@@ -48,13 +48,13 @@ struct Selection {
 Selection selection_of(const http::Request& request) {
     const auto audio = prefixed_number(request.param("audio"), 'a');
     const auto offset = prefixed_number(request.param("offset"), 'o');
-    if (!audio || !offset) throw http::Error(404, "not found");
+    if (!audio || !offset) throw NotFound("not found");
     return {*audio, *offset};
 }
 
 http::Response playlist(Context& ctx, http::Request& request) {
     if (!playback::ffmpeg_available(ctx.executables, ctx.settings.ffmpeg_bin))
-        throw http::Error(503, "ffmpeg not installed on the server");
+        throw Unavailable("ffmpeg not installed on the server");
     const Selection selection = selection_of(request);
     const Loaded loaded = load(ctx, request.int_param("item_id"));
     std::shared_ptr<sources::FileSource> source;
@@ -63,7 +63,7 @@ http::Response playlist(Context& ctx, http::Request& request) {
     } catch (const sources::SourceError& e) {
         // A media server's item plays from its own URL; a kind this server cannot read has no file here either.
         log::get("hls")->debug("item {} has no readable file: {}", loaded.item.id, e.what());
-        throw http::Error(404, "file unavailable");
+        throw NotFound("file unavailable");
     }
     // Before a new session, the file is looked at: a file that is gone is 404 and a source that cannot be reached
     // 503 with its reason (the common answers of I/O errors), rather than an ffmpeg failure.
@@ -78,10 +78,10 @@ http::Response playlist(Context& ctx, http::Request& request) {
     std::ostringstream content;
     content << in.rdbuf();
     // Gone between its first segment and this read: evicted or stopped by now.
-    if (!in) throw http::Error(404, "no active transcode session");
+    if (!in) throw NotFound("no active transcode session");
     // Past the film's end a copy would replay its last seconds, and an encode ends at once with one empty segment.
     if (!legacy && selection.offset > 0 && (session->starts_past_end() || playlist_holds_no_media(content.view())))
-        throw http::Error(416, "offset is past the end of the item");
+        throw OutOfRange("offset is past the end of the item");
     const std::string token = request.query_value("token").value_or("");
     http::Response response = http::Response::text(
         200, token.empty() ? content.str() : playlist_with_token(content.str(), token), PLAYLIST_TYPE);
@@ -97,16 +97,16 @@ http::Response playlist(Context& ctx, http::Request& request) {
 http::Response segment(Context& ctx, http::Request& request) {
     // The name is checked before anything is looked up, so no request names a file the transcode did not write.
     const std::string& name = request.param("segment");
-    if (!is_segment_name(name)) throw http::Error(404, "not found");
+    if (!is_segment_name(name)) throw NotFound("not found");
     const Selection selection = selection_of(request);
     const auto session =
         ctx.transcodes.get_session({request.int_param("item_id"), selection.audio_index, selection.offset});
-    if (!session) throw http::Error(404, "no active transcode session");
+    if (!session) throw NotFound("no active transcode session");
     // Playback has come this far: a session paused ahead of it continues when this comes near its end.
     session->segment_requested(std::stoll(name.substr(3, 5)));
     core::UniqueFd fd(::open((session->dir() / name).c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw http::Error(404, "segment not ready");
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw NotFound("segment not ready");
     http::Response response;
     response.headers.set("Content-Type", SEGMENT_TYPE);
     response.headers.set("Cache-Control", "no-store");
@@ -120,7 +120,7 @@ http::Response segment(Context& ctx, http::Request& request) {
 http::Response release(Context& ctx, http::Request& request) {
     const Selection selection = selection_of(request);
     if (!ctx.transcodes.remove({request.int_param("item_id"), selection.audio_index, selection.offset}))
-        throw http::Error(404, "no active transcode session");
+        throw NotFound("no active transcode session");
     return http::Response::json(200, nlohmann::ordered_json{{"ok", true}});
 }
 
@@ -139,7 +139,7 @@ http::Response not_found(Context&, http::Request& request) {
         parts.size() == 4 && std::none_of(parts.begin(), parts.end(), [](auto p) { return p.empty(); });
     if (route_shaped && !prefixed_number("x" + std::string(parts[0]), 'x'))
         throw http::ValidationError({{{"path", "item_id"}, "value is not a valid integer", "type_error.integer"}});
-    throw http::Error(404, "not found");
+    throw NotFound("not found");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "api/body_reader.h"
 #include "catalogue/db.h"
 #include "core/text.h"
 
@@ -16,47 +17,6 @@ using catalogue::Session;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Reads the fields of a body, collecting every failure before throwing.
-class BodyReader {
-public:
-    explicit BodyReader(const json& body) : body_(body) {
-        if (!body.is_object())
-            throw http::ValidationError({{{"body"}, "Input should be a valid dictionary", "dict_type"}});
-    }
-
-    // Absent: nullopt, or a failure when required. Null: nullopt when allowed, a failure otherwise.
-    std::optional<std::string> text(const char* name, bool required, bool null_allowed) {
-        const json* v = find(name, required);
-        if (!v || (v->is_null() && null_allowed)) return std::nullopt;
-        if (v->is_string()) return v->get<std::string>();
-        issues_.push_back({{"body", name}, "Input should be a valid string", "string_type"});
-        return std::nullopt;
-    }
-
-    std::optional<bool> boolean(const char* name, bool null_allowed) {
-        const json* v = find(name, false);
-        if (!v || (v->is_null() && null_allowed)) return std::nullopt;
-        if (v->is_boolean()) return v->get<bool>();
-        issues_.push_back({{"body", name}, "Input should be a valid boolean", "bool_type"});
-        return std::nullopt;
-    }
-
-    void finish() const {
-        if (!issues_.empty()) throw http::ValidationError(issues_);
-    }
-
-private:
-    const json* find(const char* name, bool required) {
-        const auto it = body_.find(name);
-        if (it != body_.end()) return &*it;
-        if (required) issues_.push_back({{"body", name}, "Field required", "missing"});
-        return nullptr;
-    }
-
-    const json& body_;
-    std::vector<http::ValidationIssue> issues_;
-};
-
 bool known_kind(const std::string& kind) {
     return std::any_of(std::begin(INDEXER_KINDS), std::end(INDEXER_KINDS), [&](const char* k) { return kind == k; });
 }
@@ -67,12 +27,12 @@ bool known_kind(const std::string& kind) {
         if (!listed.empty()) listed += ", ";
         listed += "'" + std::string(k) + "'";
     }
-    throw http::Error(400, "kind must be one of [" + listed + "]");
+    throw InvalidInput("kind must be one of [" + listed + "]");
 }
 
 Indexer require_indexer(Session& db, int64_t id) {
     auto row = db.indexer(id);
-    if (!row) throw http::Error(404, "indexer not found");
+    if (!row) throw NotFound("indexer not found");
     return std::move(*row);
 }
 
@@ -90,7 +50,7 @@ http::Response create_indexer(Context& ctx, http::Request& request) {
     if (!known_kind(body.kind)) unknown_kind();
     const std::string url = trimmed(body.url);
     if ((body.kind == "prowlarr" || body.kind == "torznab") && url.empty())
-        throw http::Error(400, body.kind + " indexers need a URL");
+        throw InvalidInput(body.kind + " indexers need a URL");
     Indexer row;
     row.name = trimmed(body.name);
     if (row.name.empty()) row.name = body.kind;
@@ -147,11 +107,11 @@ http::Response test_indexer(Context& ctx, http::Request& request) {
 IndexerIn IndexerIn::parse(const json& body) {
     BodyReader r(body);
     IndexerIn in;
-    in.name = r.text("name", true, false).value_or("");
-    in.kind = r.text("kind", true, false).value_or("");
-    in.url = r.text("url", false, false).value_or("");
-    in.api_key = r.text("api_key", false, true);
-    in.enabled = r.boolean("enabled", false).value_or(true);
+    in.name = value_or(r.text("name", Need::Required), std::string());
+    in.kind = value_or(r.text("kind", Need::Required), std::string());
+    in.url = value_or(r.text("url", Need::NotNull), std::string());
+    in.api_key = r.text("api_key", Need::Optional).value_or(std::nullopt);
+    in.enabled = value_or(r.boolean("enabled", Need::NotNull), true);
     r.finish();
     return in;
 }
@@ -159,11 +119,11 @@ IndexerIn IndexerIn::parse(const json& body) {
 IndexerPatch IndexerPatch::parse(const json& body) {
     BodyReader r(body);
     IndexerPatch patch;
-    patch.name = r.text("name", false, true);
-    patch.kind = r.text("kind", false, true);
-    patch.url = r.text("url", false, true);
-    patch.api_key = r.text("api_key", false, true);
-    patch.enabled = r.boolean("enabled", true);
+    patch.name = r.text("name", Need::Optional).value_or(std::nullopt);
+    patch.kind = r.text("kind", Need::Optional).value_or(std::nullopt);
+    patch.url = r.text("url", Need::Optional).value_or(std::nullopt);
+    patch.api_key = r.text("api_key", Need::Optional).value_or(std::nullopt);
+    patch.enabled = r.boolean("enabled", Need::Optional).value_or(std::nullopt);
     r.finish();
     return patch;
 }

@@ -48,7 +48,7 @@ bool has_show_id(const MediaItem& row) { return row.show_tmdb_id && *row.show_tm
 
 MediaItem require_item(Session& db, int64_t id) {
     auto row = db.item(id);
-    if (!row) throw http::Error(404, "item not found");
+    if (!row) throw NotFound("item not found");
     return std::move(*row);
 }
 
@@ -90,10 +90,9 @@ http::Response show_episodes(Context& ctx, http::Request& request) {
     // "/episodes".
     std::string_view tail = request.param("key_and_rest");
     constexpr std::string_view SUFFIX = "/episodes";
-    if (tail.size() < SUFFIX.size() || tail.substr(tail.size() - SUFFIX.size()) != SUFFIX)
-        throw http::Error(404, "Not Found");
+    if (tail.size() < SUFFIX.size() || tail.substr(tail.size() - SUFFIX.size()) != SUFFIX) throw NotFound("Not Found");
     const auto selector = parse_show_key(tail.substr(0, tail.size() - SUFFIX.size()));
-    if (!selector) throw http::Error(400, "invalid show key");
+    if (!selector) throw InvalidInput("invalid show key");
     Session db = ctx.catalogue->session();
     std::vector<MediaItem> rows;
     if (selector->kind == ShowSelector::Kind::Id) {

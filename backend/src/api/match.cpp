@@ -19,7 +19,7 @@ using nlohmann::ordered_json;
 
 MediaItem require_item(Session& db, int64_t id) {
     auto row = db.item(id);
-    if (!row) throw http::Error(404, "item not found");
+    if (!row) throw NotFound("item not found");
     return std::move(*row);
 }
 
@@ -27,14 +27,14 @@ MediaItem require_item(Session& db, int64_t id) {
 std::unique_ptr<library::TMDBClient> lookups(Context& ctx, Session& db) {
     auto tmdb = std::make_unique<library::TMDBClient>(ctx.settings, library::server_cloud_token(db));
     if (!tmdb->enabled())
-        throw http::Error(503, "metadata lookups are off: set TMDB_API_KEY or sign the server in to the account relay");
+        throw Unavailable("metadata lookups are off: set TMDB_API_KEY or sign the server in to the account relay");
     return tmdb;
 }
 
 // A lookup that found nothing because TMDB did not answer is not "no such entry".
 [[noreturn]] void lookup_failed(library::TMDBClient& tmdb, const std::string& not_found) {
-    if (auto trouble = tmdb.trouble()) throw http::Error(502, *trouble);
-    throw http::Error(404, not_found);
+    if (auto trouble = tmdb.trouble()) throw BadGateway(*trouble);
+    throw NotFound(not_found);
 }
 
 bool is_show_kind(const std::string& media_type) {
@@ -50,8 +50,8 @@ std::string kind_for(const MediaItem& item, const std::optional<std::string>& as
         throw http::ValidationError(
             {{{"body", "media_type"}, "media_type must be \"movie\" or \"tv\"", "value_error"}});
     if (kind != own)
-        throw http::Error(
-            400, own == "movie" ? "this item is a movie: choose a movie" : "this item is an episode: choose a show");
+        throw InvalidInput(own == "movie" ? "this item is a movie: choose a movie"
+                                          : "this item is an episode: choose a show");
     return kind;
 }
 
@@ -108,7 +108,7 @@ http::Response candidates(Context& ctx, http::Request& request) {
     auto tmdb = lookups(ctx, db);
     const auto results = kind == "movie" ? tmdb->search_movies(query, year) : tmdb->search_shows(query, year);
     tmdb->close();
-    if (!results) throw http::Error(502, tmdb->trouble().value_or("TMDB did not answer"));
+    if (!results) throw BadGateway(tmdb->trouble().value_or("TMDB did not answer"));
     ordered_json out = ordered_json::array();
     for (const auto& entry : *results)
         if (entry.is_object() && entry.contains("id")) out.push_back(candidate(entry, kind));

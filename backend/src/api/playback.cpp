@@ -95,9 +95,9 @@ http::Response get_playback(Context& ctx, const NextEpisodeFinder& next_episode,
 ordered_json playback_info(Context& ctx, int64_t item_id, const NextEpisodeFinder& next_episode) {
     catalogue::Session db = ctx.catalogue->session();
     auto item = db.item(item_id);
-    if (!item) throw http::Error(404, "item not found");
+    if (!item) throw NotFound("item not found");
     const auto source = db.source(item->source_id);
-    if (!source) throw http::Error(404, "source not found");
+    if (!source) throw NotFound("source not found");
     if (item->stream_url && !item->stream_url->empty())
         return served_elsewhere(*item, *source, next_episode_of(db, *item, next_episode));
 

@@ -1,8 +1,8 @@
 #include "api/progress.h"
 
 #include <charconv>
-#include <cmath>
 
+#include "api/body_reader.h"
 #include "api/media_list.h"
 #include "api/records.h"
 #include "catalogue/db.h"
@@ -16,35 +16,11 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-void require_object(const json& body) {
-    if (!body.is_object()) throw http::ValidationError({{{"body"}, "Input should be a valid dictionary", "dict_type"}});
-}
-
-// A finite JSON number; problems are added to `issues`.
-std::optional<double> number_field(const json& body, const char* name, bool required,
-                                   std::vector<http::ValidationIssue>& issues) {
-    const auto it = body.find(name);
-    if (it == body.end()) {
-        if (required) issues.push_back({{"body", name}, "Field required", "missing"});
-        return std::nullopt;
-    }
-    if (!it->is_number()) {
-        issues.push_back({{"body", name}, "Input should be a valid number", "float_type"});
-        return std::nullopt;
-    }
-    const double value = it->get<double>();
-    if (!std::isfinite(value)) {
-        issues.push_back({{"body", name}, "Input should be a finite number", "finite_number"});
-        return std::nullopt;
-    }
-    return value;
-}
-
 using catalogue::MediaItem;
 
 MediaItem require_item(catalogue::Session& db, int64_t id) {
     auto row = db.item(id);
-    if (!row) throw http::Error(404, "item not found");
+    if (!row) throw NotFound("item not found");
     return std::move(*row);
 }
 
@@ -96,21 +72,18 @@ http::Response continue_watching(Context& ctx, http::Request& request) {
 }  // namespace
 
 ProgressIn ProgressIn::parse(const json& body) {
-    require_object(body);
-    std::vector<http::ValidationIssue> issues;
-    const auto position = number_field(body, "position", true, issues);
-    const auto duration = number_field(body, "duration", false, issues);
-    if (!issues.empty()) throw http::ValidationError(std::move(issues));
-    return {*position, duration.value_or(0.0)};
+    BodyReader r(body);
+    const auto position = r.number("position", Need::Required);
+    const auto duration = r.number("duration", Need::NotNull);
+    r.finish();
+    return {**position, value_or(duration, 0.0)};
 }
 
 WatchedIn WatchedIn::parse(const json& body) {
-    require_object(body);
-    const auto it = body.find("watched");
-    if (it == body.end()) throw http::ValidationError({{{"body", "watched"}, "Field required", "missing"}});
-    if (!it->is_boolean())
-        throw http::ValidationError({{{"body", "watched"}, "Input should be a valid boolean", "bool_type"}});
-    return {it->get<bool>()};
+    BodyReader r(body);
+    const auto watched = r.boolean("watched", Need::Required);
+    r.finish();
+    return {**watched};
 }
 
 WatchState apply_report(const WatchState& stored, const ProgressIn& report) {

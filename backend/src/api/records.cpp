@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <variant>
 
 #include "http/http.h"
@@ -13,8 +12,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-enum class Need { Required, NotNull, Optional };
 
 using catalogue::MediaItem;
 using catalogue::Source;
@@ -43,81 +40,6 @@ const TextField TEXT_FIELDS[] = {
     {"smb_domain", &SourceUpdate::smb_domain, &Source::smb_domain},
 };
 
-// Reads body fields into Values, collecting every failure before throwing.
-class FieldReader {
-public:
-    explicit FieldReader(const json& body) : body_(body) {
-        if (!body.is_object()) {
-            issues_.push_back({{"body"}, "Input should be a valid dictionary", "dict_type"});
-            throw http::ValidationError(issues_);
-        }
-    }
-
-    // Absent: nullopt. Null: an empty inner value (recorded as a failure unless allowed).
-    Patch<std::string> text(const char* name, Need need) {
-        const json* v = find(name, need, false);
-        if (!v) return std::nullopt;
-        if (v->is_null()) return std::optional<std::string>();
-        if (v->is_string()) return std::optional<std::string>(v->get<std::string>());
-        issues_.push_back({{"body", name}, "Input should be a valid string", "string_type"});
-        return std::optional<std::string>();
-    }
-
-    Patch<int64_t> integer(const char* name, Need need) {
-        const json* v = find(name, need, true);
-        if (!v) return std::nullopt;
-        if (v->is_null()) return std::optional<int64_t>();
-        if (auto n = to_integer(*v)) return std::optional<int64_t>(*n);
-        issues_.push_back({{"body", name}, "Input should be a valid integer", "int_type"});
-        return std::optional<int64_t>();
-    }
-
-    void finish() const {
-        if (!issues_.empty()) throw http::ValidationError(issues_);
-    }
-
-private:
-    // The field's value, or nullptr when absent; a null that is not allowed is recorded here.
-    const json* find(const char* name, Need need, bool as_integer) {
-        auto it = body_.find(name);
-        if (it == body_.end()) {
-            if (need == Need::Required) issues_.push_back({{"body", name}, "Field required", "missing"});
-            return nullptr;
-        }
-        if (it->is_null() && need != Need::Optional)
-            issues_.push_back({{"body", name},
-                               as_integer ? "Input should be a valid integer" : "Input should be a valid string",
-                               as_integer ? "int_type" : "string_type"});
-        return &*it;
-    }
-
-    // Integers may also come as whole floats (21.0) or as decimal text ("21").
-    static std::optional<int64_t> to_integer(const json& v) {
-        if (v.is_number_integer()) {
-            if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-            return v.get<int64_t>();
-        }
-        if (v.is_number_float()) {
-            const double d = v.get<double>();
-            if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.0e15) return static_cast<int64_t>(d);
-            return std::nullopt;
-        }
-        if (v.is_string()) {
-            const auto& s = v.get_ref<const std::string&>();
-            if (s.empty() || s.size() > 18) return std::nullopt;
-            size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-            if (i == s.size()) return std::nullopt;
-            for (size_t j = i; j < s.size(); ++j)
-                if (s[j] < '0' || s[j] > '9') return std::nullopt;
-            return std::stoll(s);
-        }
-        return std::nullopt;
-    }
-
-    const json& body_;
-    std::vector<http::ValidationIssue> issues_;
-};
-
 template <typename T>
 json or_null(const std::optional<T>& v) {
     return v ? json(*v) : json(nullptr);
@@ -135,7 +57,7 @@ bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
 }  // namespace
 
 SourceCreate SourceCreate::parse(const json& body) {
-    FieldReader r(body);
+    BodyReader r(body);
     SourceCreate c;
     Source& row = c.row;
     Patch<std::string> kind;
@@ -165,7 +87,7 @@ SourceCreate SourceCreate::parse(const json& body) {
 }
 
 SourceUpdate SourceUpdate::parse(const json& body) {
-    FieldReader r(body);
+    BodyReader r(body);
     SourceUpdate u;
     for (const auto& field : TEXT_FIELDS) u.*field.patch = r.text(field.name, Need::Optional);
     u.port = r.integer("port", Need::Optional);

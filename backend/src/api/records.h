@@ -9,13 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "api/body_reader.h"
 #include "catalogue/models.h"
 
 namespace vidloom::api {
-
-// A body field that may be absent (outer nullopt), null (inner nullopt) or set.
-template <typename T>
-using Patch = std::optional<std::optional<T>>;
 
 // A new source. Parsing throws http::ValidationError (422) for a missing
 // field, a wrong type or a null where none is allowed; unknown fields are

@@ -30,7 +30,7 @@ std::optional<std::string> creation_problem(const catalogue::Source& c) {
 
 catalogue::Source require_source(Session& db, int64_t id) {
     auto row = db.source(id);
-    if (!row) throw http::Error(404, "source not found");
+    if (!row) throw NotFound("source not found");
     return *row;
 }
 
@@ -48,7 +48,7 @@ http::Response list_sources(Context& ctx, http::Request&) {
 
 http::Response create_source(Context& ctx, http::Request& request) {
     const auto body = SourceCreate::parse(http::parse_json_body(request));
-    if (auto problem = creation_problem(body.row)) throw http::Error(400, *problem);
+    if (auto problem = creation_problem(body.row)) throw InvalidInput(*problem);
     Session db = ctx.catalogue->session();
     db.add(body.row);
     const int64_t id = db.commit().at(0);
@@ -115,7 +115,7 @@ http::Response test_source(Context& ctx, http::Request& request) {
 // as it likes without leaving anything behind.
 http::Response test_unsaved_source(Context& ctx, http::Request& request) {
     const auto body = SourceCreate::parse(http::parse_json_body(request));
-    if (auto problem = creation_problem(body.row)) throw http::Error(400, *problem);
+    if (auto problem = creation_problem(body.row)) throw InvalidInput(*problem);
     const catalogue::Source& row = body.row;
     return http::Response::json(test_answer([&] {
         if (sources::is_library_kind(row.kind)) return sources::build_library(row)->test();
@@ -165,7 +165,7 @@ http::Response start_scan(Context& ctx, http::Request& request) {
         require_source(db, id);
     }
     auto run = ctx.scans.try_start(id);
-    if (!run) throw http::Error(409, "scan already in progress");
+    if (!run) throw Conflict("scan already in progress");
     ordered_json out;
     out["ok"] = true;
     out["status"] = run->entry().to_json();

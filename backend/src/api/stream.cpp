@@ -45,9 +45,9 @@ Target find_target(Context& ctx, http::Request& request) {
     const int64_t id = request.int_param("item_id");
     catalogue::Session db = ctx.catalogue->session();
     auto item = db.item(id);
-    if (!item) throw http::Error(404, "item not found");
+    if (!item) throw NotFound("item not found");
     auto source_row = db.source(item->source_id);
-    if (!source_row) throw http::Error(404, "source not found");
+    if (!source_row) throw NotFound("source not found");
     Target target{std::move(*item), nullptr, 0};
     try {
         target.source = ctx.sources.file_source(*source_row);
@@ -56,9 +56,9 @@ Target find_target(Context& ctx, http::Request& request) {
         // A media-server item has its own stream URL and no file here; neither has a source kind this server
         // cannot read yet. Either way the file is out of reach, which is the client's to know, not a fault.
         log::get("stream")->debug("item {} has no readable file: {}", id, e.what());
-        throw http::Error(404, "file unavailable");
+        throw NotFound("file unavailable");
     } catch (const sources::PermissionError&) {
-        throw http::Error(404, "file unavailable");
+        throw NotFound("file unavailable");
     }
     // Other I/O errors reach the common answers: a missing file is 404 "file unavailable", a source that cannot
     // be reached 503 with its reason.
@@ -96,7 +96,7 @@ void attach_body(http::Response& response, Target& target, int64_t start, int64_
         response.headers.set("Content-Length", std::to_string(length));
         response.body = std::make_unique<RangeBody>(std::move(stream), length);
     } catch (const sources::PermissionError&) {
-        throw http::Error(404, "file unavailable");
+        throw NotFound("file unavailable");
     }
     // An I/O error here (the file gone between its size and its opening, the share gone away) is answered as in
     // find_target; nothing has been sent yet.
@@ -114,7 +114,7 @@ http::Response get_stream(Context& ctx, http::Request& request) {
     http::Response response;
     switch (plan.kind) {
         case StreamPlan::Kind::InvalidRange:
-            throw http::Error(416, "invalid range");
+            throw OutOfRange("invalid range");
         case StreamPlan::Kind::NotYet:
             response.status = 416;
             response.headers.set("Content-Range", "bytes */" + std::to_string(target.size));

@@ -28,9 +28,9 @@ struct Loaded {
 Loaded load(Context& ctx, http::Request& request) {
     catalogue::Session db = ctx.catalogue->session();
     auto item = db.item(request.int_param("item_id"));
-    if (!item) throw http::Error(404, "item not found");
+    if (!item) throw NotFound("item not found");
     auto source = db.source(item->source_id);
-    if (!source) throw http::Error(404, "source not found");
+    if (!source) throw NotFound("source not found");
     return {std::move(*item), std::move(*source)};
 }
 
@@ -67,14 +67,14 @@ http::Response track(Context& ctx, http::Request& request) {
     const double offset = offset_of(request);
     const Loaded l = load(ctx, request);
     // A media server's item has no file of ours to take subtitles from.
-    if (sources::is_library_kind(l.source.kind)) throw http::Error(404, "subtitle unavailable");
+    if (sources::is_library_kind(l.source.kind)) throw NotFound("subtitle unavailable");
     auto fs = ctx.sources.file_source(l.source);
     const auto file = playback::get_vtt(playback::MediaTools::from(ctx.settings), ctx.subtitles, l.item, *fs, *id);
-    if (!file) throw http::Error(404, "subtitle unavailable");
+    if (!file) throw NotFound("subtitle unavailable");
     std::ifstream in(*file, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
-    if (!in) throw http::Error(404, "subtitle unavailable");
+    if (!in) throw NotFound("subtitle unavailable");
     http::Response response;
     if (offset > 0) {
         response = http::Response::text(200, playback::shift_vtt(content.str(), offset), VTT_TYPE);

@@ -65,7 +65,7 @@ playback::ThumbInput resolve_input(Context& ctx, const http::Request& request, i
     {
         catalogue::Session db = ctx.catalogue->session();
         item = db.item(item_id);
-        if (!item) throw http::Error(404, "item not found");
+        if (!item) throw NotFound("item not found");
         source_row = db.source(item->source_id);
     }
     std::shared_ptr<sources::FileSource> source;
@@ -94,7 +94,7 @@ http::Response thumb(Context& ctx, http::Request& request) {
         core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_size > MAX_PICTURE_BYTES)
-            throw http::Error(500, "thumbnail extraction produced no frame");
+            throw Failed("thumbnail extraction produced no frame");
         bytes.resize(static_cast<size_t>(st.st_size));
         size_t got = 0;
         while (got < bytes.size()) {

@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "api/body_reader.h"
+#include "api/errors.h"
 #include "api/indexers.h"
 #include "catalogue/db.h"
 #include "core/log.h"
@@ -108,21 +110,17 @@ http::Response search(Context& ctx, http::Request& request) {
     std::vector<catalogue::Indexer> rows;
     {
         Session db = ctx.catalogue->session();
-        if (!torrents::search_configured(db))
-            throw http::Error(503, "No indexer enabled. Add one in Settings → Indexers.");
+        if (!torrents::search_configured(db)) throw Unavailable("No indexer enabled. Add one in Settings → Indexers.");
         rows = db.indexers();
     }
     std::vector<torrents::SearchResult> results;
     try {
         results = torrents::search_torrents(std::move(rows), query, torrents::bounded_limit(limit),
                                             search_options(ctx.settings));
-    } catch (const torrents::IndexerError& e) {
-        // The indexers' failure; anything else is ours and answered as such.
-        throw http::Error(502, std::string("indexer search failed: ") + e.what());
-    } catch (const std::exception& e) {
-        if (ctx.settings.legacy_error_statuses)
-            throw http::Error(502, std::string("indexer search failed: ") + e.what());
+    } catch (const torrents::IndexerError&) {
         throw;
+    } catch (const std::exception& e) {
+        throw UnexpectedSearchFailure(e);
     }
     ordered_json out = ordered_json::array();
     for (const auto& result : results) out.push_back(result.to_json());
@@ -144,7 +142,7 @@ http::Response add(Context& ctx, http::Request& request) {
     const MagnetIn body = MagnetIn::parse(http::parse_json_body(request));
     const std::string link(text::trim(body.magnet));
     if (!link.starts_with("magnet:") && !link.starts_with("http://") && !link.starts_with("https://"))
-        throw http::Error(400, "expected a magnet: link or a .torrent URL");
+        throw InvalidInput("expected a magnet: link or a .torrent URL");
     ordered_json added;
     {
         TransmissionClient& client = *ctx.transmission;
@@ -171,20 +169,19 @@ http::Response piece_map(Context& ctx, http::Request& request) {
         Session db = ctx.catalogue->session();
         item = db.item(id);
     }
-    if (!item || !item->torrent_hash || item->torrent_hash->empty())
-        throw http::Error(404, "item is not backed by a torrent");
+    if (!item || !item->torrent_hash || item->torrent_hash->empty()) throw NotFound("item is not backed by a torrent");
     json torrents_found;
     {
         TransmissionClient& client = *ctx.transmission;
         torrents_found = client.detail(json::array({*item->torrent_hash}));
     }
     if (!torrents_found.is_array() || torrents_found.empty() || !torrents_found[0].is_object())
-        throw http::Error(404, "torrent no longer present");
+        throw NotFound("torrent no longer present");
     const json& torrent = torrents_found[0];
     const auto file = torrents::find_file_index(torrent, item->rel_path);
-    if (!file) throw http::Error(404, "no video file in torrent");
+    if (!file) throw NotFound("no video file in torrent");
     const auto info = torrents::file_stream_info(torrent, file->index);
-    if (!info) throw http::Error(404, "no video file in torrent");
+    if (!info) throw NotFound("no video file in torrent");
     ordered_json out = info->to_json();
     out["status"] = torrents::status_name(value_or(torrent, "status", nullptr));
     out["rate_down"] = value_or(torrent, "rateDownload", 0);
@@ -207,17 +204,11 @@ http::Response remove(Context& ctx, http::Request& request) {
 }  // namespace
 
 MagnetIn MagnetIn::parse(const json& body) {
-    if (!body.is_object()) throw http::ValidationError({{{"body"}, "Input should be a valid dictionary", "dict_type"}});
-    const auto it = body.find("magnet");
-    if (it == body.end()) throw http::ValidationError({{{"body", "magnet"}, "Field required", "missing"}});
-    if (!it->is_string())
-        throw http::ValidationError({{{"body", "magnet"}, "Input should be a valid string", "string_type"}});
-    const auto& text = it->get_ref<const std::string&>();
-    if (text.size() > MAX_LINK_LENGTH)
-        throw http::ValidationError({{{"body", "magnet"},
-                                      "String should have at most " + std::to_string(MAX_LINK_LENGTH) + " characters",
-                                      "string_too_long"}});
-    return {text};
+    BodyReader r(body);
+    const auto magnet = r.text("magnet", Need::Required);
+    if (magnet && *magnet) r.check_length("magnet", (*magnet)->size(), 0, MAX_LINK_LENGTH);
+    r.finish();
+    return {**magnet};
 }
 
 http::Router torrents_routes(Context& ctx) {

@@ -115,10 +115,37 @@ TEST(AccessGate, PrivateHostsTokensAndFallbacks) {
         EXPECT_EQ(r->status, 401) << method;
         EXPECT_FALSE(r->header("Access-Control-Allow-Origin").has_value()) << method;
     }
-    // An unknown /api path reaches the front-end's index.html.
-    auto spa = raw_exchange(server.port(), request("GET", "/api/nothing", "localhost"));
-    ASSERT_TRUE(spa.has_value());
-    EXPECT_EQ(spa->body, "<html>spa</html>");
+    // An unknown /api path passes the gate and is then the API's own 404.
+    auto unknown = raw_exchange(server.port(), request("GET", "/api/nothing", "localhost"));
+    ASSERT_TRUE(unknown.has_value());
+    EXPECT_EQ(unknown->status, 404);
+}
+
+// A client that asks the API for what it does not have learns so in the API's words, whatever the method; the
+// front-end's page is for every other path (and, with the legacy setting, for a GET of an unknown API path too).
+TEST(FrontEndFiles, AnUnknownApiPathIsNotThePage) {
+    FrontEnd front;
+    ServerProcess server(std::map<std::string, std::string>{{"OBREL_DIST_DIR", front.path()}});
+    ServerProcess legacy(
+        std::map<std::string, std::string>{{"OBREL_DIST_DIR", front.path()}, {"VIDLOOM_LEGACY_ERROR_STATUSES", "1"}});
+    for (const char* target : {"/api", "/api/", "/api/nothing", "/api/library/nothing/at/all"}) {
+        for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+            SCOPED_TRACE(std::string(method) + " " + target);
+            auto r = raw_exchange(server.port(), request(method, target, "localhost", {"Content-Length: 0"}));
+            ASSERT_TRUE(r.has_value());
+            EXPECT_EQ(r->status, 404);
+            EXPECT_EQ(r->header("Content-Type"), "application/json");
+            EXPECT_EQ(json::parse(r->body), json({{"detail", "Not Found"}}));
+        }
+        auto before = raw_exchange(legacy.port(), request("GET", target, "localhost"));
+        ASSERT_TRUE(before.has_value());
+        EXPECT_EQ(before->status, 200) << target;
+        EXPECT_EQ(before->body, "<html>spa</html>") << target;
+    }
+    // A path that merely begins with the same letters is the front-end's.
+    auto page = raw_exchange(server.port(), request("GET", "/apiary", "localhost"));
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->body, "<html>spa</html>");
 }
 
 TEST(Application, CorsHealthAndConfig) {
