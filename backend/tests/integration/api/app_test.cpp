@@ -85,11 +85,11 @@ TEST(AccessGate, PrivateHostsTokensAndFallbacks) {
          401},
         {"wrong query token", pub, "/api/sources?token=nope", {}, 401},
         {"token differs in case", pub, "/api/sources?token=S3CRET-TOKEN", {}, 401},
-        {"unknown api path falls to the front-end",
+        {"unknown api path passes the gate to the API's 404",
          pub,
          "/api/nothing/here",
          {std::string("Authorization: Bearer ") + TOKEN},
-         200},
+         404},
         {"api prefix without slash is gated", pub, "/apix", {}, 401},
         // Which host a request is for must be unambiguous before the gate judges it.
         {"two host headers", "localhost", "/api/sources", {"Host: " + pub}, 400},

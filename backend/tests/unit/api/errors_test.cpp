@@ -65,7 +65,9 @@ void expect_answers(const std::vector<ErrorCase>& cases) {
                                         : c.detail.front() == '[' ? nlohmann::json::parse(c.detail)
                                                                   : nlohmann::json(c.detail);
         EXPECT_EQ(now.body["detail"], expected);
-        if (c.status == c.legacy_status) EXPECT_EQ(now.body, before.body);
+        if (c.status == c.legacy_status) {
+            EXPECT_EQ(now.body, before.body);
+        }
     }
 }
 
