@@ -20,7 +20,6 @@ export function renderHook<P, R>(hook: (props: P) => R, props: NoInfer<P>) {
   };
 }
 
-
 // Lets `ms` of fake time pass in small steps, rendering after each as a browser would, so that a timer
 // set by an effect after a render is there for the next step.
 export function passTime(ms: number, step = 100): void {
