@@ -109,7 +109,7 @@ export interface RequestOptions {
 
 // The gate says who it is in its challenge, so no other 401 (one passed on from a relay, say) is taken for
 // it, whatever its body says.
-export function isGateRefusal(status: number, challenge: string | null): boolean {
+function isGateRefusal(status: number, challenge: string | null): boolean {
   return status === 401 && /^bearer\b.*\brealm="vidloom"/i.test(challenge ?? "");
 }
 
