@@ -11,13 +11,24 @@ interface Seen {
   init?: RequestInit;
 }
 
-function fakeServer(status: number, body: string) {
+function fakeServer(status: number, body: string, headers: Record<string, string> = {}) {
   const seen: Seen[] = [];
   const fetcher = async (url: string, init?: RequestInit) => {
     seen.push({ url, init });
-    return new Response(body, { status, headers: { "Content-Type": "application/json" } });
+    return new Response(body, { status, headers: { "Content-Type": "application/json", ...headers } });
   };
   return { seen, fetcher };
+}
+
+// The access gate's refusal as the server sends it.
+const GATE_BODY = '{"error":"access token required"}';
+const GATE_CHALLENGE = { "WWW-Authenticate": 'Bearer realm="vidloom"' };
+
+// An Api that counts how often it asked for the token.
+function promptingApi(fetcher: (url: string, init?: RequestInit) => Promise<Response>) {
+  const asked = { count: 0 };
+  const api = new Api(memoryTokens("old"), fetcher, () => asked.count++);
+  return { api, asked };
 }
 
 describe("Api requests", () => {
@@ -78,15 +89,60 @@ describe("Api requests", () => {
   });
 
   it.each([
-    ["the access gate's refusal", '{"error":"access token required"}', true],
-    ["a relay refusing a sign-in code", '{"detail":"invalid code"}', false],
-    ["a 401 that is not JSON", "<html>401</html>", false],
-  ])("a 401 opens the token prompt only for %s", async (_name, body, prompt) => {
-    const { fetcher } = fakeServer(401, body);
-    const error = await new Api(memoryTokens("old"), fetcher).shows().catch((e) => e);
+    ["the access gate's refusal", GATE_BODY, GATE_CHALLENGE, true],
+    ["the gate's challenge in other letters", GATE_BODY, { "WWW-Authenticate": 'bearer realm="vidloom"' }, true],
+    ["a relay refusing a sign-in code", '{"detail":"invalid code"}', {}, false],
+    // The body alone does not make a refusal the gate's: the challenge does.
+    ["the gate's words without its challenge", GATE_BODY, {}, false],
+    ["another realm's challenge", GATE_BODY, { "WWW-Authenticate": 'Bearer realm="relay"' }, false],
+    ["a 401 that is not JSON", "<html>401</html>", {}, false],
+  ])("a 401 asks for the token only for %s", async (_name, body, headers, prompt) => {
+    const { fetcher } = fakeServer(401, body, headers);
+    const { api, asked } = promptingApi(fetcher);
+    const error = await api.shows().catch((e) => e);
     expect(error).toBeInstanceOf(ApiError);
     expect(error.status).toBe(401);
     expect(error instanceof TokenRequired).toBe(prompt);
+    expect(asked.count).toBe(prompt ? 1 : 0);
+  });
+
+  it("asks for the token when the gate refuses an HLS start or a media address", async () => {
+    const { fetcher } = fakeServer(401, GATE_BODY, GATE_CHALLENGE);
+    const { api, asked } = promptingApi(fetcher);
+    expect(await api.hlsStart("/api/hls/1/a0/o0/index.m3u8", 0).catch((e) => e)).toBeInstanceOf(TokenRequired);
+    expect(asked.count).toBe(1);
+    expect(await api.probeStatus("/api/stream/1")).toBe(401);
+    expect(asked.count).toBe(2);
+  });
+
+  it("does not ask for the token when an HLS start or a media address is refused otherwise", async () => {
+    const { fetcher } = fakeServer(401, '{"detail":"no"}');
+    const { api, asked } = promptingApi(fetcher);
+    const error = await api.hlsStart("/api/hls/1/a0/o0/index.m3u8", 0).catch((e) => e);
+    expect(error).toBeInstanceOf(ApiError);
+    expect(error).not.toBeInstanceOf(TokenRequired);
+    expect(await api.probeStatus("/api/stream/1")).toBe(401);
+    expect(asked.count).toBe(0);
+  });
+
+  it.each([
+    ["the gate refuses it", 401, 'Bearer realm="vidloom"', 1],
+    ["another 401", 401, null, 0],
+    ["it loads", 200, null, 0],
+  ])("lets a library's request carry the token, and asks for a new one when %s", (_name, status, challenge, prompts) => {
+    const sent: [string, string][] = [];
+    let onLoad = () => {};
+    const xhr = {
+      status,
+      setRequestHeader: (name: string, value: string) => sent.push([name, value]),
+      addEventListener: (_type: string, listener: () => void) => (onLoad = listener),
+      getResponseHeader: (name: string) => (name.toLowerCase() === "www-authenticate" ? challenge : null),
+    };
+    const { api, asked } = promptingApi(fakeServer(200, "{}").fetcher);
+    api.authorize(xhr as unknown as XMLHttpRequest);
+    onLoad();
+    expect(sent).toEqual([["Authorization", "Bearer old"]]);
+    expect(asked.count).toBe(prompts);
   });
 
   it("treats an answer that is not JSON as an error, not as null", async () => {

@@ -1,5 +1,6 @@
-// The API client: one place that knows the access token, turns error answers into ApiError and adds
-// the token to the addresses that media elements load themselves.
+// The API client: one place that knows the access token, turns error answers into ApiError, adds the
+// token to the addresses that media elements load themselves, and asks for the token when the server's
+// access gate refuses one.
 import type {
   AuthState,
   Candidate,
@@ -44,8 +45,9 @@ export class ApiError extends Error {
   }
 }
 
-// The access gate's refusal ({"error": "access token required"} with 401); the app asks for the token
-// and retries. Other 401 answers (a relay refusing a sign-in code) are plain ApiErrors.
+// The access gate's refusal: a 401 whose WWW-Authenticate header names the gate. The client has already
+// asked for the token when this is thrown; callers only decide what to show meanwhile. Other 401 answers
+// (a relay refusing a sign-in code) are plain ApiErrors.
 export class TokenRequired extends ApiError {
   constructor() {
     super(401, "access token required");
@@ -105,15 +107,34 @@ export interface RequestOptions {
   signal?: AbortSignal;
 }
 
-function isGateRefusal(body: unknown): boolean {
-  return !!body && typeof body === "object" && (body as { error?: unknown }).error === "access token required" && !("detail" in body);
+// The gate says who it is in its challenge, so no other 401 (one passed on from a relay, say) is taken for
+// it, whatever its body says.
+function isGateRefusal(status: number, challenge: string | null): boolean {
+  return status === 401 && /^bearer\b.*\brealm="vidloom"/i.test(challenge ?? "");
 }
 
 export class Api {
   constructor(
     readonly tokens: TokenStore = localTokenStore(),
     private readonly fetcher: Fetch = (i, init) => fetch(i, init),
+    // What to do when the gate refuses a request: the app opens its token prompt.
+    private readonly askForToken: () => void = () => undefined,
   ) {}
+
+  // Called with every answer's status and challenge: a refusal by the gate asks for the token, whichever
+  // way the request went out (this client, hls.js, a media element's probe).
+  private gateRefused(status: number, challenge: string | null): boolean {
+    if (!isGateRefusal(status, challenge)) return false;
+    this.askForToken();
+    return true;
+  }
+
+  // Lets an XMLHttpRequest made by a library (hls.js) carry the token and meet the gate as our own do.
+  authorize(xhr: XMLHttpRequest): void {
+    const token = this.tokens.get();
+    if (token) xhr.setRequestHeader("Authorization", `Bearer ${token}`);
+    xhr.addEventListener("load", () => this.gateRefused(xhr.status, xhr.getResponseHeader("WWW-Authenticate")), { once: true });
+  }
 
   mediaUrl(path: string): string {
     return withToken(path, this.tokens.get());
@@ -141,7 +162,7 @@ export class Api {
     } catch {
       parsed = undefined;
     }
-    if (res.status === 401 && json && isGateRefusal(parsed)) throw new TokenRequired();
+    if (this.gateRefused(res.status, res.headers.get("WWW-Authenticate"))) throw new TokenRequired();
     if (!res.ok) throw new ApiError(res.status, errorMessage(res.status, parsed));
     // An address the server does not know under /api is answered with the front-end's page: that is a
     // wrong address, not an empty answer.
@@ -231,9 +252,9 @@ export class Api {
       if (isAbort(e)) throw e;
       throw new ApiError(0, "The server cannot be reached. Check that it is running and this device is online.");
     }
+    if (this.gateRefused(res.status, res.headers.get("WWW-Authenticate"))) throw new TokenRequired();
     if (!res.ok) {
       const body: unknown = await res.json().catch(() => null);
-      if (res.status === 401 && isGateRefusal(body)) throw new TokenRequired();
       throw new ApiError(res.status, errorMessage(res.status, body));
     }
     const start = Number(res.headers.get("X-Media-Start") ?? NaN);
@@ -243,10 +264,12 @@ export class Api {
   // reason to. Never fails.
   releaseHls = (path: string) => this.request("DELETE", path, { keepalive: true }).catch(() => undefined);
 
-  // The status of a media address the video element failed to load (it never tells us itself).
+  // The status of a media address the video element failed to load (it never tells us itself); a refusal
+  // by the gate asks for the token here too.
   async probeStatus(path: string): Promise<number> {
     try {
       const res = await this.fetcher(this.mediaUrl(path), { method: "HEAD" });
+      this.gateRefused(res.status, res.headers.get("WWW-Authenticate"));
       return res.status;
     } catch {
       return 0;

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useState } from "preact/hooks";
-import { Api, TokenRequired } from "./api";
+import { Api, localTokenStore } from "./api";
 import { Ctx, type AppContext } from "./context";
 import { parseRoute } from "./router";
 import type { ServerConfig } from "./types";
@@ -15,10 +15,11 @@ import { Settings } from "./screens/settings/Settings";
 import { installSpatialNavigation } from "./spatial";
 
 export function App() {
-  const api = useMemo(() => new Api(), []);
+  const [askToken, setAskToken] = useState(false);
+  // The client opens the token prompt itself whenever the access gate refuses a request.
+  const api = useMemo(() => new Api(localTokenStore(), undefined, () => setAskToken(true)), []);
   const [path, setPath] = useState(location.pathname);
   const [config, setConfig] = useState<ServerConfig | null>(null);
-  const [askToken, setAskToken] = useState(false);
   const [epoch, setEpoch] = useState(0);
 
   useEffect(() => {
@@ -34,16 +35,14 @@ export function App() {
     scrollTo(0, 0);
   }, []);
 
-  const needToken = useCallback(() => setAskToken(true), []);
-
   // The player has its own arrow keys (seeking); everywhere else the arrows move the focus.
   useEffect(() => installSpatialNavigation(() => !location.pathname.startsWith("/play/")), []);
 
   useEffect(() => {
     const abort = new AbortController();
-    api.config(abort.signal).then(setConfig, (e) => e instanceof TokenRequired && needToken());
+    api.config(abort.signal).then(setConfig, () => undefined);
     return () => abort.abort();
-  }, [api, needToken, epoch]);
+  }, [api, epoch]);
 
   // Links inside the app change the route without a page load.
   useEffect(() => {
@@ -59,7 +58,7 @@ export function App() {
   }, [navigate]);
 
   const route = parseRoute(path);
-  const ctx: AppContext = { api, config, navigate, needToken, epoch, route };
+  const ctx: AppContext = { api, config, navigate, epoch, route };
 
   const saveToken = (token: string) => {
     api.tokens.set(token);

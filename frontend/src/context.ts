@@ -1,6 +1,6 @@
 import { createContext } from "preact";
 import { useCallback, useContext, useEffect, useRef, useState } from "preact/hooks";
-import { Api, ApiError, isAbort, TokenRequired } from "./api";
+import { Api, ApiError, isAbort } from "./api";
 import type { Route } from "./router";
 import type { ServerConfig } from "./types";
 
@@ -8,7 +8,6 @@ export interface AppContext {
   api: Api;
   config: ServerConfig | null;
   navigate: (path: string, replace?: boolean) => void;
-  needToken: () => void;
   // Bumped when the token changes, so every screen loads again.
   epoch: number;
   route: Route;
@@ -26,10 +25,10 @@ export interface Loaded<T> {
 
 type Loader<T> = (api: Api, signal: AbortSignal) => Promise<T>;
 
-// Runs a load when its inputs change and cancels it when they change again or the screen goes; a 401
-// from the access gate opens the token prompt instead of showing an error.
+// Runs a load when its inputs change and cancels it when they change again or the screen goes. (A refusal
+// by the access gate has opened the token prompt already: the API client does that.)
 export function useLoad<T>(load: Loader<T>, deps: unknown[]): Loaded<T> {
-  const { api, needToken, epoch } = useApp();
+  const { api, epoch } = useApp();
   const [state, setState] = useState<{ data?: T; error: Error | null; loading: boolean }>({ error: null, loading: true });
   const [again, setAgain] = useState(0);
   const loadRef = useRef(load);
@@ -41,14 +40,13 @@ export function useLoad<T>(load: Loader<T>, deps: unknown[]): Loaded<T> {
       (data) => !abort.signal.aborted && setState({ data, error: null, loading: false }),
       (error: Error) => {
         if (abort.signal.aborted || isAbort(error)) return;
-        if (error instanceof TokenRequired) needToken();
         setState((s) => ({ data: s.data, error, loading: false }));
       },
     );
     return () => abort.abort();
     // The caller's dependency list stands for the loader (the lint rule checks it at each call).
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [...deps, api, needToken, epoch, again]);
+  }, [...deps, api, epoch, again]);
   const reload = useCallback(() => setAgain((n) => n + 1), []);
   return { ...state, data: state.data, reload };
 }
@@ -61,7 +59,7 @@ export interface Polled<T> extends Loaded<T> {
 // Asks again every `interval` ms while `active` holds. Network blips are ridden out; any other error
 // stops the polling and is shown with a retry. Nothing keeps running once the screen goes.
 export function usePoll<T>(load: Loader<T>, deps: unknown[], interval: number, active: (data: T) => boolean = () => true): Polled<T> {
-  const { api, needToken, epoch } = useApp();
+  const { api, epoch } = useApp();
   const [state, setState] = useState<{ data?: T; error: Error | null; loading: boolean; polling: boolean }>({
     error: null,
     loading: true,
@@ -85,7 +83,6 @@ export function usePoll<T>(load: Loader<T>, deps: unknown[], interval: number, a
         },
         (error: Error) => {
           if (abort.signal.aborted || isAbort(error)) return;
-          if (error instanceof TokenRequired) needToken();
           const blip = error instanceof ApiError && error.network;
           setState((s) => ({ data: s.data, error, loading: false, polling: blip }));
           if (blip) timer = setTimeout(tick, interval * 3);
@@ -100,7 +97,7 @@ export function usePoll<T>(load: Loader<T>, deps: unknown[], interval: number, a
     };
     // As in useLoad: the caller's list stands for the loader.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [...deps, api, needToken, epoch, again, interval]);
+  }, [...deps, api, epoch, again, interval]);
   const reload = useCallback(() => setAgain((n) => n + 1), []);
   return { ...state, data: state.data, reload };
 }

@@ -196,7 +196,11 @@ std::optional<http::Response> access_gate(const http::Request& request, const st
     if (text::constant_time_equals(presented, token)) return std::nullopt;
     nlohmann::ordered_json body;
     body["error"] = "access token required";
-    return http::Response::json(401, body);
+    http::Response refusal = http::Response::json(401, body);
+    // The challenge says who refused: a client tells the gate from any other 401 (a relay refusing a
+    // sign-in code) by this header, never by the body's words.
+    refusal.headers.set("WWW-Authenticate", R"(Bearer realm="vidloom")");
+    return refusal;
 }
 
 http::Response Application::route(http::Request& request) const {

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { isAbort, TokenRequired } from "../api";
+import { isAbort } from "../api";
 import { errorText, useApp } from "../context";
 import { cleanYear, lookupsOff, noMatchesText } from "../identify";
 import type { Candidate, Media, ServerConfig } from "../types";
@@ -14,7 +14,7 @@ type Search =
 // Fixes an item's TMDB match: a search prefilled with the name read from the file, the entries TMDB
 // offers, and one pick. An episode is matched through its show, and every episode of it follows.
 export function Identify({ item, onMatched, onClose }: { item: Media; onMatched: (m: Media) => void; onClose: () => void }) {
-  const { api, config, needToken } = useApp();
+  const { api, config } = useApp();
   const episode = item.media_type === "episode";
   const [q, setQ] = useState(item.parsed_title);
   const [year, setYear] = useState(item.year ? String(item.year) : "");
@@ -35,7 +35,6 @@ export function Identify({ item, onMatched, onClose }: { item: Media; onMatched:
       (list) => !abort.signal.aborted && setSearch({ state: "done", q: query, year: y, list }),
       (error: unknown) => {
         if (abort.signal.aborted || isAbort(error)) return;
-        if (error instanceof TokenRequired) needToken();
         setSearch({ state: "error", q: query, year: y, error });
       },
     );
@@ -62,7 +61,6 @@ export function Identify({ item, onMatched, onClose }: { item: Media; onMatched:
     try {
       onMatched(await api.match(item.id, c));
     } catch (e) {
-      if (e instanceof TokenRequired) needToken();
       setPickError(e);
       setPicking(null);
     }

@@ -1,5 +1,4 @@
 import { useMemo, useState } from "preact/hooks";
-import { TokenRequired } from "../api";
 import { errorText, useApp } from "../context";
 import { buildCreateBody, buildPatch, findDuplicate, type FormValues, type KindForm, missingFields, valuesFromSource } from "../sourceForm";
 import type { Source, TestResult } from "../types";
@@ -23,7 +22,7 @@ export function SourceEditor({
   initialName?: string;
   onSaved: (source: Source, created: boolean) => void;
 }) {
-  const { api, needToken } = useApp();
+  const { api } = useApp();
   const editing = mode.kind === "edit" ? mode.source : null;
   const startKind = editing ? (editing.kind === "ftps" ? "ftp" : editing.kind) : forms[0]?.id;
   const [kind, setKind] = useState(startKind);
@@ -43,10 +42,6 @@ export function SourceEditor({
     setTest(null);
     setDuplicate(null);
   };
-  const fail = (e: unknown) => {
-    if (e instanceof TokenRequired) needToken();
-    setError(errorText(e));
-  };
   const missing = missingFields(form, values);
 
   const runTest = async () => {
@@ -56,7 +51,7 @@ export function SourceEditor({
     try {
       setTest(editing ? await api.testSource(editing.id) : await api.testUnsavedSource(buildCreateBody(form, name, values)));
     } catch (e) {
-      fail(e);
+      setError(errorText(e));
     } finally {
       setBusy(false);
     }
@@ -85,7 +80,7 @@ export function SourceEditor({
         onSaved(await api.createSource(body), true);
       }
     } catch (err) {
-      fail(err);
+      setError(errorText(err));
     } finally {
       setBusy(false);
     }

@@ -3,12 +3,11 @@ import { useApp, useLoad } from "../context";
 import { useFrame } from "../components/Poster";
 import { displayTitle, displayYear, episodeCode, formatTime, imageUrl } from "../urls";
 import { resumePosition } from "../progress";
-import { TokenRequired } from "../api";
 import { Identify, MatchProblem } from "../components/Identify";
 import { mediaServerOf } from "../identify";
 
 export function Details({ id }: { id: number }) {
-  const { config, api, navigate, needToken } = useApp();
+  const { config, api, navigate } = useApp();
   const item = useLoad((a, signal) => a.item(id, signal), [id]);
   const sourceId = item.data?.source_id;
   // Items of a media server are not matched on TMDB here; asked once the item is known.
@@ -51,7 +50,6 @@ export function Details({ id }: { id: number }) {
       await api.unmatch(m.id);
       item.reload();
     } catch (e) {
-      if (e instanceof TokenRequired) needToken();
       setMatchError(e);
     } finally {
       setUndoing(false);

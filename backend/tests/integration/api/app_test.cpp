@@ -103,6 +103,7 @@ TEST(AccessGate, PrivateHostsTokensAndFallbacks) {
         EXPECT_EQ(r->status, c.status);
         if (c.status == 401) {
             EXPECT_EQ(json::parse(r->body), json({{"error", "access token required"}}));
+            EXPECT_EQ(r->header("WWW-Authenticate"), R"(Bearer realm="vidloom")");
         }
     }
 
@@ -433,6 +434,7 @@ TEST(AccessGate, PeerAddressComesBeforeTheHostHeader) {
         EXPECT_EQ(!refusal.has_value(), c.passes);
         if (refusal) {
             EXPECT_EQ(refusal->status, 401);
+            EXPECT_EQ(refusal->headers.get("WWW-Authenticate"), R"(Bearer realm="vidloom")");
         }
         // Without a token configured the gate is open to everyone.
         EXPECT_FALSE(access_gate(r, "").has_value());

@@ -1,5 +1,4 @@
 import { useState } from "preact/hooks";
-import { TokenRequired } from "../../api";
 import { signInErrorText } from "../../authErrors";
 import { errorText, useApp, useLoad } from "../../context";
 import { formatDate } from "./Sources";
@@ -7,7 +6,7 @@ import { LoadFailed } from "../../components/LoadFailed";
 
 // The household's sign-in on this server: every device that reaches the server adopts it.
 export function AccountSettings() {
-  const { api, needToken } = useApp();
+  const { api } = useApp();
   const auth = useLoad((a, signal) => a.auth(signal), []);
   const [email, setEmail] = useState("");
   const [code, setCode] = useState("");
@@ -32,7 +31,6 @@ export function AccountSettings() {
         auth.reload();
       }
     } catch (e) {
-      if (e instanceof TokenRequired) needToken();
       setError(step === "signout" ? errorText(e) : signInErrorText(e, step));
     } finally {
       setBusy(false);
