@@ -164,8 +164,8 @@ export class Api {
     }
     if (this.gateRefused(res.status, res.headers.get("WWW-Authenticate"))) throw new TokenRequired();
     if (!res.ok) throw new ApiError(res.status, errorMessage(res.status, parsed));
-    // An address the server does not know under /api is answered with the front-end's page: that is a
-    // wrong address, not an empty answer.
+    // An answer that is not JSON (the front-end's page, which servers with the legacy setting send for an /api
+    // address they do not know) means a wrong address, not an empty answer.
     if (!json) throw new ApiError(res.status, `the server did not answer with data (${method} ${path})`);
     return parsed as T;
   }
