@@ -8,6 +8,7 @@
 #include "clouds/drives.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/unicode.h"
 
 namespace vidloom::api {
 
@@ -15,12 +16,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// Characters of a UTF-8 text (bytes that do not continue a sequence).
-size_t characters(std::string_view text) {
-    return static_cast<size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 // The mount paths the bridge lists; a listing that fails counts as no mounts (the bridge then has the last word).
 std::vector<std::string> mount_paths(clouds::Bridge& bridge) {
@@ -152,7 +147,7 @@ CloudCreate CloudCreate::parse(const json& body) {
     c.provider = value_or(r.text("provider", Need::Required), std::string());
     if (const auto name = r.text("name", Need::Required); name && *name) {
         c.name = **name;
-        r.check_length("name", text::trim(c.name).empty() ? 0 : characters(c.name), 1, MAX_DRIVE_NAME);
+        r.check_length("name", text::trim(c.name).empty() ? 0 : unicode::count_code_points(c.name), 1, MAX_DRIVE_NAME);
     }
     if (const json* fields = r.raw("fields"); fields && !fields->is_null()) {
         if (!fields->is_object()) {

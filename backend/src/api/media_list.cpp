@@ -7,36 +7,13 @@
 #include <optional>
 #include <string_view>
 
+#include "core/unicode.h"
+
 namespace vidloom::api {
 
 namespace {
 
 using catalogue::MediaItem;
-
-// The length of the valid UTF-8 sequence at s[i], 0 when it is not one.
-size_t utf8_length(std::string_view s, size_t i) {
-    const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = at(i);
-    size_t count;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        count = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        count = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        count = 4;
-    } else {
-        return 0;
-    }
-    if (i + count > s.size()) return 0;
-    for (size_t k = 1; k < count; ++k)
-        if ((at(i + k) & 0xC0) != 0x80) return 0;
-    const unsigned char second = at(i + 1);
-    if (lead == 0xE0 && second < 0xA0) return 0;  // overlong
-    if (lead == 0xED && second > 0x9F) return 0;  // surrogate
-    if (lead == 0xF0 && second < 0x90) return 0;  // overlong
-    if (lead == 0xF4 && second > 0x8F) return 0;  // beyond U+10FFFF
-    return count;
-}
 
 void append_string(std::string& out, std::string_view s) {
     static constexpr char HEX[] = "0123456789abcdef";
@@ -46,7 +23,7 @@ void append_string(std::string& out, std::string_view s) {
     for (size_t i = 0; i < s.size();) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const size_t length = utf8_length(s, i);
+            const size_t length = unicode::sequence_length(s, i);
             if (length == 0) {
                 // Not UTF-8: the JSON library's own replacement rules decide, as they do for single records.
                 out.resize(mark);
@@ -172,7 +149,7 @@ bool is_json(std::string_view text) {
                     return false;
                 }
             } else if (c >= 0x80) {
-                const size_t length = utf8_length(text, i);
+                const size_t length = unicode::sequence_length(text, i);
                 if (length == 0) return false;
                 i += length;
             } else {

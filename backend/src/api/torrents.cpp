@@ -10,6 +10,7 @@
 #include "catalogue/db.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "torrents/files.h"
 #include "torrents/indexers.h"
 #include "torrents/transmission.h"
@@ -23,18 +24,10 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using torrents::TransmissionClient;
 
-// Characters of UTF-8 text (code points), as users count them.
-size_t characters(std::string_view text) {
-    size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 std::string required_query(const http::Request& request, const char* name, size_t min_characters) {
     const auto value = request.query_value(name);
     if (!value) throw http::ValidationError({{{"query", name}, "Field required", "missing"}});
-    if (characters(*value) < min_characters)
+    if (unicode::count_code_points(*value) < min_characters)
         throw http::ValidationError({{{"query", name},
                                       "String should have at least " + std::to_string(min_characters) + " characters",
                                       "string_too_short"}});

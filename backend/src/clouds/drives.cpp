@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "core/paths.h"
 #include "core/text.h"
 
 namespace vidloom::clouds {
@@ -57,22 +58,14 @@ json drive_addition(const json& fields) {
 }
 
 std::optional<std::string> clean_subfolder(std::string_view subfolder) {
-    std::string out;
-    size_t start = 0;
-    while (start <= subfolder.size()) {
-        size_t end = subfolder.find('/', start);
-        if (end == std::string_view::npos) end = subfolder.size();
-        const std::string_view segment = subfolder.substr(start, end - start);
-        start = end + 1;
-        if (segment.empty()) continue;
-        if (segment == "." || segment == "..") return std::nullopt;
-        for (unsigned char c : segment) {
-            if (c < 0x20 || c == 0x7f || c == '\\') return std::nullopt;
-        }
-        if (!out.empty()) out += '/';
-        out += segment;
+    // The user typed it: beyond the rule of paths inside a source, anything that reads as more than a plain
+    // folder name ("." parts, a backslash, a control character) is refused rather than read one way or another.
+    for (unsigned char c : subfolder) {
+        if (c < 0x20 || c == 0x7f || c == '\\') return std::nullopt;
     }
-    return out;
+    const std::string trimmed = text::strip_slashes(subfolder);
+    if (("/" + trimmed + "/").find("/./") != std::string::npos) return std::nullopt;
+    return paths::join_inside("", trimmed);
 }
 
 std::string drive_source_path(std::string_view mount_path, std::string_view clean_subfolder) {

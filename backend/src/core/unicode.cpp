@@ -3,8 +3,6 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <cstdint>
-
 namespace vidloom::unicode {
 
 namespace {
@@ -16,34 +14,11 @@ locale_t utf8_locale() {
     return locale;
 }
 
-// Decodes one code point at text[i]; its byte length in `length`, 0 when the bytes there are not valid UTF-8
-// (truncated, overlong, a surrogate or beyond U+10FFFF).
-char32_t decode(std::string_view text, size_t i, size_t& length) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    length = 0;
-    size_t count;
-    char32_t cp;
-    char32_t min;
-    if (lead < 0x80) {
-        length = 1;
-        return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        count = 2, cp = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        count = 3, cp = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        count = 4, cp = lead & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + count > text.size()) return 0;
-    for (size_t k = 1; k < count; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    length = count;
+// The code point of the valid character of `length` bytes at text[at].
+char32_t decode(std::string_view text, size_t at, size_t length) {
+    static constexpr unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t cp = static_cast<unsigned char>(text[at]) & LEAD_BITS[length];
+    for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
     return cp;
 }
 
@@ -65,26 +40,110 @@ void encode(char32_t cp, std::string& out) {
     }
 }
 
+// Where the text is left after `count` characters (its size when it holds fewer).
+size_t skip_code_points(std::string_view text, size_t count) {
+    size_t at = 0;
+    for (; count > 0 && at < text.size(); --count) at += sequence_at(text, at).length;
+    return at;
+}
+
 }  // namespace
+
+Sequence sequence_at(std::string_view text, size_t at) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return {1, true};
+    // The lead byte tells the length; the second byte's bounds shut out overlong forms (after E0 and F0),
+    // surrogates (after ED) and points beyond U+10FFFF (after F4).
+    size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {1, false};  // a continuation byte, C0, C1 or F5..FF
+    }
+    for (size_t k = 1; k < length; ++k) {
+        if (at + k >= text.size()) return {k, false};
+        const unsigned char next = byte(at + k);
+        const bool fits = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+        if (!fits) return {k, false};
+    }
+    return {length, true};
+}
+
+size_t sequence_length(std::string_view text, size_t at) {
+    const Sequence sequence = sequence_at(text, at);
+    return sequence.valid ? sequence.length : 0;
+}
+
+bool is_valid(std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        const Sequence sequence = sequence_at(text, at);
+        if (!sequence.valid) return false;
+        at += sequence.length;
+    }
+    return true;
+}
+
+std::string repair(std::string_view text, Repair how) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const Sequence sequence = sequence_at(text, at);
+        if (sequence.valid) {
+            out.append(text.substr(at, sequence.length));
+            at += sequence.length;
+        } else {
+            out.append(REPLACEMENT_CHARACTER);
+            at += how == Repair::EachSequence ? sequence.length : 1;
+        }
+    }
+    return out;
+}
+
+size_t count_code_points(std::string_view text) {
+    size_t count = 0;
+    for (size_t at = 0; at < text.size(); at += sequence_at(text, at).length) ++count;
+    return count;
+}
+
+std::string_view first_code_points(std::string_view text, size_t count) {
+    return text.substr(0, skip_code_points(text, count));
+}
+
+std::string_view last_code_points(std::string_view text, size_t count) {
+    const size_t total = count_code_points(text);
+    return total <= count ? text : text.substr(skip_code_points(text, total - count));
+}
 
 std::string lower(std::string_view text) {
     const locale_t locale = utf8_locale();
     std::string out;
     out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t at = 0;
+    while (at < text.size()) {
+        const unsigned char lead = static_cast<unsigned char>(text[at]);
         if (lead < 0x80) {  // the common case, without a table lookup
             out += (lead >= 'A' && lead <= 'Z') ? static_cast<char>(lead + ('a' - 'A')) : static_cast<char>(lead);
-            ++i;
+            ++at;
             continue;
         }
-        size_t length = 0;
-        const char32_t cp = decode(text, i, length);
-        if (length == 0) {
-            out += text[i++];
+        const Sequence sequence = sequence_at(text, at);
+        if (!sequence.valid) {
+            out.append(text.substr(at, sequence.length));
+            at += sequence.length;
             continue;
         }
+        const char32_t cp = decode(text, at, sequence.length);
         char32_t folded = cp;
         if (locale) {
             const wint_t mapped = towlower_l(static_cast<wint_t>(cp), locale);
@@ -92,7 +151,7 @@ std::string lower(std::string_view text) {
             if (mapped <= 0x10FFFF && !(mapped >= 0xD800 && mapped <= 0xDFFF)) folded = static_cast<char32_t>(mapped);
         }
         encode(folded, out);
-        i += length;
+        at += sequence.length;
     }
     return out;
 }

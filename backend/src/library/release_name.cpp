@@ -8,6 +8,8 @@
 #include <ostream>
 #include <unordered_map>
 
+#include "core/unicode.h"
+
 namespace vidloom::library {
 
 namespace {
@@ -456,6 +458,13 @@ public:
     ParsedName run();
 
 private:
+    // Where the title starts, after the release group and leading noise, and what the leading groups told.
+    struct Lead {
+        size_t start = 0;
+        std::optional<int> year;  // a bracketed year among them
+        bool anime = false;       // a release group in brackets leads the name, as fansub releases do
+    };
+
     std::string_view text(size_t i) const { return name_.substr(tokens_[i].begin, tokens_[i].end - tokens_[i].begin); }
     std::string_view low(size_t i) const {
         return std::string_view(lower_).substr(tokens_[i].begin, tokens_[i].end - tokens_[i].begin);
@@ -471,8 +480,18 @@ private:
         return k == Kind::TAG || k == Kind::CONSUMED || k == Kind::SAMPLE;
     }
 
+    // The steps of run(), in order.
+    void strip_folder_and_extension();
     void tokenize();
+    void ignore_enclosing_brackets();
     void classify();
+    Lead find_title_start();
+    size_t title_limit(size_t from, size_t start) const;
+    size_t find_year(size_t start, size_t limit, size_t& title_end) const;
+    void set_year(size_t year_index, std::optional<int> lead_year);
+    void find_episodes(const Lead& lead, size_t limit, size_t year_index, size_t& title_begin, size_t& title_end);
+    void find_sample(size_t start, size_t& title_end);
+
     bool try_date(size_t i);
     size_t try_marker(size_t i);
     size_t chain_episodes(size_t j, int season);
@@ -1267,8 +1286,7 @@ std::string Parser::build_title(size_t begin, size_t end) const {
     return out;
 }
 
-ParsedName Parser::run() {
-    // Directory part and extension.
+void Parser::strip_folder_and_extension() {
     size_t slash = name_.find_last_of("/\\");
     if (slash != std::string_view::npos) name_.remove_prefix(slash + 1);
     size_t dot = name_.rfind('.');
@@ -1280,106 +1298,111 @@ ParsedName Parser::run() {
     }
     lower_.resize(name_.size());
     for (size_t k = 0; k < name_.size(); ++k) lower_[k] = lower_ascii(name_[k]);
+}
 
-    tokenize();
-    const size_t n = tokens_.size();
-    if (n == 0) return std::move(result_);
+void Parser::ignore_enclosing_brackets() {
     // When everything sits inside brackets the brackets carry no information.
-    bool any_outside = false;
-    for (const Token& t : tokens_) any_outside = any_outside || t.group == 0;
-    if (!any_outside)
-        for (Token& t : tokens_) t.group = 0;
+    for (const Token& t : tokens_)
+        if (t.group == 0) return;
+    for (Token& t : tokens_) t.group = 0;
+}
 
-    classify();
-
+Parser::Lead Parser::find_title_start() {
     // Leading bracket groups hold the release group ("[SubsPlease] Title - 07"), unless all they hold is a codec
     // note ("[h265 - hevc] title").
-    size_t start = 0;
-    std::optional<int> lead_year;
-    bool anime = false;
-    while (start < n && tokens_[start].group != 0) {
-        if (is_lone_in_group(start) && tokens_[start].kind == Kind::YEAR) lead_year = small_number(low(start));
-        anime = anime || (tokens_[start].kind != Kind::TAG && tokens_[start].kind != Kind::CONSUMED);
-        ++start;
+    Lead lead;
+    const size_t n = tokens_.size();
+    while (lead.start < n && tokens_[lead.start].group != 0) {
+        const size_t k = lead.start;
+        if (is_lone_in_group(k) && tokens_[k].kind == Kind::YEAR) lead.year = small_number(low(k));
+        lead.anime = lead.anime || (tokens_[k].kind != Kind::TAG && tokens_[k].kind != Kind::CONSUMED);
+        ++lead.start;
     }
-    start = skip_leading_noise(start);
-    resolve_weak_tags(start);
-    start = skip_leading_notes(start);
+    lead.start = skip_leading_noise(lead.start);
+    resolve_weak_tags(lead.start);
+    lead.start = skip_leading_notes(lead.start);
+    return lead;
+}
 
-    // The title runs up to the first token that cannot belong to it.
-    size_t limit = n;
-    for (size_t k = start; k < n; ++k) {
+size_t Parser::title_limit(size_t from, size_t start) const {
+    for (size_t k = from; k < tokens_.size(); ++k) {
         Kind kind = tokens_[k].kind;
         if (tokens_[k].group != 0 || kind == Kind::TAG || kind == Kind::CONSUMED || kind == Kind::MARKER ||
-            kind == Kind::DATE || (kind == Kind::SAMPLE && k > start)) {
-            limit = k;
-            break;
-        }
+            kind == Kind::DATE || (kind == Kind::SAMPLE && k > start))
+            return k;
     }
+    return tokens_.size();
+}
 
-    // Year: a bracketed year right after the title, otherwise the last year-like number before the limit; earlier
-    // ones belong to the title ("2001 A Space Odyssey 1968", "Blade Runner 2049 (2017)", "1917.2019").
-    size_t title_begin = start;
-    size_t title_end = limit;
-    size_t year_index = n;
-    if (limit < n && is_group_start(limit) && tokens_[limit].kind == Kind::YEAR) {
-        year_index = limit;
-    } else {
-        for (size_t k = limit; k-- > start + 1;) {
-            if (tokens_[k].kind == Kind::YEAR) {
-                year_index = k;
-                title_end = k;
-                break;
-            }
+size_t Parser::find_year(size_t start, size_t limit, size_t& title_end) const {
+    // A bracketed year right after the title, otherwise the last year-like number before the limit; earlier ones
+    // belong to the title ("2001 A Space Odyssey 1968", "Blade Runner 2049 (2017)", "1917.2019").
+    const size_t n = tokens_.size();
+    if (limit < n && is_group_start(limit) && tokens_[limit].kind == Kind::YEAR) return limit;
+    for (size_t k = limit; k-- > start + 1;) {
+        if (tokens_[k].kind == Kind::YEAR) {
+            title_end = k;
+            return k;
         }
     }
-    if (year_index == n) {
-        for (size_t k = limit; k < n; ++k) {
-            if (tokens_[k].kind != Kind::YEAR) continue;
-            // After the title a year counts when bracketed, or in a movie name where nothing else could use it.
-            if (is_group_start(k) || (!have_marker_ && !have_date_)) {
-                year_index = k;
-                break;
-            }
-        }
+    for (size_t k = limit; k < n; ++k) {
+        if (tokens_[k].kind != Kind::YEAR) continue;
+        // After the title a year counts when bracketed, or in a movie name where nothing else could use it.
+        if (is_group_start(k) || (!have_marker_ && !have_date_)) return k;
     }
-    if (year_index < n)
+    return n;
+}
+
+void Parser::set_year(size_t year_index, std::optional<int> lead_year) {
+    if (year_index < tokens_.size())
         result_.year = small_number(low(year_index));
     else if (lead_year)
         result_.year = lead_year;
     else if (year_season_ != 0)
         result_.year = year_season_;
+}
 
+void Parser::find_episodes(const Lead& lead, size_t limit, size_t year_index, size_t& title_begin, size_t& title_end) {
+    const size_t n = tokens_.size();
     if (result_.episodes.empty() && !have_date_ && !have_marker_ && year_index < n) find_year_code(year_index);
-    if (result_.episodes.empty() && !have_date_) {
-        // A bracketed year does not end the search for an absolute number: "[Grp] Title (2019) - 07 [1080p]".
-        size_t search_end = limit;
-        if (limit < n && year_index == limit && is_lone_in_group(limit)) {
-            search_end = n;
-            for (size_t k = limit + 1; k < n; ++k) {
-                Kind kind = tokens_[k].kind;
-                if (tokens_[k].group != 0 || kind == Kind::TAG || kind == Kind::CONSUMED || kind == Kind::MARKER ||
-                    kind == Kind::DATE || kind == Kind::SAMPLE) {
-                    search_end = k;
-                    break;
-                }
-            }
-        }
-        find_absolute(start, search_end, anime, title_end);
-        if (result_.episodes.empty() && !have_marker_ && !result_.season) find_bare_code(start, limit, title_end);
-        if (result_.episodes.empty() && !have_marker_) find_after_note(limit, title_end);
-        if (result_.episodes.empty() && !have_marker_ && (anime || !result_.year))
-            find_leading_episode(start, anime, title_begin, title_end);
-    }
+    if (!result_.episodes.empty() || have_date_) return;
+    // A bracketed year does not end the search for an absolute number: "[Grp] Title (2019) - 07 [1080p]".
+    const size_t search_end =
+        limit < n && year_index == limit && is_lone_in_group(limit) ? title_limit(limit + 1, lead.start) : limit;
+    find_absolute(lead.start, search_end, lead.anime, title_end);
+    if (result_.episodes.empty() && !have_marker_ && !result_.season) find_bare_code(lead.start, limit, title_end);
+    if (result_.episodes.empty() && !have_marker_) find_after_note(limit, title_end);
+    if (result_.episodes.empty() && !have_marker_ && (lead.anime || !result_.year))
+        find_leading_episode(lead.start, lead.anime, title_begin, title_end);
+}
 
-    // Extras: a sample word anywhere except as the first word of the title ("Trailer Park Boys").
-    for (size_t k = 0; k < n; ++k) {
+void Parser::find_sample(size_t start, size_t& title_end) {
+    // A sample word anywhere except as the first word of the title ("Trailer Park Boys").
+    for (size_t k = 0; k < tokens_.size(); ++k) {
         if (tokens_[k].kind == Kind::SAMPLE && (k != start || title_end <= start + 1)) {
             result_.is_sample = true;
             if (k == start) title_end = start;
-            break;
+            return;
         }
     }
+}
+
+ParsedName Parser::run() {
+    strip_folder_and_extension();
+    tokenize();
+    if (tokens_.empty()) return std::move(result_);
+    ignore_enclosing_brackets();
+    classify();
+
+    const Lead lead = find_title_start();
+    // The title runs up to the first token that cannot belong to it, or up to the year.
+    const size_t limit = title_limit(lead.start, lead.start);
+    size_t title_begin = lead.start;
+    size_t title_end = limit;
+    const size_t year_index = find_year(lead.start, limit, title_end);
+    set_year(year_index, lead.year);
+    find_episodes(lead, limit, year_index, title_begin, title_end);
+    find_sample(lead.start, title_end);
 
     trim_title(title_begin, title_end);
     result_.title = build_title(title_begin, std::max(title_begin, title_end));
@@ -1389,38 +1412,6 @@ ParsedName Parser::run() {
 
 // ---------------------------------------------------------------------------------------------------------------
 // JSON output.
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    if (c < 0x80) return 1;
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf)
-        len = 2;
-    else if (c == 0xe0)
-        len = 3, lo = 0xa0;
-    else if (c >= 0xe1 && c <= 0xec)
-        len = 3;
-    else if (c == 0xed)
-        len = 3, hi = 0x9f;  // no surrogates
-    else if (c >= 0xee && c <= 0xef)
-        len = 3;
-    else if (c == 0xf0)
-        len = 4, lo = 0x90;
-    else if (c >= 0xf1 && c <= 0xf3)
-        len = 4;
-    else if (c == 0xf4)
-        len = 4, hi = 0x8f;  // nothing above U+10FFFF
-    else
-        return 0;
-    if (i + len > s.size()) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (size_t k = 2; k < len; ++k)
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
-    return len;
-}
 
 void append_int(std::string& out, int v) {
     char buf[16];
@@ -1478,9 +1469,9 @@ void append_json_string(std::string& out, std::string_view value) {
     while (i < value.size()) {
         unsigned char c = static_cast<unsigned char>(value[i]);
         if (c >= 0x80) {
-            size_t len = utf8_sequence_length(value, i);
+            const size_t len = unicode::sequence_length(value, i);
             if (len == 0) {
-                out += "\xef\xbf\xbd";  // U+FFFD for each byte that does not start a valid sequence
+                out += unicode::REPLACEMENT_CHARACTER;  // one for each byte that starts no valid character
                 ++i;
             } else {
                 out.append(value.substr(i, len));

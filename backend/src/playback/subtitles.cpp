@@ -12,14 +12,13 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/unicode.h"
 
 namespace vidloom::playback {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 bool is_file(const fs::path& file) {
     std::error_code ec;
@@ -200,47 +199,6 @@ std::string format_time(int64_t ms) {
     return out;
 }
 
-// Invalid UTF-8 sequences become U+FFFD, one per byte that starts no valid sequence.
-std::string valid_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2, cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3, cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4, cp = c & 0x07;
-        }
-        bool ok = len > 0 && i + len <= in.size();
-        for (size_t k = 1; ok && k < len; ++k) {
-            const auto d = static_cast<unsigned char>(in[i + k]);
-            if ((d & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if (ok &&
-            ((len == 3 && cp < 0x800) || (cp >= 0xD800 && cp <= 0xDFFF) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF))
-            ok = false;
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out.append(REPLACEMENT);
-            ++i;
-        }
-    }
-    return out;
-}
-
 // Lines split at LF, CRLF or CR; a final line break ends the last line rather than starting an empty one.
 std::vector<std::string_view> split_lines(std::string_view s) {
     std::vector<std::string_view> lines;
@@ -285,15 +243,13 @@ nlohmann::ordered_json SubtitleTrack::to_json() const {
 std::string safe_name(std::string_view name) {
     std::string out;
     out.reserve(name.size());
-    for (const char c : name) {
+    // One "_" per character, whatever its length in bytes.
+    for (size_t at = 0; at < name.size();) {
+        const char c = name[at];
         const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                           c == '_' || c == '-';
-        // One "_" per character: the continuation bytes of a UTF-8 sequence add none.
-        if (keep) {
-            out.push_back(c);
-        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-            out.push_back('_');
-        }
+        out.push_back(keep ? c : '_');
+        at += keep ? 1 : unicode::sequence_at(name, at).length;
     }
     return out;
 }
@@ -329,7 +285,7 @@ std::optional<std::string> convert_bytes_to_vtt(const MediaTools& tools, const s
     // ffmpeg drops every event whose text is not UTF-8 (an old Latin-1 .srt would come out without a single cue),
     // so stray bytes become U+FFFD first; a UTF-16 file, which ffmpeg knows by its byte-order mark, goes as it is.
     const bool utf16 = data.starts_with("\xFF\xFE") || data.starts_with("\xFE\xFF");
-    options.stdin_data = utf16 ? data : valid_utf8(data);
+    options.stdin_data = utf16 ? data : unicode::repair(data, unicode::Repair::EachByte);
     options.timeout = tools.convert_limit;
     try {
         auto result = process::run({tools.ffmpeg, "-v", "error", "-i", "pipe:0", "-f", "webvtt", "pipe:1"}, options);
@@ -384,7 +340,7 @@ std::string shift_vtt(std::string_view data, double offset) {
     if (!std::isfinite(offset)) offset = 0;
     offset = std::clamp(offset, -1e9, 1e9);
     const auto offset_ms = static_cast<int64_t>(std::llround(offset * 1000));
-    const std::string decoded = valid_utf8(data);
+    const std::string decoded = unicode::repair(data, unicode::Repair::EachByte);
     const auto source = split_lines(decoded);
 
     std::vector<std::string> lines(source.begin(), source.end());

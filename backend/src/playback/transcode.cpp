@@ -15,42 +15,13 @@
 #include <sstream>
 
 #include "core/log.h"
+#include "core/unicode.h"
 
 namespace vidloom::playback {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The UTF-8 sequence at the start of `s`: its length and whether it is valid. An invalid one is as long as its
-// longest start that could still have become a character (at least one byte), and is replaced as one, as
-// decoders following Unicode's advice do.
-std::pair<size_t, bool> utf8_sequence(std::string_view s) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return {1, true};
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // overlong
-        if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return {1, false};
-    }
-    for (size_t i = 1; i < length; ++i) {
-        if (i >= s.size()) return {i, false};
-        const bool fits = i == 1 ? byte(i) >= low && byte(i) <= high : byte(i) >= 0x80 && byte(i) <= 0xBF;
-        if (!fits) return {i, false};
-    }
-    return {length, true};
-}
 
 bool has_segment(const fs::path& dir) {
     std::error_code ec;
@@ -156,21 +127,7 @@ std::vector<double> segment_durations(std::string_view playlist) {
 }
 
 std::string last_characters(std::string_view bytes, size_t count) {
-    std::string text;
-    std::vector<size_t> starts;  // where each character begins in text
-    text.reserve(bytes.size());
-    while (!bytes.empty()) {
-        starts.push_back(text.size());
-        const auto [length, valid] = utf8_sequence(bytes);
-        if (valid) {
-            text.append(bytes.substr(0, length));
-        } else {
-            text += "\xEF\xBF\xBD";
-        }
-        bytes.remove_prefix(length);
-    }
-    if (starts.size() <= count) return text;
-    return text.substr(starts[starts.size() - count]);
+    return std::string(unicode::last_code_points(unicode::repair(bytes), count));
 }
 
 bool ffmpeg_available(process::ExecutableLookup& executables, const std::string& ffmpeg) {

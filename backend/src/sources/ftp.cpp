@@ -18,6 +18,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "core/unique_fd.h"
 #include "http/client.h"
 
@@ -59,56 +60,6 @@ std::string openssl_error() {
 
 bool holds_line_break(std::string_view s) { return s.find_first_of("\r\n", 0) != std::string_view::npos; }
 bool holds_control_break(std::string_view s) { return holds_line_break(s) || s.find('\0') != std::string_view::npos; }
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t extra = 0;
-        uint32_t point = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            point = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            point = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            point = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(s[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and points past U+10FFFF are not UTF-8.
-        if ((extra == 1 && point < 0x80) || (extra == 2 && point < 0x800) || (extra == 3 && point < 0x10000) ||
-            point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
-// The "/"-separated parts that are not empty; ".." is refused, and "." means nothing.
-std::vector<std::string> segments(std::string_view path) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= path.size()) {
-        const size_t end = std::min(path.find('/', start), path.size());
-        const std::string_view part = path.substr(start, end - start);
-        if (part == "..") throw PermissionError("path escapes source root");
-        if (!part.empty() && part != ".") out.emplace_back(part);
-        start = end + 1;
-    }
-    return out;
-}
 
 std::optional<int64_t> parse_count(std::string_view s) {
     s = s.substr(0, s.find_last_not_of(" \t") + 1);
@@ -742,7 +693,7 @@ private:
 // would change the command it is sent in), or bytes that are not UTF-8.
 bool unusable_name(std::string_view name) {
     return name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-           holds_control_break(name) || !valid_utf8(name);
+           holds_control_break(name) || !unicode::is_valid(name);
 }
 
 }  // namespace
@@ -808,9 +759,7 @@ FtpSource::FtpSource(FtpOptions options) : shared_(std::make_shared<Shared>()) {
     if (holds_control_break(options.host) || options.host.empty())
         throw SourceError("invalid FTP host: " + options.host);
     if (holds_control_break(options.root)) throw SourceError("the FTP folder may not hold line breaks");
-    std::string root;
-    for (const auto& part : segments(options.root)) root += (root.empty() ? "" : "/") + part;
-    shared_->root = std::move(root);
+    shared_->root = join_below_root("", options.root);
     shared_->where = options.host + ":" + std::to_string(options.port);
     shared_->options = std::move(options);
 }
@@ -821,10 +770,7 @@ const FtpOptions& FtpSource::options() const { return shared_->options; }
 
 std::string FtpSource::abs(const std::string& rel_path) const {
     if (holds_control_break(rel_path)) throw PermissionError("path holds a line break");
-    std::string out;
-    for (const auto& part : segments(shared_->root)) out += "/" + part;
-    for (const auto& part : segments(rel_path)) out += "/" + part;
-    return out.empty() ? "/" : out;
+    return "/" + join_below_root(shared_->root, rel_path);
 }
 
 namespace {

@@ -47,8 +47,8 @@ using FtpEntry = ListedEntry;
 
 class FtpSource : public FileSource {
 public:
-    // Connects nothing yet. Throws PermissionError for a root that climbs with "..", SourceError for settings
-    // that would put a line break on the control connection.
+    // Connects nothing yet. Throws PermissionError for a root that could climb (join_below_root), SourceError for
+    // settings that would put a line break on the control connection.
     explicit FtpSource(FtpOptions options);
     ~FtpSource() override;
 
@@ -60,7 +60,8 @@ public:
     // The names of the entries beside rel_path that are not folders; empty when the folder cannot be listed.
     std::vector<std::string> siblings(const std::string& rel_path) override;
 
-    // The path on the server: "/", the root, then rel_path. Refuses ".." (PermissionError) and line breaks.
+    // The path on the server: "/", the root, then rel_path (join_below_root). Refuses line breaks and paths that
+    // could leave the root (PermissionError).
     std::string abs(const std::string& rel_path) const;
     // One directory level, MLSD first and LIST when the server has no MLSD.
     std::vector<FtpEntry> list(const std::string& rel_path);

@@ -185,11 +185,14 @@ std::vector<SkippedFolder> LocalSource::iter_files(const FileVisitor& visit) {
     return skipped;
 }
 
+// Unlike the remote adapters (join_below_root), a local path can be judged by where it really leads: links are
+// followed and ".." is resolved before the check, so "sub/../a.mkv" and an absolute path inside the root pass,
+// and a link out of the root does not.
 fs::path LocalSource::resolve(const std::string& rel_path) const {
-    if (rel_path.find('\0') != std::string::npos) throw PermissionError("path escapes source root");
+    if (rel_path.find('\0') != std::string::npos) throw PermissionError(ESCAPES_ROOT);
     const fs::path joined = root_ / fs::path(rel_path);  // an absolute rel_path replaces the root
     const fs::path resolved = canonical_prefix(joined);
-    if (!paths::within(resolved, root_)) throw PermissionError("path escapes source root");
+    if (!paths::within(resolved, root_)) throw PermissionError(ESCAPES_ROOT);
     std::error_code ec;
     if (!fs::exists(resolved, ec)) {
         fs::path part = resolved;
@@ -198,7 +201,7 @@ fs::path LocalSource::resolve(const std::string& rel_path) const {
         // of the root is refused too.
         if (fs::exists(part, ec)) {
             const fs::path real_part = canonical_prefix(part);
-            if (!paths::within(real_part, root_)) throw PermissionError("path escapes source root");
+            if (!paths::within(real_part, root_)) throw PermissionError(ESCAPES_ROOT);
             return part;
         }
     }

@@ -8,22 +8,13 @@
 
 #include "core/process.h"
 #include "core/text.h"
+#include "core/unicode.h"
 
 namespace fs = std::filesystem;
 
 namespace vidloom::sources {
 
 namespace {
-
-// The first `limit` characters of UTF-8 text, never cutting one in half.
-std::string first_characters(std::string_view s, size_t limit) {
-    size_t count = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;  // a continuation byte
-        if (count++ == limit) return std::string(s.substr(0, i));
-    }
-    return std::string(s);
-}
 
 // Whether the kernel's table of this process's mounts lists `mount_point`; getmntent decodes the escaped
 // blanks of the table's paths.
@@ -104,10 +95,8 @@ NfsSource::NfsSource(NfsSettings settings, const fs::path& mount_root, std::shar
         throw SourceError("invalid NFS host: " + host_);
     for (const std::string_view part : {std::string_view(export_), std::string_view(subdir_)})
         if (part.find('\0') != std::string_view::npos) throw SourceError("invalid NFS path");
-    // The sub-folder stays inside the mount: ".." segments are refused before anything is mounted.
-    const fs::path sub(subdir_);
-    for (const auto& segment : sub)
-        if (segment == "..") throw PermissionError("path escapes source root");
+    // The sub-folder stays inside the mount: a path that could climb out is refused before anything is mounted.
+    subdir_ = join_below_root("", subdir_);
     if (mount_root.empty()) throw SourceError("NFS sources need the server's data directory");
     // The mount table shows real paths: links in the data directory's path are resolved up front.
     mount_point_ = fs::weakly_canonical(fs::absolute(mount_root)) / nfs_mount_name(host_, export_);
@@ -160,7 +149,7 @@ void NfsSource::ensure_mounted() const {
     if (!result.ok()) {
         std::string_view detail = text::trim(result.err_tail);
         if (detail.empty()) detail = text::trim(result.out);
-        throw IoError("mounting " + target + " failed: " + first_characters(detail, 300));
+        throw IoError("mounting " + target + " failed: " + std::string(unicode::first_code_points(detail, 300)));
     }
     mounted_ = true;
 }

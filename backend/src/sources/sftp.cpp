@@ -49,16 +49,6 @@ using Dir = std::unique_ptr<sftp_dir_struct, DirFree>;
 using File = std::unique_ptr<sftp_file_struct, FileFree>;
 using Key = std::unique_ptr<ssh_key_struct, KeyFree>;
 
-bool escapes(std::string_view rel) {
-    size_t start = 0;
-    while (start <= rel.size()) {
-        const size_t end = std::min(rel.find('/', start), rel.size());
-        if (rel.substr(start, end - start) == "..") return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 }  // namespace
 
 // Cuts a connection whose server leaves a wait unanswered for longer than the time-out. libssh's SFTP calls wait
@@ -416,12 +406,7 @@ SftpSource::SftpSource(SftpOptions options) : options_(std::move(options)) {
 
 SftpSource::~SftpSource() = default;
 
-std::string SftpSource::abs(const std::string& rel_path) const {
-    const std::string rel = text::strip_slashes(rel_path);
-    if (escapes(rel)) throw PermissionError("path escapes source root");
-    if (rel.empty()) return options_.root;
-    return options_.root + (options_.root.ends_with('/') ? "" : "/") + rel;
-}
+std::string SftpSource::abs(const std::string& rel_path) const { return join_below_root(options_.root, rel_path); }
 
 std::shared_ptr<SftpSource::Connection> SftpSource::connect() const {
     const std::string where = (options_.username.empty() ? "" : options_.username + "@") + options_.host + ":" +

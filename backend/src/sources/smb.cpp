@@ -309,14 +309,13 @@ SmbAuth smb_auth(const std::optional<std::string>& username, const std::optional
 }
 
 std::vector<std::string> smb_segments(std::string_view path) {
+    const std::string inside = join_below_root("", path);
+    // A Windows server reads "\" as a separator too.
     std::vector<std::string> out;
     size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view segment = path.substr(start, end - start);
-        if (segment == ".." || segment.find('\0') != std::string_view::npos)
-            throw PermissionError("path escapes source root");
+    while (start <= inside.size()) {
+        const size_t end = std::min(inside.find_first_of("/\\", start), inside.size());
+        const std::string_view segment = std::string_view(inside).substr(start, end - start);
         if (!segment.empty() && segment != ".") out.emplace_back(segment);
         start = end + 1;
     }

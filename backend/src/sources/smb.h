@@ -76,12 +76,12 @@ private:
     std::shared_ptr<Connection> connection_;
 };
 
-// \\host\share\root\rel\path: the parts without their outer "/" or "\", empty ones left out; ".." is
-// refused (PermissionError).
+// \\host\share\root\rel\path: the parts without their outer "/", empty ones left out; what smb_segments
+// refuses is refused (PermissionError).
 std::string smb_unc(std::string_view host, std::string_view share, std::string_view root, std::string_view rel_path);
 
-// Splits a relative path into its segments: "/" and "\" separate, empty and "." segments go, ".." and NUL are
-// refused with PermissionError("path escapes source root").
+// Splits a relative path into its segments: "/" and "\" separate, empty and "." segments go; a path that could
+// leave the root (join_below_root) is refused with PermissionError("path escapes source root").
 std::vector<std::string> smb_segments(std::string_view path);
 
 }  // namespace vidloom::sources

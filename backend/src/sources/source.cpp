@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "core/paths.h"
+#include "core/text.h"
+
 namespace vidloom::sources {
 
 const std::vector<CloudDrive> CLOUD_DRIVES = {
@@ -42,6 +45,12 @@ bool is_library_kind(SourceKind kind) {
 bool is_library_kind(std::string_view kind) {
     const auto parsed = parse_kind(kind);
     return parsed && is_library_kind(*parsed);
+}
+
+std::string join_below_root(std::string_view root, std::string_view rel_path) {
+    auto joined = paths::join_inside(root, text::strip_slashes(rel_path));
+    if (!joined) throw PermissionError(ESCAPES_ROOT);
+    return std::move(*joined);
 }
 
 std::string error_type_name(const std::exception& e) {

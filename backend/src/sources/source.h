@@ -41,6 +41,14 @@ public:
     explicit PermissionError(const std::string& message) : Error(ErrorKind::Forbidden, message) {}
 };
 
+// What users are told of a path that would leave the source's root, whichever adapter refused it.
+inline constexpr const char* ESCAPES_ROOT = "path escapes source root";
+
+// `rel_path`, its outer "/" removed, joined below `root` by the one rule of paths inside a source
+// (paths::join_inside): empty and "." parts go; a path that could leave the root throws
+// PermissionError(ESCAPES_ROOT).
+std::string join_below_root(std::string_view root, std::string_view rel_path);
+
 // The source's settings cannot make an adapter (unknown kind and the like).
 class SourceError : public Error {
 public:

@@ -188,10 +188,7 @@ WebDavSource::WebDavSource(WebDavOptions options)
 WebDavSource::~WebDavSource() = default;
 
 std::string WebDavSource::path_of(const std::string& rel_path) const {
-    const std::string rel = text::strip_slashes(rel_path);
-    if (has_dot_segment(rel)) throw PermissionError("path escapes source root");
-    std::string joined = root_;
-    if (!rel.empty()) joined += (joined.empty() ? "" : "/") + rel;
+    const std::string joined = join_below_root(root_, rel_path);
     return joined.empty() ? std::string() : "/" + encode_path(joined);
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "library/metadata.h"
 #include "library/scanner.h"
@@ -19,21 +20,6 @@ std::string text_field(const Json& object, const char* key) {
     if (!object.is_object()) return {};
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A file name from a torrent is outside input: it may only name a file below the download directory.
-bool is_plain_relative(std::string_view name) {
-    if (name.empty() || name.front() == '/') return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        const size_t slash = std::min(name.find('/', start), name.size());
-        const std::string_view segment = name.substr(start, slash - start);
-        if (segment.empty() || segment == "." || segment == ".." || segment.find('\0') != std::string_view::npos) {
-            return false;
-        }
-        start = slash + 1;
-    }
-    return true;
 }
 
 }  // namespace
@@ -104,12 +90,13 @@ int LibrarySync::run(catalogue::Session& db) {
         const std::string hash = text_field(torrent, "hashString");
         const std::string download_dir = text::rstrip_slashes(text_field(torrent, "downloadDir"));
         for (const FileRef& file : video_files(torrent)) {
-            const std::string name = file.name();
-            if (!is_plain_relative(name)) {
+            // A file name from a torrent is outside input: it may only name a file below the download directory.
+            const auto inside = paths::join_inside(download_dir + "/", file.name());
+            if (!inside) {
                 logger->warn("torrent file name skipped: not a plain relative path");
                 continue;
             }
-            const std::string absolute_path = download_dir + "/" + name;
+            const std::string& absolute_path = *inside;
             const auto source = match_source(sources, absolute_path);
             if (!source) continue;
             std::string rel_path = absolute_path.substr(text::rstrip_slashes(source->path).size());

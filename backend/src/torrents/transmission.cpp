@@ -7,6 +7,7 @@
 #include "core/base64.h"
 #include "core/config.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "http/client.h"
 #include "torrents/files.h"
 
@@ -44,12 +45,6 @@ std::string_view trim_space(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
-}
-
-// Text as UTF-8 with every undecodable byte replaced by U+FFFD.
-std::string valid_utf8(std::string_view bytes) {
-    return Json::parse(Json(std::string(bytes)).dump(-1, ' ', false, Json::error_handler_t::replace))
-        .get<std::string>();
 }
 
 bool is_redirect(int status) {
@@ -95,7 +90,7 @@ ResolvedLink resolve_link(const std::string& link, std::chrono::milliseconds tim
                 throw TransmissionError("download link answered a magnet link longer than " +
                                         std::to_string(MAX_MAGNET_BYTES) + " bytes");
             }
-            return {ResolvedLink::Kind::Magnet, valid_utf8(answered)};
+            return {ResolvedLink::Kind::Magnet, unicode::repair(answered)};
         }
         return {ResolvedLink::Kind::Torrent, std::move(response.body)};
     }

@@ -3,9 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "sources/ftp.h"
+#include "sources/nfs.h"
+#include "sources/sftp.h"
+#include "sources/smb.h"
+#include "sources/webdav.h"
+#include "support/checks.h"
+#include "support/temp_dir.h"
 
 namespace vidloom::sources {
 namespace {
@@ -59,6 +69,53 @@ TEST(WalkTree, ARootThatCannotBeListedFailsTheWalk) {
     // Nothing below an unlistable root is tried: the walk is not an empty source.
     EXPECT_EQ(walked.listed, std::vector<std::string>{""});
     EXPECT_TRUE(walked.files.empty());
+}
+
+TEST(JoinBelowRoot, OuterSlashesGoAndWaysOutAreAPermissionError) {
+    EXPECT_EQ(join_below_root("media", "/a//./b.mkv/"), "media/a/b.mkv");
+    EXPECT_EQ(join_below_root("", "/"), "");
+    for (const std::string& path :
+         std::vector<std::string>{"/../x", "a/../b", "..\\x", "\\\\server\\share", std::string("a\0b", 3)}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(vidloom::testing::error_of<PermissionError>([&] { join_below_root("media", path); }),
+                  "path escapes source root");
+    }
+}
+
+// The remote adapters and the NFS sub-folder read paths by the one rule: they join what it accepts alike and refuse
+// what it refuses with the same message.
+TEST(JoinBelowRoot, EveryRemoteAdapterFollowsTheOneRule) {
+    vidloom::testing::TempDir data;
+    FtpSource ftp({.host = "127.0.0.1", .root = "media"});
+    SftpOptions sftp_options;
+    sftp_options.host = "127.0.0.1";
+    sftp_options.root = "/srv/media";
+    SftpSource sftp(sftp_options);
+    WebDavSource webdav({.base_url = "http://127.0.0.1/dav", .root = "media"});
+
+    const std::string given = "/a//./b c.mkv/";
+    EXPECT_EQ(ftp.abs(given), "/media/a/b c.mkv");
+    EXPECT_EQ(sftp.abs(given), "/srv/media/a/b c.mkv");
+    EXPECT_EQ(webdav.url(given), "http://127.0.0.1/dav/media/a/b%20c.mkv");
+    EXPECT_EQ(smb_unc("nas", "share", "media", given), "\\\\nas\\share\\media\\a\\b c.mkv");
+
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> adapters = {
+        {"ftp", [&](const std::string& path) { ftp.abs(path); }},
+        {"sftp", [&](const std::string& path) { sftp.abs(path); }},
+        {"webdav", [&](const std::string& path) { webdav.url(path); }},
+        {"smb", [](const std::string& path) { smb_unc("nas", "share", "media", path); }},
+        {"nfs sub-folder",
+         [&](const std::string& path) {
+             NfsSource({"nas", "/x", path, ""}, data / "mounts");
+         }},
+    };
+    for (const char* path :
+         {"..", "../x.mkv", "a/../b.mkv", "a/..", "/../x", "..\\x", "a\\..\\..\\x", "\\\\server\\share\\x", "\\x"}) {
+        for (const auto& [name, use] : adapters) {
+            SCOPED_TRACE(std::string(name) + ": " + path);
+            EXPECT_EQ(vidloom::testing::error_of<PermissionError>([&] { use(path); }), "path escapes source root");
+        }
+    }
 }
 
 }  // namespace
