@@ -1286,6 +1286,7 @@ std::string Parser::build_title(size_t begin, size_t end) const {
     return out;
 }
 
+// The file name without its folders and without a media extension, and its ASCII lower-case copy.
 void Parser::strip_folder_and_extension() {
     size_t slash = name_.find_last_of("/\\");
     if (slash != std::string_view::npos) name_.remove_prefix(slash + 1);
@@ -1324,6 +1325,8 @@ Parser::Lead Parser::find_title_start() {
     return lead;
 }
 
+// The first token from `from` on that cannot belong to a title starting at `start`: a bracket group, a tag, a
+// marker, a date, or a sample word that is not the title's first; the end when there is none.
 size_t Parser::title_limit(size_t from, size_t start) const {
     for (size_t k = from; k < tokens_.size(); ++k) {
         Kind kind = tokens_[k].kind;
@@ -1362,6 +1365,8 @@ void Parser::set_year(size_t year_index, std::optional<int> lead_year) {
         result_.year = year_season_;
 }
 
+// Episode numbers that no marker or date gave: a year-like code, an absolute number, a bare code, a number after a
+// release note or one leading the name. Each may cut the title short.
 void Parser::find_episodes(const Lead& lead, size_t limit, size_t year_index, size_t& title_begin, size_t& title_end) {
     const size_t n = tokens_.size();
     if (result_.episodes.empty() && !have_date_ && !have_marker_ && year_index < n) find_year_code(year_index);
