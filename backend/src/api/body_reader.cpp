@@ -119,10 +119,10 @@ Patch<bool> BodyReader::boolean(const char* name, Need need) {
 
 void BodyReader::check_length(const char* name, size_t length, size_t min, size_t max) {
     if (length < min) {
-        issues_.push_back({{"body", name},
-                           "String should have at least " + std::to_string(min) +
-                               (min == 1 ? " character" : " characters"),
-                           "string_too_short"});
+        issues_.push_back(
+            {{"body", name},
+             "String should have at least " + std::to_string(min) + (min == 1 ? " character" : " characters"),
+             "string_too_short"});
     } else if (length > max) {
         issues_.push_back(
             {{"body", name}, "String should have at most " + std::to_string(max) + " characters", "string_too_long"});
