@@ -42,41 +42,35 @@ std::optional<double> number_field(const Json& object, const char* key) {
     return it->get<double>();
 }
 
-Json credits_of(const Json& details) {
-    auto it = details.find("credits");
-    return it == details.end() ? Json(nullptr) : *it;
+void read_title(const Json& details, TitleDetails& title) {
+    title.poster_path = text_field(details, "poster_path");
+    title.backdrop_path = text_field(details, "backdrop_path");
+    title.rating = number_field(details, "vote_average");
+    title.genres = genre_names(details).dump();
+    auto credits = details.find("credits");
+    title.cast = cast_from_credits(credits == details.end() ? Json(nullptr) : *credits).dump();
 }
 
 std::optional<MovieDetails> movie_from(const std::optional<Json>& answer) {
     if (!answer || !answer->is_object()) return std::nullopt;
-    const Json& details = *answer;
     MovieDetails movie;
-    movie.id = int_field(details, "id");
-    movie.title = text_field(details, "title");
-    movie.overview = text_field(details, "overview");
-    movie.poster_path = text_field(details, "poster_path");
-    movie.backdrop_path = text_field(details, "backdrop_path");
-    movie.release_date = text_field(details, "release_date");
-    movie.runtime = int_field(details, "runtime");
-    movie.rating = number_field(details, "vote_average");
-    movie.genres = genre_names(details).dump();
-    movie.cast = cast_from_credits(credits_of(details)).dump();
+    read_title(*answer, movie);
+    movie.id = int_field(*answer, "id");
+    movie.title = text_field(*answer, "title");
+    movie.overview = text_field(*answer, "overview");
+    movie.release_date = text_field(*answer, "release_date");
+    movie.runtime = int_field(*answer, "runtime");
     return movie;
 }
 
 std::optional<ShowDetails> show_from(const std::optional<Json>& answer) {
     if (!answer || !answer->is_object()) return std::nullopt;
-    const Json& details = *answer;
-    const auto id = int_field(details, "id");
+    const auto id = int_field(*answer, "id");
     if (!id) return std::nullopt;
     ShowDetails show;
+    read_title(*answer, show);
     show.id = *id;
-    show.name = text_field(details, "name");
-    show.poster_path = text_field(details, "poster_path");
-    show.backdrop_path = text_field(details, "backdrop_path");
-    show.rating = number_field(details, "vote_average");
-    show.genres = genre_names(details).dump();
-    show.cast = cast_from_credits(credits_of(details)).dump();
+    show.name = text_field(*answer, "name");
     return show;
 }
 

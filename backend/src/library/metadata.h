@@ -24,31 +24,30 @@ namespace vidloom::library {
 
 using Json = nlohmann::json;
 
-// What the catalogue keeps of a movie: from its details, or from a search result (which lacks the runtime, the
-// genres and the cast) when the details could not be fetched. Fields TMDB left out are empty.
-struct MovieDetails {
-    std::optional<int64_t> id;
-    std::optional<std::string> title;
-    std::optional<std::string> overview;
+// What a movie and a show alike give the rows matched to them. Fields TMDB left out are empty.
+struct TitleDetails {
     std::optional<std::string> poster_path;
     std::optional<std::string> backdrop_path;
-    std::optional<std::string> release_date;
-    std::optional<int64_t> runtime;  // minutes
-    std::optional<double> rating;    // TMDB's "vote_average"
+    std::optional<double> rating;  // TMDB's "vote_average"
     // The genre names and the cast (cast_from_credits), as the JSON text of the lists the catalogue stores.
     std::string genres = "[]";
     std::string cast = "[]";
 };
 
+// What the catalogue keeps of a movie: from its details, or from a search result (which lacks the runtime, the
+// genres and the cast) when the details could not be fetched.
+struct MovieDetails : TitleDetails {
+    std::optional<int64_t> id;
+    std::optional<std::string> title;
+    std::optional<std::string> overview;
+    std::optional<std::string> release_date;
+    std::optional<int64_t> runtime;  // minutes
+};
+
 // What an episode takes from its show. A show that TMDB gives without a numeric id is none.
-struct ShowDetails {
+struct ShowDetails : TitleDetails {
     int64_t id = 0;
     std::optional<std::string> name;
-    std::optional<std::string> poster_path;
-    std::optional<std::string> backdrop_path;
-    std::optional<double> rating;  // TMDB's "vote_average"
-    std::string genres = "[]";
-    std::string cast = "[]";
 };
 
 // What an episode takes from its own entry.

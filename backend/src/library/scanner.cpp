@@ -150,6 +150,14 @@ std::string file_name_of(const std::string& rel_path) {
     return slash == std::string::npos ? rel_path : rel_path.substr(slash + 1);
 }
 
+void write_title(MediaItem& item, const TitleDetails& details) {
+    item.poster_path = details.poster_path;
+    item.backdrop_path = details.backdrop_path;
+    item.rating = details.rating;
+    item.genres = details.genres;
+    item.cast = details.cast;
+}
+
 void apply_movie(MediaItem& item, TMDBClient& tmdb) {
     const auto found = tmdb.search_movie(item.parsed_title, item.year);
     if (!found) return;
@@ -207,27 +215,19 @@ void apply_folder_hints(const std::string& rel_path, ParsedName& parsed) {
 }  // namespace
 
 void write_movie(MediaItem& item, std::optional<int64_t> tmdb_id, const MovieDetails& details) {
+    write_title(item, details);
     item.tmdb_id = tmdb_id;
     item.title = details.title && !details.title->empty() ? *details.title : item.parsed_title;
     item.overview = details.overview;
-    item.poster_path = details.poster_path;
-    item.backdrop_path = details.backdrop_path;
     item.release_date = details.release_date;
     item.runtime = details.runtime;
-    item.rating = details.rating;
-    item.genres = details.genres;
-    item.cast = details.cast;
     item.matched = true;
 }
 
 void write_show(MediaItem& item, const ShowDetails& show, TMDBClient& tmdb) {
+    write_title(item, show);
     item.show_tmdb_id = show.id;
     item.title = show.name && !show.name->empty() ? *show.name : item.parsed_title;
-    item.poster_path = show.poster_path;
-    item.backdrop_path = show.backdrop_path;
-    item.rating = show.rating;
-    item.genres = show.genres;
-    item.cast = show.cast;
     if (item.season && item.episode) {
         if (const auto episode = tmdb.tv_episode(show.id, *item.season, *item.episode)) {
             item.tmdb_id = episode->id;

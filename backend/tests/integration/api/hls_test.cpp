@@ -60,7 +60,7 @@ std::vector<pid_t> processes_mentioning(const std::string& needle) {
 
 class HlsPlayback : public ::testing::Test, protected testing::LocalSourceServer {
 protected:
-    HlsPlayback() : LocalSourceServer({{"OBREL_ACCESS_TOKEN", "se/cr+et"}}) {}
+    HlsPlayback() : LocalSourceServer(std::map<std::string, std::string>{{"OBREL_ACCESS_TOKEN", "se/cr+et"}}) {}
 
     void SetUp() override {
         fs::copy_file(media_fixtures().mkv_two_audio, media / "Film (2020).mkv");
