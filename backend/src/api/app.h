@@ -17,9 +17,6 @@
 
 namespace vidloom::api {
 
-inline constexpr const char* APP_NAME = "VidLoom";
-inline constexpr const char* APP_VERSION = "0.1.0";
-
 // Whether a Host header names the home network: localhost, 127.0.0.1, a
 // private IPv4 address or a ".local" name. Bracketed IPv6 never counts.
 bool is_private_host(std::string_view host);

@@ -157,14 +157,14 @@ http::Response choose(Context& ctx, http::Request& request) {
     auto tmdb = lookups(ctx, db);
     if (kind == "movie") {
         auto details = tmdb->movie_details(tmdb_id);
-        if (!details || !details->is_object()) lookup_failed(*tmdb, "TMDB entry not found");
+        if (!details) lookup_failed(*tmdb, "TMDB entry not found");
         library::clear_match(item);
         library::write_movie(item, tmdb_id, *details);
         item.pinned = true;
         save(db, item);
     } else {
         auto show = tmdb->tv_details(tmdb_id);
-        if (!show || !show->is_object() || !show->contains("id")) lookup_failed(*tmdb, "TMDB entry not found");
+        if (!show) lookup_failed(*tmdb, "TMDB entry not found");
         // The whole show follows: every episode of it in this source.
         for (auto& row : show_members(db, item, false)) {
             library::clear_match(row);

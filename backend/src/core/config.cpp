@@ -11,7 +11,6 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
-#include <tuple>
 
 #include "core/text.h"
 
@@ -87,7 +86,7 @@ std::optional<long long> parse_integer(std::string_view raw) {
     return negative ? -value : value;
 }
 
-// A switch: "1" on, "0" off, empty or unset keeps the default; anything else is refused.
+// The folder of the running executable, or the working directory when that cannot be read.
 fs::path executable_dir() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -130,20 +129,44 @@ std::map<std::string, std::string> parse_dotenv(const std::string& content) {
     return out;
 }
 
-Settings load(const fs::path& backend_dir) {
-    Settings s;
-    s.backend_dir = fs::absolute(backend_dir).lexically_normal();
+namespace {
 
-    std::map<std::string, std::string> file_values;
-    if (std::ifstream f(s.backend_dir / ".env"); f) {
-        std::stringstream buf;
-        buf << f.rdbuf();
-        file_values = parse_dotenv(buf.str());
-    }
-    const SettingReader read(std::move(file_values));
+// The .env file of the backend folder, when there is one.
+std::map<std::string, std::string> read_dotenv_file(const fs::path& backend_dir) {
+    std::ifstream file(backend_dir / ".env");
+    if (!file) return {};
+    std::stringstream content;
+    content << file.rdbuf();
+    return parse_dotenv(content.str());
+}
 
-    // Values are read and checked before the data directory is created, so a
-    // bad setting leaves nothing behind.
+// A whole number from `low` to `high`; nothing when the setting is unset. A set but empty value is refused too.
+std::optional<long long> read_whole_number(const SettingReader& read, const char* name, long long low, long long high,
+                                           const std::string& what) {
+    const auto raw = read.get(name);
+    if (!raw) return std::nullopt;
+    const auto value = parse_integer(*raw);
+    if (!value || *value < low || *value > high)
+        throw ConfigError(std::string(name) + " must be " + what + ", got \"" + *raw + "\"");
+    return value;
+}
+
+// A real number that `fits`; nothing when the setting is unset or blank.
+template <typename Fits>
+std::optional<double> read_real_number(const SettingReader& read, const char* name, Fits fits,
+                                       const std::string& what) {
+    const auto raw = read.get(name);
+    if (!raw || text::trim(*raw).empty()) return std::nullopt;
+    const std::string value(text::trim(*raw));
+    char* end = nullptr;
+    const double number = std::strtod(value.c_str(), &end);
+    if (end != value.c_str() + value.size() || !fits(number))
+        throw ConfigError(std::string(name) + " must be " + what + ", got \"" + *raw + "\"");
+    return number;
+}
+
+// The settings taken as text, never refused: the services the server talks to, their keys, and the tools it runs.
+void read_texts(const SettingReader& read, Settings& s) {
     s.access_token = read.trimmed("OBREL_ACCESS_TOKEN", "");
     s.cloud_base = text::rstrip_slashes(read.get_or("OBREL_CLOUD_BASE", ""));
     s.cloud_invite = read.trimmed("OBREL_INVITE", "");
@@ -154,10 +177,6 @@ Settings load(const fs::path& backend_dir) {
     s.tmdb_language = read.get_or("TMDB_LANGUAGE", "en-US");
     s.ffmpeg_bin = read.get_or("FFMPEG_BIN", "ffmpeg");
     s.ffprobe_bin = read.get_or("FFPROBE_BIN", "ffprobe");
-    const std::string intro = read.get_or("VIDLOOM_INTRO_SECONDS", "90");
-    auto intro_value = parse_integer(intro);
-    if (!intro_value) throw ConfigError("VIDLOOM_INTRO_SECONDS must be an integer, got \"" + intro + "\"");
-    s.default_intro_end = *intro_value;
     s.transmission_url = read.get_or("TRANSMISSION_URL", "http://127.0.0.1:9091/transmission/rpc");
     s.prowlarr_url = text::rstrip_slashes(text::trim(read.get_or("PROWLARR_URL", "")));
     s.prowlarr_apikey = read.trimmed("PROWLARR_APIKEY", "");
@@ -168,62 +187,53 @@ Settings load(const fs::path& backend_dir) {
     s.tmdb_base = text::rstrip_slashes(text::trim(read.get_or("VIDLOOM_TMDB_BASE", s.tmdb_base)));
     s.archive_base = text::rstrip_slashes(text::trim(read.get_or("VIDLOOM_ARCHIVE_BASE", s.archive_base)));
     s.lan_probe_addr = read.trimmed("VIDLOOM_LAN_PROBE_ADDR", s.lan_probe_addr);
-    if (!s.lan_probe_addr.empty()) {
-        unsigned char address[16];
-        if (::inet_pton(AF_INET, s.lan_probe_addr.c_str(), address) != 1 &&
-            ::inet_pton(AF_INET6, s.lan_probe_addr.c_str(), address) != 1)
-            throw ConfigError("VIDLOOM_LAN_PROBE_ADDR must be a numeric IPv4 or IPv6 address, got \"" +
-                              s.lan_probe_addr + "\"");
-    }
+}
+
+long long read_intro_seconds(const SettingReader& read) {
+    const std::string intro = read.get_or("VIDLOOM_INTRO_SECONDS", "90");
+    const auto seconds = parse_integer(intro);
+    if (!seconds) throw ConfigError("VIDLOOM_INTRO_SECONDS must be an integer, got \"" + intro + "\"");
+    return *seconds;
+}
+
+void check_lan_probe_addr(const std::string& address) {
+    if (address.empty()) return;
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET, address.c_str(), bytes) != 1 && ::inet_pton(AF_INET6, address.c_str(), bytes) != 1)
+        throw ConfigError("VIDLOOM_LAN_PROBE_ADDR must be a numeric IPv4 or IPv6 address, got \"" + address + "\"");
+}
+
+// The switches and numbers: how the library keeps current, how playback waits, how many workers and connections.
+void read_behaviour(const SettingReader& read, Settings& s) {
     read_switch(read, "VIDLOOM_FOLDER_HINTS", s.folder_hints);
     read_switch(read, "VIDLOOM_SYNC_ON_LISTING", s.sync_on_listing);
     read_switch(read, "VIDLOOM_LEGACY_ERROR_STATUSES", s.legacy_error_statuses);
-    if (auto r = read.get("VIDLOOM_TRANSCODE_WAIT_SECONDS"); r && !text::trim(*r).empty()) {
-        const std::string value(text::trim(*r));
-        char* end = nullptr;
-        const double seconds = std::strtod(value.c_str(), &end);
-        if (end != value.c_str() + value.size() || !(seconds > 0) || seconds > 3600)
-            throw ConfigError("VIDLOOM_TRANSCODE_WAIT_SECONDS must be a number of seconds above 0, up to 3600, got \"" +
-                              *r + "\"");
-        s.transcode_wait_seconds = seconds;
-    }
+    if (auto seconds = read_real_number(
+            read, "VIDLOOM_TRANSCODE_WAIT_SECONDS", [](double v) { return v > 0 && v <= 3600; },
+            "a number of seconds above 0, up to 3600"))
+        s.transcode_wait_seconds = *seconds;
     s.watch = true;
     read_switch(read, "VIDLOOM_WATCH", s.watch);
-    if (auto r = read.get("VIDLOOM_RESCAN_MINUTES"); r && !text::trim(*r).empty()) {
-        const std::string value(text::trim(*r));
-        char* end = nullptr;
-        const double minutes = std::strtod(value.c_str(), &end);
-        if (end != value.c_str() + value.size() || !(minutes >= 0) || minutes > 1e7)
-            throw ConfigError("VIDLOOM_RESCAN_MINUTES must be a number of minutes, 0 or more, got \"" + *r + "\"");
-        s.rescan_minutes = minutes;
-    }
-    for (auto [name, target, low] : {std::tuple{"VIDLOOM_WATCH_SETTLE_MS", &s.watch_settle_ms, 0LL},
-                                     std::tuple{"VIDLOOM_WATCH_MAX_FOLDERS", &s.watch_max_folders, 0LL}}) {
-        if (auto v = read.get(name)) {
-            auto n = parse_integer(*v);
-            if (!n || *n < low || *n > 100000000)
-                throw ConfigError(std::string(name) + " must be a whole number, 0 or more, got \"" + *v + "\"");
-            *target = *n;
-        }
-    }
+    if (auto minutes = read_real_number(
+            read, "VIDLOOM_RESCAN_MINUTES", [](double v) { return v >= 0 && v <= 1e7; },
+            "a number of minutes, 0 or more"))
+        s.rescan_minutes = *minutes;
+    const std::string whole = "a whole number, 0 or more";
+    if (auto v = read_whole_number(read, "VIDLOOM_WATCH_SETTLE_MS", 0, 100000000, whole)) s.watch_settle_ms = *v;
+    if (auto v = read_whole_number(read, "VIDLOOM_WATCH_MAX_FOLDERS", 0, 100000000, whole)) s.watch_max_folders = *v;
     read_switch(read, "VIDLOOM_TRANSCODE_REMUX", s.transcode_remux);
-    if (auto w = read.get("VIDLOOM_WORKERS")) {
-        auto n = parse_integer(*w);
-        if (!n || *n < 1 || *n > 1024)
-            throw ConfigError("VIDLOOM_WORKERS must be an integer between 1 and 1024, got \"" + *w + "\"");
-        s.workers = static_cast<int>(*n);
-    }
-    if (auto m = read.get("VIDLOOM_MAX_CONNECTIONS_PER_PEER")) {
-        auto n = parse_integer(*m);
-        if (!n || *n < 1 || *n > 100000)
-            throw ConfigError("VIDLOOM_MAX_CONNECTIONS_PER_PEER must be an integer between 1 and 100000, got \"" + *m +
-                              "\"");
-        s.max_connections_per_peer = static_cast<int>(*n);
-    }
+    if (auto v = read_whole_number(read, "VIDLOOM_WORKERS", 1, 1024, "an integer between 1 and 1024"))
+        s.workers = static_cast<int>(*v);
+    if (auto v =
+            read_whole_number(read, "VIDLOOM_MAX_CONNECTIONS_PER_PEER", 1, 100000, "an integer between 1 and 100000"))
+        s.max_connections_per_peer = static_cast<int>(*v);
+}
 
-    // The data directory: relative paths (and the empty path) are taken from
-    // the working directory at start-up, once.
-    fs::path data = read.get("VIDLOOM_DATA_DIR") ? fs::path(*read.get("VIDLOOM_DATA_DIR")) : s.backend_dir / "data";
+// The data directory, created: relative paths (and the empty path) are taken from the working directory at
+// start-up, once.
+fs::path make_data_dir(const SettingReader& read, const fs::path& backend_dir) {
+    const auto named = read.get("VIDLOOM_DATA_DIR");
+    fs::path data = named ? fs::path(*named) : backend_dir / "data";
     std::error_code ec;
     data = data.empty() ? fs::current_path() : fs::absolute(data);
     fs::create_directories(data, ec);
@@ -231,8 +241,26 @@ Settings load(const fs::path& backend_dir) {
         throw ConfigError("cannot create data directory " + data.string() +
                           " (VIDLOOM_DATA_DIR): " + (ec ? ec.message() : std::string("not a directory")));
     }
-    s.data_dir = fs::canonical(data, ec);
+    fs::path resolved = fs::canonical(data, ec);
     if (ec) throw ConfigError("cannot resolve data directory " + data.string() + ": " + ec.message());
+    return resolved;
+}
+
+}  // namespace
+
+Settings load(const fs::path& backend_dir) {
+    Settings s;
+    s.backend_dir = fs::absolute(backend_dir).lexically_normal();
+    const SettingReader read(read_dotenv_file(s.backend_dir));
+
+    // Values are read and checked before the data directory is created, so a bad setting leaves nothing behind.
+    // The checks run in a fixed order: of several bad settings, the first is the one named.
+    read_texts(read, s);
+    s.default_intro_end = read_intro_seconds(read);
+    check_lan_probe_addr(s.lan_probe_addr);
+    read_behaviour(read, s);
+
+    s.data_dir = make_data_dir(read, s.backend_dir);
     s.database_url = s.data_dir / "vidloom.db";
     if (auto dist = read.get("OBREL_DIST_DIR"); dist && !dist->empty()) s.dist_dir = fs::absolute(*dist);
     return s;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 #include "catalogue/db.h"
 #include "core/config.h"
 #include "http/client.h"
@@ -13,9 +15,70 @@ namespace {
 constexpr auto DIRECT_TIMEOUT = std::chrono::seconds(15);
 constexpr auto RELAY_TIMEOUT = std::chrono::seconds(20);
 
-std::string id_text(const Json& id) {
-    if (id.is_string()) return id.get<std::string>();
-    return id.dump();
+std::optional<std::string> text_field(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// A whole number, also when TMDB writes it as a real one ("runtime": 120.0).
+std::optional<int64_t> int_field(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_integer()) {
+        if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        return it->get<int64_t>();
+    }
+    if (it->is_number_float()) {
+        const double d = it->get<double>();
+        if (std::isfinite(d) && std::fabs(d) < 9.0e18) return static_cast<int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> number_field(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+void read_title(const Json& details, TitleDetails& title) {
+    title.poster_path = text_field(details, "poster_path");
+    title.backdrop_path = text_field(details, "backdrop_path");
+    title.rating = number_field(details, "vote_average");
+    title.genres = genre_names(details).dump();
+    auto credits = details.find("credits");
+    title.cast = cast_from_credits(credits == details.end() ? Json(nullptr) : *credits).dump();
+}
+
+std::optional<MovieDetails> movie_from(const std::optional<Json>& answer) {
+    if (!answer || !answer->is_object()) return std::nullopt;
+    MovieDetails movie;
+    read_title(*answer, movie);
+    movie.id = int_field(*answer, "id");
+    movie.title = text_field(*answer, "title");
+    movie.overview = text_field(*answer, "overview");
+    movie.release_date = text_field(*answer, "release_date");
+    movie.runtime = int_field(*answer, "runtime");
+    return movie;
+}
+
+std::optional<ShowDetails> show_from(const std::optional<Json>& answer) {
+    if (!answer || !answer->is_object()) return std::nullopt;
+    const auto id = int_field(*answer, "id");
+    if (!id) return std::nullopt;
+    ShowDetails show;
+    read_title(*answer, show);
+    show.id = *id;
+    show.name = text_field(*answer, "name");
+    return show;
+}
+
+std::optional<EpisodeDetails> episode_from(const std::optional<Json>& answer) {
+    if (!answer || !answer->is_object()) return std::nullopt;
+    const Json& details = *answer;
+    return EpisodeDetails{int_field(details, "id"), text_field(details, "overview"), text_field(details, "air_date"),
+                          text_field(details, "still_path")};
 }
 
 }  // namespace
@@ -105,10 +168,10 @@ std::optional<Json> TMDBClient::first_result(const std::optional<Json>& answer) 
     return (*it)[0];
 }
 
-std::optional<Json> TMDBClient::search_movie(const std::string& title, std::optional<int64_t> year) {
+std::optional<MovieDetails> TMDBClient::search_movie(const std::string& title, std::optional<int64_t> year) {
     Params params = {{"query", title}};
     if (year && *year != 0) params.emplace_back("year", std::to_string(*year));
-    return first_result(get_json("/search/movie", std::move(params)));
+    return movie_from(first_result(get_json("/search/movie", std::move(params))));
 }
 
 std::optional<Json> TMDBClient::all_results(const std::optional<Json>& answer) {
@@ -130,23 +193,24 @@ std::optional<Json> TMDBClient::search_shows(const std::string& title, std::opti
     return all_results(get_json("/search/tv", std::move(params)));
 }
 
-std::optional<Json> TMDBClient::movie_details(const Json& movie_id) {
-    return get_json("/movie/" + id_text(movie_id), {{"append_to_response", "credits"}});
+std::optional<MovieDetails> TMDBClient::movie_details(int64_t movie_id) {
+    return movie_from(get_json("/movie/" + std::to_string(movie_id), {{"append_to_response", "credits"}}));
 }
 
-std::optional<Json> TMDBClient::search_tv(const std::string& title, std::optional<int64_t> year) {
+std::optional<ShowDetails> TMDBClient::search_tv(const std::string& title, std::optional<int64_t> year) {
     Params params = {{"query", title}};
     if (year && *year != 0) params.emplace_back("first_air_date_year", std::to_string(*year));
-    return first_result(get_json("/search/tv", std::move(params)));
+    return show_from(first_result(get_json("/search/tv", std::move(params))));
 }
 
-std::optional<Json> TMDBClient::tv_details(const Json& tv_id) {
-    return get_json("/tv/" + id_text(tv_id), {{"append_to_response", "credits"}});
+std::optional<ShowDetails> TMDBClient::tv_details(int64_t tv_id) {
+    return show_from(get_json("/tv/" + std::to_string(tv_id), {{"append_to_response", "credits"}}));
 }
 
-std::optional<Json> TMDBClient::tv_episode(const Json& tv_id, int64_t season, int64_t episode) {
-    return get_json(
-        "/tv/" + id_text(tv_id) + "/season/" + std::to_string(season) + "/episode/" + std::to_string(episode), {});
+std::optional<EpisodeDetails> TMDBClient::tv_episode(int64_t tv_id, int64_t season, int64_t episode) {
+    return episode_from(get_json(
+        "/tv/" + std::to_string(tv_id) + "/season/" + std::to_string(season) + "/episode/" + std::to_string(episode),
+        {}));
 }
 
 Json cast_from_credits(const Json& credits, size_t limit) {

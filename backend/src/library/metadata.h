@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,40 @@ class Client;
 namespace vidloom::library {
 
 using Json = nlohmann::json;
+
+// What a movie and a show alike give the rows matched to them. Fields TMDB left out are empty.
+struct TitleDetails {
+    std::optional<std::string> poster_path;
+    std::optional<std::string> backdrop_path;
+    std::optional<double> rating;  // TMDB's "vote_average"
+    // The genre names and the cast (cast_from_credits), as the JSON text of the lists the catalogue stores.
+    std::string genres = "[]";
+    std::string cast = "[]";
+};
+
+// What the catalogue keeps of a movie: from its details, or from a search result (which lacks the runtime, the
+// genres and the cast) when the details could not be fetched.
+struct MovieDetails : TitleDetails {
+    std::optional<int64_t> id;
+    std::optional<std::string> title;
+    std::optional<std::string> overview;
+    std::optional<std::string> release_date;
+    std::optional<int64_t> runtime;  // minutes
+};
+
+// What an episode takes from its show. A show that TMDB gives without a numeric id is none.
+struct ShowDetails : TitleDetails {
+    int64_t id = 0;
+    std::optional<std::string> name;
+};
+
+// What an episode takes from its own entry.
+struct EpisodeDetails {
+    std::optional<int64_t> id;
+    std::optional<std::string> overview;
+    std::optional<std::string> air_date;
+    std::optional<std::string> still_path;
+};
 
 class TMDBClient {
 public:
@@ -47,11 +82,14 @@ public:
     // Why this client's lookups stopped, in words a user can act on; nothing while they work.
     std::optional<std::string> trouble() const;
 
-    std::optional<Json> search_movie(const std::string& title, std::optional<int64_t> year = std::nullopt);
-    std::optional<Json> movie_details(const Json& movie_id);
-    std::optional<Json> search_tv(const std::string& title, std::optional<int64_t> year = std::nullopt);
-    std::optional<Json> tv_details(const Json& tv_id);
-    std::optional<Json> tv_episode(const Json& tv_id, int64_t season, int64_t episode);
+    // The first result of a search; nothing when there is none or the lookup failed (as for every lookup).
+    std::optional<MovieDetails> search_movie(const std::string& title, std::optional<int64_t> year = std::nullopt);
+    // The movie's details with its credits.
+    std::optional<MovieDetails> movie_details(int64_t movie_id);
+    std::optional<ShowDetails> search_tv(const std::string& title, std::optional<int64_t> year = std::nullopt);
+    // The show's details with its credits.
+    std::optional<ShowDetails> tv_details(int64_t tv_id);
+    std::optional<EpisodeDetails> tv_episode(int64_t tv_id, int64_t season, int64_t episode);
     // Every result of a search (TMDB's first page), for a user to choose from; nothing when the lookup failed.
     std::optional<Json> search_movies(const std::string& title, std::optional<int64_t> year = std::nullopt);
     std::optional<Json> search_shows(const std::string& title, std::optional<int64_t> year = std::nullopt);

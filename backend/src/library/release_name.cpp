@@ -208,6 +208,20 @@ struct Marker {
     bool disc = false;    // "S03D1": a disc of the season, no episode
 };
 
+// One more episode number read into a marker, which makes it a marker.
+void add_marker_episode(Marker& m, int episode) {
+    m.valid = true;
+    m.episodes[m.count++] = episode;
+}
+
+// A marker found at a token, before it is taken into the result.
+struct FoundMarker {
+    Marker marker;      // its episode numbers, and whether it names extras or a disc
+    int season = -1;    // -1: none given
+    int range_end = 0;  // "Cap.102_104": its episodes run on to this one; 0: no range
+    size_t next = 0;    // the token after it
+};
+
 // s01e02, s1e2, s01e01e02, s01, s01ep02
 Marker match_season_episode(std::string_view t) {
     Marker m;
@@ -494,6 +508,14 @@ private:
 
     bool try_date(size_t i);
     size_t try_marker(size_t i);
+    std::optional<FoundMarker> read_marker(size_t i) const;
+    bool read_cap_code(size_t i, FoundMarker& found) const;
+    bool read_counted_words(size_t i, FoundMarker& found) const;
+    bool read_worded_marker(size_t i, FoundMarker& found) const;
+    size_t take_later_marker(const FoundMarker& found);
+    size_t take_first_marker(const FoundMarker& found);
+    size_t take_more_discs(size_t next);
+    size_t take_episode_after_season(size_t next);
     size_t chain_episodes(size_t j, int season);
     void add_episode(int e);
     void add_range(int to);
@@ -712,133 +734,184 @@ size_t Parser::chain_episodes(size_t j, int season) {
 
 // Recognises an episode marker starting at token i; returns the index after it, or i when there is none.
 size_t Parser::try_marker(size_t i) {
-    const size_t n = tokens_.size();
+    const auto found = read_marker(i);
+    if (!found) return i;
+    for (size_t k = i; k < found->next; ++k) tokens_[k].kind = Kind::MARKER;
+    return have_marker_ ? take_later_marker(*found) : take_first_marker(*found);
+}
+
+// The marker at token i as written, nothing taken into the result yet.
+std::optional<FoundMarker> Parser::read_marker(size_t i) const {
     std::string_view t = low(i);
-    int season = -1;
-    size_t next = i + 1;
-    int cap_season = 0, cap_episode = 0, cap_last = 0;
-    Marker m = match_season_episode(t);
+    FoundMarker found;
+    found.next = i + 1;
+    Marker& m = found.marker;
+    m = match_season_episode(t);
     if (!m.valid) m = match_cross(t);
     if (!m.valid) m = match_episode_only(t);
     if (m.valid) {
-        season = m.season;
-    } else if (int glued = glued_season(t); glued >= 0) {
-        season = glued;
-    } else if (int episode = glued_episode(t); episode >= 0) {
-        m.valid = true;  // "Episodio13", "Capitulo5"
-        m.episodes[m.count++] = episode;
-    } else if ((t == "cap" && i + 1 < n && is_word_gap(tokens_[i + 1].sep) &&
-                cap_code(low(i + 1), cap_season, cap_episode)) ||
-               (t.size() > 3 && t.substr(0, 3) == "cap" && cap_code(t.substr(3), cap_season, cap_episode))) {
-        // "Cap.102", "Cap102": season 1 episode 2; "Cap.102_104" runs to episode 4.
-        m.valid = true;
-        season = cap_season;
-        m.episodes[m.count++] = cap_episode;
-        if (t == "cap") ++next;
-        int s2 = 0, e2 = 0;
-        if (next < n && (tokens_[next].sep == Sep::UNDERSCORE || tokens_[next].sep == Sep::HYPHEN) &&
-            cap_code(low(next), s2, e2) && s2 == cap_season && e2 > cap_episode && e2 - cap_episode <= MAX_RANGE_SPAN) {
-            cap_last = e2;
-            ++next;
-        }
-    } else if (int counted = counted_number(t); counted >= 0) {
-        m.valid = true;  // "2of5"
-        m.episodes[m.count++] = counted;
-    } else if (i + 2 < n && all_digits(t) && t.size() <= 3 && low(i + 1) == "of" && all_digits(low(i + 2)) &&
-               low(i + 2).size() <= 3 && counted_pair(small_number(t), small_number(low(i + 2))) && i > 0 &&
-               tokens_[i].sep != Sep::HYPHEN && is_word_gap(tokens_[i + 1].sep) && is_word_gap(tokens_[i + 2].sep)) {
-        m.valid = true;  // "14.of.21"
-        m.episodes[m.count++] = small_number(t);
-        next = i + 3;
-    } else if (t.size() >= 2 && t.size() <= 4 && t[0] == 'x' && tokens_[i].sep == Sep::HYPHEN &&
-               all_digits(t.substr(1)) && !is_pattern_tag(t)) {
-        m.valid = true;  // "Show-x02-Title"
-        m.episodes[m.count++] = small_number(t.substr(1));
-    } else if (i + 1 < n && tokens_[i + 1].sep != Sep::BRACKET) {
-        std::string_view t1 = low(i + 1);
-        if (is_season_word(t) && season_value(t1) >= 0) {
-            season = season_value(t1);
-            next = i + 2;
-            // "Season 1-3": a multi-season pack is filed under its first season.
-            if (next < n && tokens_[next].sep == Sep::HYPHEN && all_digits(low(next))) ++next;
-        } else if (is_episode_word(t) && plain_number(t1)) {
-            m.valid = true;
-            m.episodes[m.count++] = *plain_number(t1);
-            next = i + 2;
-        } else if (t == "part" && !have_marker_ && t1.size() <= 2 && all_digits(t1) && last_year_ == SIZE_MAX &&
-                   !(i + 2 < n && tokens_[i + 2].sep == Sep::DASH && plain_number(low(i + 2)))) {
-            // A numbered part is an episode of a series. In a name that carries a year it is a film's sequel part,
-            // and before " - 05" it belongs to the title.
-            m.valid = true;
-            m.episodes[m.count++] = small_number(t1);
-            next = i + 2;
-        } else {
-            return i;
-        }
-    } else {
-        return i;
+        found.season = m.season;
+        return found;
     }
-    for (size_t k = i; k < next; ++k) tokens_[k].kind = Kind::MARKER;
-    if (have_marker_) {
-        // Only the first marker describes the file, but a later code may give the episode that a season word left
-        // open ("Temporada 2 [HDTV][Cap.203]").
-        if (result_.season && result_.episodes.empty() && m.count > 0 && (season < 0 || season == *result_.season)) {
-            for (int k = 0; k < m.count; ++k) add_episode(m.episodes[k]);
-            if (cap_last > 0) add_range(cap_last);
-            return chain_episodes(next, *result_.season);
-        }
-        return next;
+    if (int glued = glued_season(t); glued >= 0) {
+        found.season = glued;
+        return found;
     }
+    if (int episode = glued_episode(t); episode >= 0) {
+        add_marker_episode(m, episode);  // "Episodio13", "Capitulo5"
+        return found;
+    }
+    if (read_cap_code(i, found)) return found;
+    if (int counted = counted_number(t); counted >= 0) {
+        add_marker_episode(m, counted);  // "2of5"
+        return found;
+    }
+    if (read_counted_words(i, found)) return found;
+    if (t.size() >= 2 && t.size() <= 4 && t[0] == 'x' && tokens_[i].sep == Sep::HYPHEN && all_digits(t.substr(1)) &&
+        !is_pattern_tag(t)) {
+        add_marker_episode(m, small_number(t.substr(1)));  // "Show-x02-Title"
+        return found;
+    }
+    if (i + 1 < tokens_.size() && tokens_[i + 1].sep != Sep::BRACKET && read_worded_marker(i, found)) return found;
+    return std::nullopt;
+}
+
+// "Cap.102", "Cap102": season 1 episode 2; "Cap.102_104" runs to episode 4.
+bool Parser::read_cap_code(size_t i, FoundMarker& found) const {
+    const size_t n = tokens_.size();
+    std::string_view t = low(i);
+    int season = 0, episode = 0;
+    const bool apart =
+        t == "cap" && i + 1 < n && is_word_gap(tokens_[i + 1].sep) && cap_code(low(i + 1), season, episode);
+    if (!apart && !(t.size() > 3 && t.substr(0, 3) == "cap" && cap_code(t.substr(3), season, episode))) return false;
+    found.season = season;
+    add_marker_episode(found.marker, episode);
+    if (t == "cap") ++found.next;
+    int last_season = 0, last_episode = 0;
+    const size_t next = found.next;
+    if (next < n && (tokens_[next].sep == Sep::UNDERSCORE || tokens_[next].sep == Sep::HYPHEN) &&
+        cap_code(low(next), last_season, last_episode) && last_season == season && last_episode > episode &&
+        last_episode - episode <= MAX_RANGE_SPAN) {
+        found.range_end = last_episode;
+        ++found.next;
+    }
+    return true;
+}
+
+// "14.of.21": the 14th episode of 21.
+bool Parser::read_counted_words(size_t i, FoundMarker& found) const {
+    std::string_view t = low(i);
+    if (!(i + 2 < tokens_.size() && all_digits(t) && t.size() <= 3 && low(i + 1) == "of" && all_digits(low(i + 2)) &&
+          low(i + 2).size() <= 3 && counted_pair(small_number(t), small_number(low(i + 2))) && i > 0 &&
+          tokens_[i].sep != Sep::HYPHEN && is_word_gap(tokens_[i + 1].sep) && is_word_gap(tokens_[i + 2].sep)))
+        return false;
+    add_marker_episode(found.marker, small_number(t));
+    found.next = i + 3;
+    return true;
+}
+
+// A word and a number: "Season 2", "Season 1-3", "Episode 5", "Part 2".
+bool Parser::read_worded_marker(size_t i, FoundMarker& found) const {
+    const size_t n = tokens_.size();
+    std::string_view t = low(i);
+    std::string_view t1 = low(i + 1);
+    if (is_season_word(t) && season_value(t1) >= 0) {
+        found.season = season_value(t1);
+        found.next = i + 2;
+        // "Season 1-3": a multi-season pack is filed under its first season.
+        if (found.next < n && tokens_[found.next].sep == Sep::HYPHEN && all_digits(low(found.next))) ++found.next;
+        return true;
+    }
+    if (is_episode_word(t) && plain_number(t1)) {
+        add_marker_episode(found.marker, *plain_number(t1));
+        found.next = i + 2;
+        return true;
+    }
+    if (t == "part" && !have_marker_ && t1.size() <= 2 && all_digits(t1) && last_year_ == SIZE_MAX &&
+        !(i + 2 < n && tokens_[i + 2].sep == Sep::DASH && plain_number(low(i + 2)))) {
+        // A numbered part is an episode of a series. In a name that carries a year it is a film's sequel part,
+        // and before " - 05" it belongs to the title.
+        add_marker_episode(found.marker, small_number(t1));
+        found.next = i + 2;
+        return true;
+    }
+    return false;
+}
+
+// Only the first marker describes the file, but a later code may give the episode that a season word left open
+// ("Temporada 2 [HDTV][Cap.203]").
+size_t Parser::take_later_marker(const FoundMarker& found) {
+    const Marker& m = found.marker;
+    if (result_.season && result_.episodes.empty() && m.count > 0 &&
+        (found.season < 0 || found.season == *result_.season)) {
+        for (int k = 0; k < m.count; ++k) add_episode(m.episodes[k]);
+        if (found.range_end > 0) add_range(found.range_end);
+        return chain_episodes(found.next, *result_.season);
+    }
+    return found.next;
+}
+
+size_t Parser::take_first_marker(const FoundMarker& found) {
+    const Marker& m = found.marker;
     have_marker_ = true;
     if (m.extras) result_.is_sample = true;
-    if (season >= 0) {
-        result_.season = season;
-        if (season >= MIN_YEAR && season <= max_year()) year_season_ = season;  // "S2014E18", "1940x01"
+    if (found.season >= 0) {
+        result_.season = found.season;
+        // "S2014E18", "1940x01"
+        if (found.season >= MIN_YEAR && found.season <= max_year()) year_season_ = found.season;
     }
     for (int k = 0; k < m.count; ++k) add_episode(m.episodes[k]);
-    if (cap_last > 0) add_range(cap_last);
-    if (m.disc) {
-        // "S03D1-2&4": more discs of the same season.
-        while (next < n && tokens_[next].sep == Sep::HYPHEN &&
-               low(next).find_first_not_of("0123456789&") == std::string_view::npos) {
-            tokens_[next].kind = Kind::MARKER;
-            ++next;
-        }
-        return next;
-    }
+    if (found.range_end > 0) add_range(found.range_end);
+    if (m.disc) return take_more_discs(found.next);
+    size_t next = found.next;
+    if (result_.episodes.empty() && found.season >= 0) next = take_episode_after_season(next);
+    return chain_episodes(next, found.season);
+}
 
-    if (result_.episodes.empty() && season >= 0 && next < n) {
-        // "S01.E03", "Season 1 Episode 2", "[Group] Title S2 - 07", "Season.2.1of4", "Show-s03-x01"
-        Sep sep = tokens_[next].sep;
-        std::string_view t2 = low(next);
-        Marker e = match_episode_only(t2);
-        int counted = counted_number(t2);
-        if (e.valid && sep != Sep::BRACKET) {
-            for (int k = 0; k < e.count; ++k) add_episode(e.episodes[k]);
+// "S03D1-2&4": more discs of the same season.
+size_t Parser::take_more_discs(size_t next) {
+    while (next < tokens_.size() && tokens_[next].sep == Sep::HYPHEN &&
+           low(next).find_first_not_of("0123456789&") == std::string_view::npos) {
+        tokens_[next].kind = Kind::MARKER;
+        ++next;
+    }
+    return next;
+}
+
+// The episode after a marker that gave only a season: "S01.E03", "Season 1 Episode 2", "[Group] Title S2 - 07",
+// "Season.2.1of4", "Show-s03-x01". Returns the token after it.
+size_t Parser::take_episode_after_season(size_t next) {
+    const size_t n = tokens_.size();
+    if (next >= n) return next;
+    Sep sep = tokens_[next].sep;
+    std::string_view t2 = low(next);
+    Marker e = match_episode_only(t2);
+    int counted = counted_number(t2);
+    if (e.valid && sep != Sep::BRACKET) {
+        for (int k = 0; k < e.count; ++k) add_episode(e.episodes[k]);
+        tokens_[next].kind = Kind::MARKER;
+        ++next;
+    } else if (counted >= 0 && sep != Sep::BRACKET) {
+        add_episode(counted);
+        tokens_[next].kind = Kind::MARKER;
+        ++next;
+    } else if (sep == Sep::HYPHEN && t2.size() >= 2 && t2.size() <= 4 && t2[0] == 'x' && all_digits(t2.substr(1))) {
+        add_episode(small_number(t2.substr(1)));
+        tokens_[next].kind = Kind::MARKER;
+        ++next;
+    } else if (is_episode_word(t2) && next + 1 < n && plain_number(low(next + 1))) {
+        add_episode(*plain_number(low(next + 1)));
+        tokens_[next].kind = Kind::MARKER;
+        tokens_[next + 1].kind = Kind::MARKER;
+        next += 2;
+    } else if (sep == Sep::DASH && !is_year_value(t2)) {
+        if (auto v = plain_number(t2)) {
+            add_episode(*v);
             tokens_[next].kind = Kind::MARKER;
             ++next;
-        } else if (counted >= 0 && sep != Sep::BRACKET) {
-            add_episode(counted);
-            tokens_[next].kind = Kind::MARKER;
-            ++next;
-        } else if (sep == Sep::HYPHEN && t2.size() >= 2 && t2.size() <= 4 && t2[0] == 'x' && all_digits(t2.substr(1))) {
-            add_episode(small_number(t2.substr(1)));
-            tokens_[next].kind = Kind::MARKER;
-            ++next;
-        } else if (is_episode_word(t2) && next + 1 < n && plain_number(low(next + 1))) {
-            add_episode(*plain_number(low(next + 1)));
-            tokens_[next].kind = Kind::MARKER;
-            tokens_[next + 1].kind = Kind::MARKER;
-            next += 2;
-        } else if (sep == Sep::DASH && !is_year_value(t2)) {
-            if (auto v = plain_number(t2)) {
-                add_episode(*v);
-                tokens_[next].kind = Kind::MARKER;
-                ++next;
-            }
         }
     }
-    return chain_episodes(next, season);
+    return next;
 }
 
 void Parser::classify() {

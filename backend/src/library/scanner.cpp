@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <unordered_set>
 
 #include "core/config.h"
@@ -16,7 +15,6 @@ namespace vidloom::library {
 
 using catalogue::MediaItem;
 using catalogue::to_value;
-using Json = nlohmann::json;
 
 const char* state_name(ScanState state) {
     switch (state) {
@@ -152,65 +150,35 @@ std::string file_name_of(const std::string& rel_path) {
     return slash == std::string::npos ? rel_path : rel_path.substr(slash + 1);
 }
 
-std::optional<std::string> text_field(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<int64_t> int_field(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return std::nullopt;
-    if (it->is_number_integer()) {
-        if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-        return it->get<int64_t>();
-    }
-    if (it->is_number_float()) {
-        const double d = it->get<double>();
-        if (std::isfinite(d) && std::fabs(d) < 9.0e18) return static_cast<int64_t>(d);
-    }
-    return std::nullopt;
-}
-
-std::optional<double> number_field(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-
-Json field(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it == obj.end() ? Json(nullptr) : *it;
+void write_title(MediaItem& item, const TitleDetails& details) {
+    item.poster_path = details.poster_path;
+    item.backdrop_path = details.backdrop_path;
+    item.rating = details.rating;
+    item.genres = details.genres;
+    item.cast = details.cast;
 }
 
 void apply_movie(MediaItem& item, TMDBClient& tmdb) {
-    auto result = tmdb.search_movie(item.parsed_title, item.year);
-    if (!result || !result->is_object()) return;
-    const Json id = field(*result, "id");
-    std::optional<Json> details = tmdb.movie_details(id);
-    if (!details || !details->is_object()) details = *result;
-    write_movie(item, int_field(*result, "id"), *details);
+    const auto found = tmdb.search_movie(item.parsed_title, item.year);
+    if (!found) return;
+    // The search result stands in for details that could not be fetched.
+    const auto details = found->id ? tmdb.movie_details(*found->id) : std::nullopt;
+    write_movie(item, found->id, details ? *details : *found);
 }
-
-// A show title whose match was chosen by hand is held in the show cache as {PINNED_SHOW: id} until needed.
-constexpr const char* PINNED_SHOW = "pinned_show_id";
 
 void apply_episode(MediaItem& item, TMDBClient& tmdb, ShowCache& show_cache) {
     const std::string key = text::lower(item.parsed_title);
     auto cached = show_cache.find(key);
     if (cached == show_cache.end()) {
-        Json details = nullptr;  // the empty marker
-        if (auto result = tmdb.search_tv(item.parsed_title); result && result->is_object()) {
-            if (auto d = tmdb.tv_details(field(*result, "id")); d && d->is_object()) details = std::move(*d);
-        }
-        cached = show_cache.emplace(key, std::move(details)).first;
-    } else if (cached->second.is_object() && cached->second.contains(PINNED_SHOW)) {
-        auto d = tmdb.tv_details(cached->second[PINNED_SHOW]);
-        cached->second = d && d->is_object() ? std::move(*d) : Json(nullptr);
+        std::optional<ShowDetails> details;
+        if (const auto found = tmdb.search_tv(item.parsed_title)) details = tmdb.tv_details(found->id);
+        cached = show_cache.emplace(key, CachedShow{std::nullopt, std::move(details)}).first;
+    } else if (const auto pinned = cached->second.pinned_id) {
+        cached->second.details = tmdb.tv_details(*pinned);
+        cached->second.pinned_id.reset();
     }
-    const Json& show = cached->second;
-    if (!show.is_object() || !show.contains("id")) return;
-    write_show(item, show, tmdb);
+    if (!cached->second.details) return;
+    write_show(item, *cached->second.details, tmdb);
 }
 
 // File names that say nothing of what they hold ("video.mkv"): for folder hints they count as having no title.
@@ -246,36 +214,26 @@ void apply_folder_hints(const std::string& rel_path, ParsedName& parsed) {
 
 }  // namespace
 
-void write_movie(MediaItem& item, std::optional<int64_t> tmdb_id, const Json& details) {
+void write_movie(MediaItem& item, std::optional<int64_t> tmdb_id, const MovieDetails& details) {
+    write_title(item, details);
     item.tmdb_id = tmdb_id;
-    const auto title = text_field(details, "title");
-    item.title = title && !title->empty() ? *title : item.parsed_title;
-    item.overview = text_field(details, "overview");
-    item.poster_path = text_field(details, "poster_path");
-    item.backdrop_path = text_field(details, "backdrop_path");
-    item.release_date = text_field(details, "release_date");
-    item.runtime = int_field(details, "runtime");
-    item.rating = number_field(details, "vote_average");
-    item.genres = genre_names(details).dump();
-    item.cast = cast_from_credits(field(details, "credits")).dump();
+    item.title = details.title && !details.title->empty() ? *details.title : item.parsed_title;
+    item.overview = details.overview;
+    item.release_date = details.release_date;
+    item.runtime = details.runtime;
     item.matched = true;
 }
 
-void write_show(MediaItem& item, const Json& show, TMDBClient& tmdb) {
-    item.show_tmdb_id = int_field(show, "id");
-    const auto name = text_field(show, "name");
-    item.title = name && !name->empty() ? *name : item.parsed_title;
-    item.poster_path = text_field(show, "poster_path");
-    item.backdrop_path = text_field(show, "backdrop_path");
-    item.rating = number_field(show, "vote_average");
-    item.genres = genre_names(show).dump();
-    item.cast = cast_from_credits(field(show, "credits")).dump();
+void write_show(MediaItem& item, const ShowDetails& show, TMDBClient& tmdb) {
+    write_title(item, show);
+    item.show_tmdb_id = show.id;
+    item.title = show.name && !show.name->empty() ? *show.name : item.parsed_title;
     if (item.season && item.episode) {
-        if (auto ep = tmdb.tv_episode(show["id"], *item.season, *item.episode); ep && ep->is_object()) {
-            item.tmdb_id = int_field(*ep, "id");
-            item.overview = text_field(*ep, "overview");
-            item.release_date = text_field(*ep, "air_date");
-            if (auto still = text_field(*ep, "still_path"); still && !still->empty()) item.backdrop_path = still;
+        if (const auto episode = tmdb.tv_episode(show.id, *item.season, *item.episode)) {
+            item.tmdb_id = episode->id;
+            item.overview = episode->overview;
+            item.release_date = episode->air_date;
+            if (episode->still_path && !episode->still_path->empty()) item.backdrop_path = episode->still_path;
         }
     }
     item.matched = true;
@@ -283,7 +241,7 @@ void write_show(MediaItem& item, const Json& show, TMDBClient& tmdb) {
 
 void seed_pinned_shows(catalogue::Session& db, int64_t source_id, ShowCache& show_cache) {
     for (const auto& [title, show_id] : db.pinned_shows(source_id))
-        show_cache[text::lower(title)] = Json{{PINNED_SHOW, show_id}};
+        show_cache[text::lower(title)] = CachedShow{show_id, std::nullopt};
 }
 
 MediaItem build_item(int64_t source_id, const std::string& rel_path, int64_t size, bool folder_hints) {

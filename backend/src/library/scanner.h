@@ -123,9 +123,15 @@ private:
     bool stopping_ = false;
 };
 
-// A lookup cache of one run: show title in lower case → show details, or
-// null when the title found nothing.
-using ShowCache = std::unordered_map<std::string, nlohmann::json>;
+// What one show title stands for in a run.
+struct CachedShow {
+    // A show chosen by hand for the title, fetched when an episode first needs it.
+    std::optional<int64_t> pinned_id;
+    // The show once looked up; nothing when the title found nothing.
+    std::optional<ShowDetails> details;
+};
+// A lookup cache of one run: show title in lower case → what it stands for.
+using ShowCache = std::unordered_map<std::string, CachedShow>;
 
 // The row for one file, from its name; with `folder_hints` a name that yields no title (only numbers or tags,
 // "Season 2/05 - The Return.mkv", "Show/S02/E05.mkv", "Title (2010)/video.mkv") takes title, year and season
@@ -135,9 +141,9 @@ catalogue::MediaItem build_item(int64_t source_id, const std::string& rel_path, 
 // and leave the item unmatched).
 void enrich_item(catalogue::MediaItem& item, TMDBClient& tmdb, ShowCache& show_cache);
 // Writes a movie's TMDB details onto the item and marks it matched.
-void write_movie(catalogue::MediaItem& item, std::optional<int64_t> tmdb_id, const nlohmann::json& details);
+void write_movie(catalogue::MediaItem& item, std::optional<int64_t> tmdb_id, const MovieDetails& details);
 // Writes a show's TMDB details onto an episode (and the episode's own, when TMDB has it) and marks it matched.
-void write_show(catalogue::MediaItem& item, const nlohmann::json& show, TMDBClient& tmdb);
+void write_show(catalogue::MediaItem& item, const ShowDetails& show, TMDBClient& tmdb);
 // Episodes of a source whose show was chosen by hand: new episodes of that title join the same show.
 void seed_pinned_shows(catalogue::Session& db, int64_t source_id, ShowCache& show_cache);
 // Takes the match off: every member enrich_item writes goes back to empty, and matched to false.

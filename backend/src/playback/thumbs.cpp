@@ -71,6 +71,13 @@ size_t ThumbnailCache::in_flight() const {
     return inflight_.size();
 }
 
+size_t ThumbnailCache::requests_in_flight() const {
+    std::lock_guard guard(inflight_guard_);
+    size_t count = 0;
+    for (const auto& [key, entry] : inflight_) count += static_cast<size_t>(entry->users);
+    return count;
+}
+
 namespace {
 
 // An extraction slot, given back on every way out.

@@ -77,6 +77,8 @@ public:
 
     // Pictures being made or waited for right now.
     size_t in_flight() const;
+    // Requests making a picture or waiting for one being made, right now.
+    size_t requests_in_flight() const;
 
 private:
     // The lock of one picture being made, with a count of the requests that hold or wait for it: the last one

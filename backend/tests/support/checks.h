@@ -1,12 +1,14 @@
 #pragma once
-// Small helpers many tests share: sizes, the text of an expected error, an object's keys in order, and
-// stand-in programs written as shell scripts.
+// Small helpers many tests share: sizes, the text of an expected error, an object's keys in order, stand-in
+// programs written as shell scripts, and waiting on a condition with a deadline.
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,5 +34,9 @@ std::vector<std::string> keys(const nlohmann::ordered_json& object);
 
 // An executable "#!/bin/sh" script of the given body in dir.
 std::filesystem::path script(const TempDir& dir, const std::string& name, const std::string& body);
+
+// Waits for `done`, asking every 20 ms; false when the deadline passed first. Tests wait on the condition they are
+// about this way, never by sleeping a while and then looking.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace vidloom::testing

@@ -20,8 +20,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr int64_t MiB = 1024 * 1024;
-
 bool accepts(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -34,15 +32,6 @@ bool accepts(int port) {
 }
 
 }  // namespace
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
 
 std::string generated(int64_t offset, int64_t length, uint64_t seed) {
     std::string out(static_cast<size_t>(length), '\0');

@@ -1,6 +1,6 @@
 #pragma once
 // A real transmission-daemon on 127.0.0.1 for tests, with its own configuration folder, and the pieces around it:
-// generated file contents, .torrent files made by transmission-create, and waiting with a deadline.
+// generated file contents and .torrent files made by transmission-create.
 // Tests that start a daemon run inside a private network namespace (see tests/CMakeLists.txt); the daemon's
 // settings keep it on loopback as well.
 
@@ -13,11 +13,9 @@
 #include <string>
 
 #include "core/process.h"
+#include "support/checks.h"  // eventually, which the daemon's tests wait with
 
 namespace vidloom::testing {
-
-// Waits for `done`, checking every 100 ms; false when the deadline passed first.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20));
 
 // Deterministic bytes: byte i of a generated file never depends on how it is written.
 std::string generated(int64_t offset, int64_t length, uint64_t seed);

@@ -16,6 +16,7 @@
 #include "support/api_call.h"
 #include "support/checks.h"
 #include "support/in_process_app.h"
+#include "support/local_source_server.h"
 #include "support/media.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -57,23 +58,18 @@ std::vector<pid_t> processes_mentioning(const std::string& needle) {
     return out;
 }
 
-class HlsPlayback : public ::testing::Test {
+class HlsPlayback : public ::testing::Test, protected testing::LocalSourceServer {
 protected:
+    HlsPlayback() : LocalSourceServer(std::map<std::string, std::string>{{"OBREL_ACCESS_TOKEN", "se/cr+et"}}) {}
+
     void SetUp() override {
         fs::copy_file(media_fixtures().mkv_two_audio, media / "Film (2020).mkv");
-        catalogue::Source source;
-        source.name = "Media";
-        source.kind = "local";
-        source.path = media.path().string();
-        db.add(source);
         catalogue::MediaItem item;
-        item.source_id = db.commit().at(0);
         item.rel_path = "Film (2020).mkv";
         item.container = "mkv";
         item.media_type = "movie";
         item.parsed_title = "Film";
-        db.add(item);
-        id = std::to_string(db.commit().at(0));
+        id = std::to_string(add_item(std::move(item)));
     }
 
     RawResponse get(const std::string& target) {
@@ -103,9 +99,6 @@ protected:
         }
     }
 
-    TempDir media;
-    ServerProcess server{{{"OBREL_ACCESS_TOKEN", "se/cr+et"}}};
-    catalogue::Session db = testing::open_server_catalogue(server.data_dir());
     std::string id;
 };
 
@@ -135,7 +128,7 @@ TEST_F(HlsPlayback, ABrowserIncompatibleFilePlaysFromPlaylistToLastSegment) {
 }
 
 TEST(HlsShutdown, AChildThatIgnoresTermIsKilledAndItsFilesRemoved) {
-    TempDir tools, media;
+    TempDir tools;
     // Writes a playlist and a segment, then follows the playlist forever, deaf to SIGTERM (its command line names
     // the file, so it can be found).
     const auto stub = tools.write("ffmpeg", R"(#!/bin/sh
@@ -146,19 +139,13 @@ printf '#EXTM3U\n#EXTINF:4.0,\nseg00000.ts\n' >"$last"
 exec tail -f "$last"
 )");
     fs::permissions(stub, fs::perms::owner_all);
-    media.write("film.mkv", "bytes");
-    ServerProcess server{{{"FFMPEG_BIN", stub.string()}}};
-    auto db = testing::open_server_catalogue(server.data_dir());
-    catalogue::Source source;
-    source.name = source.kind = "local";
-    source.path = media.path().string();
-    db.add(source);
+    testing::LocalSourceServer served({{"FFMPEG_BIN", stub.string()}});
+    served.media.write("film.mkv", "bytes");
     catalogue::MediaItem item;
-    item.source_id = db.commit().at(0);
     item.rel_path = "film.mkv";
     item.container = "mkv";
-    db.add(item);
-    const std::string id = std::to_string(db.commit().at(0));
+    const std::string id = std::to_string(served.add_item(std::move(item)));
+    ServerProcess& server = served.server;
     const auto answer = testing::api_call(server.port(), "GET", "/api/hls/" + id + "/a0/o0/index.m3u8");
     ASSERT_EQ(answer.status, 200);
     const auto transcode = server.data_dir() / "transcode";

@@ -11,6 +11,7 @@
 
 #include "support/api_call.h"
 #include "support/checks.h"
+#include "support/local_source_server.h"
 #include "support/remote_servers.h"
 #include "support/resource_levels.h"
 #include "support/server_process.h"
@@ -25,7 +26,6 @@ using vidloom::testing::levels_of;
 using vidloom::testing::levels_return;
 using vidloom::testing::MiB;
 using vidloom::testing::RawResponse;
-using vidloom::testing::ServerProcess;
 using vidloom::testing::TempDir;
 
 // Byte i of every file here is i * 7 mod 251, so a misplaced range shows.
@@ -45,17 +45,8 @@ bool hostile_is_utf8(const std::string& text) {
     }
 }
 
-class HostilePlayback : public ::testing::Test {
+class HostilePlayback : public ::testing::Test, protected testing::LocalSourceServer {
 protected:
-    void SetUp() override {
-        catalogue::Source source;
-        source.name = "Media";
-        source.kind = "local";
-        source.path = media.path().string();
-        db.add(source);
-        source_id = db.commit().at(0);
-    }
-
     // A file of `size` bytes, the pattern for its first `real` bytes and a hole after them, and its item.
     int64_t add_file(const std::string& rel_path, int64_t size, int64_t real) {
         const fs::path file = media / rel_path;
@@ -63,13 +54,11 @@ protected:
         std::ofstream(file, std::ios::binary) << hostile_pattern(0, real);
         fs::resize_file(file, static_cast<uintmax_t>(size));
         catalogue::MediaItem m;
-        m.source_id = source_id;
         m.rel_path = rel_path;
         m.container = "mkv";
         m.media_type = "movie";
         m.parsed_title = rel_path;
-        db.add(m);
-        return db.commit().at(0);
+        return add_item(std::move(m));
     }
 
     RawResponse fetch(const std::string& target, const std::vector<std::string>& headers = {}) {
@@ -80,11 +69,6 @@ protected:
     }
 
     void expect_healthy() { EXPECT_EQ(api_call(server.port(), "GET", "/api/health").status, 200); }
-
-    TempDir media;
-    ServerProcess server;
-    catalogue::Session db = vidloom::testing::open_server_catalogue(server.data_dir());
-    int64_t source_id = 0;
 };
 
 TEST_F(HostilePlayback, RangeFormsAndIfRange) {

@@ -12,7 +12,6 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "core/base64.h"
 #include "core/unique_fd.h"
@@ -40,10 +39,10 @@ using HostileClock = std::chrono::steady_clock;
 
 const char* const LOCAL_SECRET_TEXT = "secret-words-from-a-local-file";
 
-// A loopback port that accepts connections (the kernel completes them) and never reads or answers.
+// A loopback port that accepts connections and never reads or answers; it counts the connections it holds.
 class SilentListener {
 public:
-    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -55,9 +54,17 @@ public:
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+    // The connections made to it so far (taken from the kernel's queue and held open, unread).
+    size_t connections() {
+        for (int fd; (fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
+            held_.emplace_back(fd);
+        return held_.size();
+    }
+
 private:
     core::UniqueFd fd_;
     uint16_t port_ = 0;
+    std::vector<core::UniqueFd> held_;
 };
 
 // One request that may wait up to a minute for its answer (api_call gives up after ten seconds).
@@ -130,14 +137,13 @@ protected:
         return out;
     }
 
-    // The server keeps its connection to the daemon open between calls, a request's and the background sync's
-    // alike: both have talked to the daemon before the levels are read, so that connection is part of them.
+    // The server keeps its connection to the daemon open between calls, a request's and the library sync's alike:
+    // both have talked to the daemon before the levels are read, so that connection is part of them. The sync runs
+    // on the requests themselves here (no background worker), so it is over once they have answered.
     void warm_up_daemon() {
-        EXPECT_EQ(call("GET", "/api/torrents").status, 200);
-        EXPECT_EQ(call("GET", "/api/library/movies").status, 200);  // asks the background sync to run
-        for (int i = 0; i < 100 && daemon.calls().size() < 2; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(call("GET", "/api/torrents").status, 200);  // lists, then syncs the library
+        EXPECT_EQ(call("GET", "/api/library/movies").status, 200);
+        EXPECT_GE(daemon.calls().size(), 2u);
     }
 
     size_t adds() const {
@@ -160,7 +166,9 @@ protected:
         }
         return {{"torrents", json::array()}};
     }};
-    ServerProcess server{{{"TRANSMISSION_URL", daemon.url()}, {"VIDLOOM_ARCHIVE_BASE", peer.base_url()}}};
+    ServerProcess server{{{"TRANSMISSION_URL", daemon.url()},
+                          {"VIDLOOM_ARCHIVE_BASE", peer.base_url()},
+                          {"VIDLOOM_SYNC_ON_LISTING", "1"}}};
 };
 
 TEST_F(HostileTorrents, DownloadLinksThatAreHugeMalformedOrLeadElsewhere) {
@@ -287,8 +295,8 @@ TEST_F(HostileTorrents, PeersThatNeverAnswerAreWaitedForABoundedTime) {
     auto add = std::async(std::launch::async, [&] {
         return patient_call(port, "POST", "/api/torrents", json{{"magnet", silent.url() + "/a.torrent"}});
     });
-    // Meanwhile the server answers others at once.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Meanwhile, with all three held by the silent peer, the server answers others at once.
+    ASSERT_TRUE(vidloom::testing::eventually([&] { return silent.connections() >= 3; }));
     const auto quick = HostileClock::now();
     EXPECT_EQ(call("GET", "/api/health").status, 200);
     EXPECT_EQ(call("GET", "/api/sources").status, 200);

@@ -11,6 +11,7 @@
 #include "support/api_call.h"
 #include "support/checks.h"
 #include "support/fake_transmission.h"
+#include "support/local_source_server.h"
 #include "support/ports.h"
 #include "support/server_process.h"
 #include "support/transmission_daemon.h"
@@ -23,26 +24,17 @@ using nlohmann::json;
 using vidloom::testing::api_call;
 using vidloom::testing::FakeTransmission;
 using vidloom::testing::ServerProcess;
-using vidloom::testing::TempDir;
 
 using vidloom::testing::MiB;
 
-class LibraryApi : public ::testing::Test {
+class LibraryApi : public ::testing::Test, protected testing::TorrentListing, protected testing::LocalSourceServer {
 protected:
-    void SetUp() override {
-        catalogue::Source source;
-        source.name = "Media";
-        source.kind = "local";
-        source.path = media.path().string();
-        db.add(source);
-        source_id = db.commit().at(0);
-    }
+    LibraryApi() : LocalSourceServer({{"TRANSMISSION_URL", daemon.url()}}) {}
 
     int64_t add(MediaItem row) {
         row.source_id = source_id;
         if (row.rel_path.empty()) row.rel_path = "file-" + std::to_string(next_path++) + ".mkv";
-        db.add(row);
-        return db.commit().at(0);
+        return add_item(std::move(row));
     }
 
     MediaItem movie(std::string parsed, std::optional<std::string> title = std::nullopt) {
@@ -78,21 +70,6 @@ protected:
         return out;
     }
 
-    void set_torrents(json list) {
-        std::lock_guard lock(mutex);
-        torrents = std::move(list);
-    }
-
-    TempDir media;
-    std::mutex mutex;
-    json torrents = json::array();
-    FakeTransmission daemon{[this](const std::string&, const json&) -> json {
-        std::lock_guard lock(mutex);
-        return {{"torrents", torrents}};
-    }};
-    ServerProcess server{{{"TRANSMISSION_URL", daemon.url()}}};
-    catalogue::Session db = vidloom::testing::open_server_catalogue(server.data_dir());
-    int64_t source_id = 0;
     int next_path = 0;
 };
 
@@ -270,24 +247,14 @@ TEST(LibraryApiHungDaemon, ListingsNeverWaitForTheDaemon) {
 }
 
 TEST(LibraryApiSyncOnListing, TheListingItselfCanRunTheSync) {
-    TempDir media;
-    FakeTransmission daemon{[&](const std::string&, const json&) -> json {
-        return {
-            {"torrents",
-             json::array({{{"hashString", "beef"},
-                           {"downloadDir", (media.path() / "downloads").string()},
-                           {"files", {{{"name", "Heat.1995.mkv"}, {"length", 60 * MiB}, {"bytesCompleted", 0}}}}}})}};
-    }};
-    ServerProcess server({{"TRANSMISSION_URL", daemon.url()}, {"VIDLOOM_SYNC_ON_LISTING", "1"}});
-    auto db = vidloom::testing::open_server_catalogue(server.data_dir());
-    catalogue::Source source;
-    source.name = "Media";
-    source.kind = "local";
-    source.path = media.path().string();
-    db.add(source);
-    db.commit();
+    testing::TorrentListing listing;
+    testing::LocalSourceServer served({{"TRANSMISSION_URL", listing.daemon.url()}, {"VIDLOOM_SYNC_ON_LISTING", "1"}});
+    listing.set_torrents(
+        json::array({{{"hashString", "beef"},
+                      {"downloadDir", (served.media.path() / "downloads").string()},
+                      {"files", {{{"name", "Heat.1995.mkv"}, {"length", 60 * MiB}, {"bytesCompleted", 0}}}}}}));
     // In place before the first answer, as listings did before the sync ran in the background.
-    const auto answer = api_call(server.port(), "GET", "/api/library/movies");
+    const auto answer = api_call(served.server.port(), "GET", "/api/library/movies");
     ASSERT_EQ(answer.status, 200);
     ASSERT_EQ(answer.body.size(), 1u) << answer.raw.body;
     EXPECT_EQ(answer.body[0]["torrent_hash"], "beef");

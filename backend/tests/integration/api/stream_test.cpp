@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "support/api_call.h"
 #include "support/checks.h"
 #include "support/fake_transmission.h"
+#include "support/local_source_server.h"
 #include "support/server_process.h"
 
 namespace vidloom::api {
@@ -25,10 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using catalogue::MediaItem;
 using nlohmann::json;
-using vidloom::testing::FakeTransmission;
 using vidloom::testing::RawResponse;
-using vidloom::testing::ServerProcess;
-using vidloom::testing::TempDir;
 
 using vidloom::testing::MiB;
 constexpr int64_t GiB = 1024 * MiB;
@@ -47,16 +44,9 @@ void make_file(const fs::path& file, int64_t size, int64_t real) {
     fs::resize_file(file, static_cast<uintmax_t>(size));
 }
 
-class StreamApi : public ::testing::Test {
+class StreamApi : public ::testing::Test, protected testing::TorrentListing, protected testing::LocalSourceServer {
 protected:
-    void SetUp() override {
-        catalogue::Source source;
-        source.name = "Media";
-        source.kind = "local";
-        source.path = media.path().string();
-        db.add(source);
-        source_id = db.commit().at(0);
-    }
+    StreamApi() : LocalSourceServer({{"TRANSMISSION_URL", daemon.url()}}) {}
 
     int64_t add(const std::string& rel_path, const std::string& container, bool downloading = false,
                 std::optional<std::string> hash = std::nullopt, std::optional<int64_t> source = std::nullopt) {
@@ -68,8 +58,7 @@ protected:
         m.parsed_title = rel_path;
         m.downloading = downloading;
         m.torrent_hash = std::move(hash);
-        db.add(m);
-        return db.commit().at(0);
+        return add_item(std::move(m));
     }
 
     RawResponse fetch(int64_t id, std::optional<std::string> range = std::nullopt, const std::string& method = "GET") {
@@ -81,25 +70,6 @@ protected:
         EXPECT_TRUE(raw.has_value());
         return raw.value_or(RawResponse{});
     }
-
-    void set_daemon(json torrents, bool failing = false) {
-        std::lock_guard lock(mutex);
-        daemon_torrents = std::move(torrents);
-        daemon_failing = failing;
-    }
-
-    TempDir media;
-    std::mutex mutex;
-    json daemon_torrents = json::array();
-    bool daemon_failing = false;
-    FakeTransmission daemon{[this](const std::string&, const json&) -> json {
-        std::lock_guard lock(mutex);
-        if (daemon_failing) throw http::Error(500, "daemon trouble");
-        return {{"torrents", daemon_torrents}};
-    }};
-    ServerProcess server{{{"TRANSMISSION_URL", daemon.url()}}};
-    catalogue::Session db = vidloom::testing::open_server_catalogue(server.data_dir());
-    int64_t source_id = 0;
 };
 
 TEST_F(StreamApi, RangesOfASmallFile) {
@@ -257,7 +227,7 @@ TEST_F(StreamApi, DownloadInProgressServesTheCompletePrefix) {
     // The daemon writes "<name>.part" until the file is complete; the item names the final file.
     make_file(media / "Film/Film.mkv.part", GiB, 10 * MiB);
     const int64_t id = add("Film/Film.mkv", "mkv", true, "cafe01");
-    set_daemon(downloading_torrent(10));
+    set_torrents(downloading_torrent(10));
 
     const RawResponse open = fetch(id, "bytes=0-");
     EXPECT_EQ(open.status, 206);
@@ -292,15 +262,15 @@ TEST_F(StreamApi, DownloadInProgressServesTheCompletePrefix) {
     EXPECT_EQ(daemon.calls().size(), 5u);
 
     // A daemon in trouble does not hold playback back: the file counts as there.
-    set_daemon(json::array(), true);
+    set_torrents(json::array(), true);
     const RawResponse failing = fetch(id, "bytes=20971520-");
     EXPECT_EQ(failing.status, 206);
     EXPECT_EQ(failing.header("Content-Range"), "bytes 20971520-54525951/1073741824");
     // A torrent the daemon no longer has: the whole file, too.
-    set_daemon(json::array());
+    set_torrents(json::array());
     EXPECT_EQ(fetch(id, "bytes=20971520-").status, 206);
     // Once every piece is there.
-    set_daemon(downloading_torrent(1024));
+    set_torrents(downloading_torrent(1024));
     EXPECT_EQ(fetch(id, "bytes=1073741800-").header("Content-Range"), "bytes 1073741800-1073741823/1073741824");
 }
 

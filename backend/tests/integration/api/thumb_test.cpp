@@ -19,6 +19,7 @@
 #include "support/api_call.h"
 #include "support/checks.h"
 #include "support/in_process_app.h"
+#include "support/local_source_server.h"
 #include "support/media.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -147,23 +148,15 @@ public:
 };
 
 TEST_F(Thumbnails, AFileWithoutLocalPathIsReadThroughTheServersOwnStream) {
-    TempDir media;
-    fs::copy_file(media_fixtures().mkv_two_audio, media / "film.mkv");
-    testing::ServerProcess server;
-    auto db = testing::open_server_catalogue(server.data_dir());
-    catalogue::Source source;
-    source.name = source.kind = "local";
-    source.path = media.path().string();
-    db.add(source);
+    testing::LocalSourceServer served;
+    fs::copy_file(media_fixtures().mkv_two_audio, served.media / "film.mkv");
     catalogue::MediaItem item;
-    item.source_id = db.commit().at(0);
     item.rel_path = "film.mkv";
     item.container = "mkv";
-    db.add(item);
-    item.id = db.commit().at(0);
+    item.id = served.add_item(item);
 
-    NoLocalPath remote(media.path().string());
-    const auto input = thumb_input(item, &remote, own_stream_url("127.0.0.1", server.port(), item.id));
+    NoLocalPath remote(served.media.path().string());
+    const auto input = thumb_input(item, &remote, own_stream_url("127.0.0.1", served.server.port(), item.id));
     ASSERT_TRUE(input.is_url);
     const auto file = get(item.id, 5, input);
     EXPECT_TRUE(is_jpeg(read_file(file)));
@@ -185,8 +178,7 @@ struct GatedFfmpeg {
         return static_cast<size_t>(std::distance(fs::directory_iterator(running), fs::directory_iterator()));
     }
     void wait_running(size_t count) const {
-        for (int i = 0; i < 600 && running_now() < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        testing::eventually([&] { return running_now() >= count; }, std::chrono::seconds(12));
         ASSERT_EQ(running_now(), count);
     }
     void open_gate() const { std::ofstream(release) << "go"; }
@@ -231,7 +223,8 @@ TEST_F(Thumbnails, TwoRequestsForOnePictureRunFfmpegOnce) {
     std::thread a([&] { first = get(1, 5, input); });
     ffmpeg.wait_running(1);
     std::thread b([&] { second = get(1, 5, input); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let b reach the picture's lock
+    // b found no picture and queued behind a's lock: it must not run ffmpeg once a has made the picture.
+    EXPECT_TRUE(testing::eventually([&] { return cache().requests_in_flight() == 2; }));
     ffmpeg.open_gate();
     a.join();
     b.join();

@@ -201,6 +201,84 @@ TEST_F(MetadataTest, ARefusedKeyOrSessionStopsLookupsAndSaysWhy) {
     }
 }
 
+// Lookups come back as the records the scanner writes from: every field from its own TMDB key, numbers TMDB writes
+// as reals taken whole, missing fields empty, and a show without a numeric id no show at all.
+TEST_F(MetadataTest, LookupsAreReadIntoRecords) {
+    configure("");
+    const json cast = json::array({{{"name", "Tom"}, {"character", "Vincent"}, {"id", 9}}});
+    fake.on("GET", "/3/movie/{id:int}", [&](const http::Request&) {
+        return http::Response::json({{"id", 5},
+                                     {"title", "Collateral"},
+                                     {"overview", "A night."},
+                                     {"poster_path", "/p.jpg"},
+                                     {"backdrop_path", "/b.jpg"},
+                                     {"release_date", "2004-08-06"},
+                                     {"runtime", 120.0},
+                                     {"vote_average", 7.5},
+                                     {"genres", json::array({{{"name", "Crime"}}})},
+                                     {"credits", {{"cast", cast}}}});
+    });
+    fake.on("GET", "/3/search/tv", [](const http::Request& request) {
+        const bool numbered = request.query_values("query") == std::vector<std::string>{"Dark"};
+        return http::Response::json(
+            {{"results", json::array({{{"id", numbered ? json(7) : json("7")}, {"name", "Dark"}}})}});
+    });
+    fake.on("GET", "/3/tv/{id:int}", [&](const http::Request&) {
+        return http::Response::json({{"id", 7},
+                                     {"name", "Dark"},
+                                     {"poster_path", nullptr},
+                                     {"vote_average", 8},
+                                     {"genres", json::array({{{"name", "Drama"}}, {{"name", "Mystery"}}})},
+                                     {"credits", {{"cast", cast}}}});
+    });
+    fake.on("GET", "/3/tv/{id:int}/season/{season:int}/episode/{episode:int}", [](const http::Request&) {
+        return http::Response::json({{"id", 70}, {"overview", "Jonas."}, {"air_date", "2017-12-01"}});
+    });
+    TMDBClient client(with_key("k"), std::nullopt);
+
+    const auto found = client.search_movie("Hit");  // the fixture's result: an id and a title
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->id, 1);
+    EXPECT_EQ(found->title, "Hit");
+    EXPECT_EQ(found->runtime, std::nullopt);
+    EXPECT_EQ(found->genres, "[]");
+    EXPECT_EQ(found->cast, "[]");
+
+    const auto movie = client.movie_details(5);
+    ASSERT_TRUE(movie.has_value());
+    EXPECT_EQ(movie->id, 5);
+    EXPECT_EQ(movie->title, "Collateral");
+    EXPECT_EQ(movie->overview, "A night.");
+    EXPECT_EQ(movie->poster_path, "/p.jpg");
+    EXPECT_EQ(movie->backdrop_path, "/b.jpg");
+    EXPECT_EQ(movie->release_date, "2004-08-06");
+    EXPECT_EQ(movie->runtime, 120);
+    EXPECT_EQ(movie->rating, 7.5);
+    EXPECT_EQ(movie->genres, R"(["Crime"])");
+    EXPECT_EQ(movie->cast, R"([{"character":"Vincent","name":"Tom","profile_path":null}])");
+
+    ASSERT_TRUE(client.search_tv("Dark").has_value());
+    EXPECT_EQ(client.search_tv("Dark")->id, 7);
+    EXPECT_FALSE(client.search_tv("Dark with a text id").has_value());
+    const auto show = client.tv_details(7);
+    ASSERT_TRUE(show.has_value());
+    EXPECT_EQ(show->id, 7);
+    EXPECT_EQ(show->name, "Dark");
+    EXPECT_EQ(show->poster_path, std::nullopt);
+    EXPECT_EQ(show->backdrop_path, std::nullopt);
+    EXPECT_EQ(show->rating, 8.0);
+    EXPECT_EQ(show->genres, R"(["Drama","Mystery"])");
+    EXPECT_EQ(show->cast, movie->cast);
+
+    const auto episode = client.tv_episode(7, 1, 2);
+    ASSERT_TRUE(episode.has_value());
+    EXPECT_EQ(episode->id, 70);
+    EXPECT_EQ(episode->overview, "Jonas.");
+    EXPECT_EQ(episode->air_date, "2017-12-01");
+    EXPECT_EQ(episode->still_path, std::nullopt);
+    EXPECT_EQ(fake.requests_to("/3/tv/7/season/1/episode/2").size(), 1u);
+}
+
 TEST(MetadataHelpers, CastAndGenres) {
     json cast = json::array();
     for (int i = 0; i < 30; ++i) cast.push_back({{"name", "A" + std::to_string(i)}, {"character", "C"}, {"id", i}});

@@ -15,6 +15,7 @@
 #include "catalogue/time.h"
 #include "library/watcher.h"
 #include "support/api_call.h"
+#include "support/checks.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -26,6 +27,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using vidloom::testing::api_call;
 using vidloom::testing::catalogue_rows;
+using vidloom::testing::eventually;
 using vidloom::testing::ServerProcess;
 using vidloom::testing::TempDir;
 
@@ -38,17 +40,6 @@ int64_t create_local(const ServerProcess& server, const fs::path& root) {
 
 json watch_state(const ServerProcess& server, int64_t id) {
     return api_call(server.port(), "GET", "/api/sources/" + std::to_string(id) + "/watch").body;
-}
-
-// Waits up to `limit` for `ready`; true when it came.
-template <typename Check>
-bool wait_until(Check ready, std::chrono::milliseconds limit = std::chrono::seconds(8)) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return ready();
 }
 
 std::vector<json> rows(const ServerProcess& server) {
@@ -76,26 +67,38 @@ TEST(WatchedFolders, FollowCopiesRemovalsRenamesAndNewFolders) {
     media.write("Old.Film.2001.mkv", "old");
     ServerProcess server({{"VIDLOOM_WATCH", "1"}, {"VIDLOOM_WATCH_SETTLE_MS", "400"}});
     const int64_t id = create_local(server, media.path());
-    ASSERT_TRUE(wait_until([&] { return watch_state(server, id)["watching"] == true; }));
+    ASSERT_TRUE(eventually([&] { return watch_state(server, id)["watching"] == true; }));
     EXPECT_EQ(watch_state(server, id)["next_scan_at"], nullptr);
     vidloom::testing::scan_and_wait(server.port(), id);
     ASSERT_TRUE(find_row(server, "Old.Film.2001.mkv"));
 
-    // Copied in slowly, in pieces: no row while it grows, then exactly one row with the whole size.
+    // Copied in slowly, in pieces: no row while it grows, then exactly one row with the whole size. A small file
+    // written whole once the copy has begun is taken in while the copy goes on, which shows the watcher at work
+    // all along: it passes the growing file by, it is not merely late.
     {
         SCOPED_TRACE("slow copy");
         std::ofstream out(media.path() / "Arrival.2016.mkv", std::ios::binary);
         const std::string piece(64 * 1024, 'v');
-        for (int i = 0; i < 10; ++i) {
+        out << piece << std::flush;
+        int pieces = 1;
+        media.write("Whole.Film.2002.mkv", "whole");
+        bool whole_taken_in = false;
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!whole_taken_in || pieces < 10) {
+            ASSERT_LT(Clock::now(), deadline) << "the file written whole was never taken in";
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the copy's pace, within the settle time
             out << piece << std::flush;
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            ++pieces;
+            whole_taken_in = find_row(server, "Whole.Film.2002.mkv").has_value();
             EXPECT_FALSE(find_row(server, "Arrival.2016.mkv")) << "taken in while still being written";
         }
         out.close();
         const auto start = Clock::now();
-        ASSERT_TRUE(wait_until([&] { return find_row(server, "Arrival.2016.mkv").has_value(); }));
+        ASSERT_TRUE(eventually([&] { return find_row(server, "Arrival.2016.mkv").has_value(); }));
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-        EXPECT_EQ((*find_row(server, "Arrival.2016.mkv"))["file_size"], 10 * 64 * 1024);
+        EXPECT_EQ((*find_row(server, "Arrival.2016.mkv"))["file_size"], pieces * 64 * 1024);
+        fs::remove(media.path() / "Whole.Film.2002.mkv");
+        ASSERT_TRUE(eventually([&] { return !find_row(server, "Whole.Film.2002.mkv"); }));
         EXPECT_EQ(rows(server).size(), 2u);
     }
 
@@ -108,7 +111,7 @@ TEST(WatchedFolders, FollowCopiesRemovalsRenamesAndNewFolders) {
                       .status,
                   200);
         fs::rename(media.path() / "Arrival.2016.mkv", media.path() / "Arrival (2016).mkv");
-        ASSERT_TRUE(wait_until([&] { return find_row(server, "Arrival (2016).mkv").has_value(); }));
+        ASSERT_TRUE(eventually([&] { return find_row(server, "Arrival (2016).mkv").has_value(); }));
         const json renamed = *find_row(server, "Arrival (2016).mkv");
         EXPECT_EQ(renamed["id"], row_id);
         EXPECT_EQ(renamed["position_seconds"], 600);
@@ -116,14 +119,14 @@ TEST(WatchedFolders, FollowCopiesRemovalsRenamesAndNewFolders) {
         // A download finishing under its final name is a new file, taken in at once.
         media.write("Heat.1995.mkv.part", "heat");
         fs::rename(media.path() / "Heat.1995.mkv.part", media.path() / "Heat.1995.mkv");
-        ASSERT_TRUE(wait_until([&] { return find_row(server, "Heat.1995.mkv").has_value(); }));
+        ASSERT_TRUE(eventually([&] { return find_row(server, "Heat.1995.mkv").has_value(); }));
     }
 
     // A removed file goes.
     {
         SCOPED_TRACE("removal");
         fs::remove(media.path() / "Old.Film.2001.mkv");
-        EXPECT_TRUE(wait_until([&] { return !find_row(server, "Old.Film.2001.mkv"); }));
+        EXPECT_TRUE(eventually([&] { return !find_row(server, "Old.Film.2001.mkv"); }));
     }
 
     // A new sub-folder is watched as soon as it appears: files copied into it, and below it, are found.
@@ -131,18 +134,18 @@ TEST(WatchedFolders, FollowCopiesRemovalsRenamesAndNewFolders) {
         SCOPED_TRACE("new folders");
         fs::create_directories(media.path() / "Shows" / "Season 1");
         media.write("Shows/Season 1/Dark.S01E01.mkv", "ep1");
-        ASSERT_TRUE(wait_until([&] { return find_row(server, "Shows/Season 1/Dark.S01E01.mkv").has_value(); }));
+        ASSERT_TRUE(eventually([&] { return find_row(server, "Shows/Season 1/Dark.S01E01.mkv").has_value(); }));
         media.write("Shows/Season 1/Dark.S01E02.mkv", "ep2");
-        ASSERT_TRUE(wait_until([&] { return find_row(server, "Shows/Season 1/Dark.S01E02.mkv").has_value(); }));
+        ASSERT_TRUE(eventually([&] { return find_row(server, "Shows/Season 1/Dark.S01E02.mkv").has_value(); }));
         // A folder renamed inside the tree keeps its rows.
         const auto before = (*find_row(server, "Shows/Season 1/Dark.S01E01.mkv"))["id"];
         fs::rename(media.path() / "Shows", media.path() / "Series");
-        ASSERT_TRUE(wait_until([&] { return find_row(server, "Series/Season 1/Dark.S01E01.mkv").has_value(); }));
+        ASSERT_TRUE(eventually([&] { return find_row(server, "Series/Season 1/Dark.S01E01.mkv").has_value(); }));
         EXPECT_EQ((*find_row(server, "Series/Season 1/Dark.S01E01.mkv"))["id"], before);
         // And a folder moved out of the tree takes its rows with it.
         TempDir elsewhere;
         fs::rename(media.path() / "Series", elsewhere.path() / "Series");
-        EXPECT_TRUE(wait_until([&] { return !find_row(server, "Series/Season 1/Dark.S01E02.mkv"); }));
+        EXPECT_TRUE(eventually([&] { return !find_row(server, "Series/Season 1/Dark.S01E02.mkv"); }));
     }
     std::vector<std::string> paths;
     for (const auto& row : rows(server)) paths.push_back(row["rel_path"]);
@@ -155,18 +158,23 @@ TEST(WatchedFolders, WatchingOffLeavesChangesToScans) {
     const int64_t id = create_local(server, media.path());
     vidloom::testing::scan_and_wait(server.port(), id);
     media.write("Arrival.2016.mkv", "x");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Nothing is watched, not one folder: the new file stays out of the catalogue until a scan takes it in.
+    const json held = api_call(server.port(), "GET", "/api/sources/watching").body;
+    EXPECT_EQ(held["sources"], 0) << held.dump();
+    EXPECT_EQ(held["folders"], 0) << held.dump();
     EXPECT_TRUE(rows(server).empty());
     const json state = watch_state(server, id);
     EXPECT_EQ(state["watching"], false);
     EXPECT_TRUE(state["next_scan_at"].is_string()) << state.dump();  // the default schedule, 6 hours on
+    vidloom::testing::scan_and_wait(server.port(), id);
+    EXPECT_TRUE(find_row(server, "Arrival.2016.mkv"));
 }
 
 // The scan that follows a watch's set-up is for what changed while nobody watched. A source last scanned before the
 // watcher was told of it gets one; a source whose own first scan ended after it was added, before the watcher's
 // thread came to it, needs none (its status would otherwise show a second scan that added nothing).
 TEST(WatchedFolders, OnlySourcesScannedBeforeTheyWereAddedAreScannedAgainWhenWatched) {
-    TempDir data, scanned_before, scanned_after;
+    TempDir data, scanned_before, scanned_after, scanned_later;
     const auto catalogue = catalogue::Catalogue::open(data.path() / "vidloom.db");
     const auto add_source = [&](const fs::path& root, catalogue::DateTime scanned_at) {
         catalogue::Session db = catalogue->session();
@@ -190,16 +198,25 @@ TEST(WatchedFolders, OnlySourcesScannedBeforeTheyWereAddedAreScannedAgainWhenWat
         std::lock_guard lock(mutex);
         rescans.insert(id);
     });
+    const auto rescanned = [&](int64_t id) {
+        std::lock_guard lock(mutex);
+        return rescans.count(id) > 0;
+    };
     const auto before = catalogue::now_utc();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // times a clock tick apart
     watcher.refresh();  // the sources changed: both are added now, and found by a later read of the list
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const int64_t old_one = add_source(scanned_before.path(), before);
+    // Sources are set up in the order of their ids, one after the other: once the second one's rescan is asked
+    // for, the first one is set up, rescan or not.
     const int64_t new_one = add_source(scanned_after.path(), catalogue::now_utc());
-    ASSERT_TRUE(wait_until([&] { return watcher.watching(old_one) && watcher.watching(new_one); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t old_one = add_source(scanned_before.path(), before);
+    ASSERT_TRUE(eventually([&] { return watcher.watching(old_one) && watcher.watching(new_one); }));
+    ASSERT_TRUE(eventually([&] { return rescanned(old_one); }));
+    // Nor does a later read of the list ask again: one more source added now is set up (and rescanned) by it.
+    const int64_t later_one = add_source(scanned_later.path(), before);
+    ASSERT_TRUE(eventually([&] { return rescanned(later_one); }));
     std::lock_guard lock(mutex);
-    EXPECT_EQ(rescans, std::multiset<int64_t>{old_one});
+    EXPECT_EQ(rescans, (std::multiset<int64_t>{old_one, later_one}));
 }
 
 // A source beyond the watch limit is said once in the log and kept current by scheduled scans instead; a
@@ -212,16 +229,16 @@ TEST(WatchedFolders, BeyondTheWatchLimitScheduledScansTakeOver) {
     ServerProcess server(
         {{"VIDLOOM_WATCH", "1"}, {"VIDLOOM_WATCH_MAX_FOLDERS", "2"}, {"VIDLOOM_RESCAN_MINUTES", "0.02"}});
     const int64_t id = create_local(server, media.path());
-    ASSERT_TRUE(wait_until([&] { return watch_state(server, id)["watch_error"].is_string(); }));
+    ASSERT_TRUE(eventually([&] { return watch_state(server, id)["watch_error"].is_string(); }));
     const json state = watch_state(server, id);
     EXPECT_EQ(state["watching"], false);
     EXPECT_EQ(state["watch_error"], "the limit of 2 watched folders is reached");
     EXPECT_TRUE(state["next_scan_at"].is_string());
 
     // Never scanned by hand: the schedule brings both files in, and then a new one.
-    ASSERT_TRUE(wait_until([&] { return rows(server).size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return rows(server).size() == 2; }));
     media.write("A/Dune.2021.mkv", "d");
-    ASSERT_TRUE(wait_until([&] { return rows(server).size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return rows(server).size() == 3; }));
 
     // Nothing changes now: later scheduled scans run but write nothing, not even their time.
     const std::string stamp_sql = "SELECT last_scanned_at FROM sources";
@@ -231,7 +248,7 @@ TEST(WatchedFolders, BeyondTheWatchLimitScheduledScansTakeOver) {
     const fs::path wal = server.data_dir() / "vidloom.db-wal";
     const auto wal_size = fs::exists(wal) ? fs::file_size(wal) : 0;
     const auto db_time = fs::last_write_time(server.data_dir() / "vidloom.db");
-    ASSERT_TRUE(wait_until([&] { return count_of(server.log(), done) >= runs + 2; }));
+    ASSERT_TRUE(eventually([&] { return count_of(server.log(), done) >= runs + 2; }));
     EXPECT_EQ(catalogue_rows(server.data_dir(), stamp_sql), stamp);
     EXPECT_EQ(fs::exists(wal) ? fs::file_size(wal) : 0, wal_size);
     EXPECT_EQ(fs::last_write_time(server.data_dir() / "vidloom.db"), db_time);
@@ -240,8 +257,8 @@ TEST(WatchedFolders, BeyondTheWatchLimitScheduledScansTakeOver) {
     EXPECT_EQ(count_of(log, "cannot watch source " + std::to_string(id)), 1u) << log;
 }
 
-// A source whose folder went away (an unmounted disk) is said once in the log, tried again at its scheduled scans
-// while it is gone, and watched again once it is back.
+// A source whose folder went away (an unmounted disk) is said once in the log, tried again while it is gone, and
+// watched again once it is back.
 TEST(WatchedFolders, AFolderThatComesBackIsWatchedAgain) {
     TempDir media;
     const fs::path root = media.path() / "disk";
@@ -249,15 +266,20 @@ TEST(WatchedFolders, AFolderThatComesBackIsWatchedAgain) {
     ServerProcess server(
         {{"VIDLOOM_WATCH", "1"}, {"VIDLOOM_WATCH_SETTLE_MS", "100"}, {"VIDLOOM_RESCAN_MINUTES", "0.01"}});
     const int64_t id = create_local(server, root);
-    ASSERT_TRUE(wait_until([&] { return watch_state(server, id)["watching"] == true; }));
+    ASSERT_TRUE(eventually([&] { return watch_state(server, id)["watching"] == true; }));
     fs::remove_all(root);
-    ASSERT_TRUE(wait_until([&] { return watch_state(server, id)["watch_error"].is_string(); }));
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // several retries while it is gone
+    ASSERT_TRUE(eventually([&] { return watch_state(server, id)["watch_error"].is_string(); }));
+    // Tried again while it is gone, in vain: the state then tells why the folder cannot be watched, not that it
+    // went away.
+    ASSERT_TRUE(eventually([&] {
+        const json error = watch_state(server, id)["watch_error"];
+        return error.is_string() && error.get<std::string>().starts_with("cannot watch '");
+    }));
 
     fs::create_directories(root);
-    ASSERT_TRUE(wait_until([&] { return watch_state(server, id)["watching"] == true; }));
+    ASSERT_TRUE(eventually([&] { return watch_state(server, id)["watching"] == true; }));
     media.write("disk/Arrival.2016.mkv", "a");
-    EXPECT_TRUE(wait_until([&] { return find_row(server, "Arrival.2016.mkv").has_value(); }));
+    EXPECT_TRUE(eventually([&] { return find_row(server, "Arrival.2016.mkv").has_value(); }));
     EXPECT_EQ(count_of(server.log(), "cannot watch source " + std::to_string(id)), 1u) << server.log();
 }
 
