@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -159,6 +161,7 @@ bool is_json(std::string_view text) {
         return false;
     };
     const auto number = [&] {
+        const size_t start = i;
         if (text[i] == '-') ++i;
         if (i < n && text[i] == '0') {
             ++i;
@@ -174,7 +177,12 @@ bool is_json(std::string_view text) {
             if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
             if (!digits()) return false;
         }
-        return true;
+        // A number beyond the range of a double (1e999) is no value the JSON library reads back: the record
+        // is then shown as the library shows it on its own (null), not copied into a list no client can parse.
+        // Short plain numbers are always in range, so only long ones and those with an exponent are read.
+        const std::string_view written = text.substr(start, i - start);
+        if (written.size() <= 15 && written.find_first_of("eE") == std::string_view::npos) return true;
+        return std::isfinite(std::strtod(std::string(written).c_str(), nullptr));
     };
 
     // Open arrays and objects, innermost last; the explicit stack keeps deep nesting off the call stack.
