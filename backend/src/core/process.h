@@ -1,6 +1,8 @@
 #pragma once
 // Child processes, always from an argument list (never through a shell), and
-// always with a time limit after which the child is killed.
+// always with a time limit after which the child is killed. Every child dies
+// with the server (the kernel kills it when the server ends, however that
+// happens) and leads a process group of its own, which its stop reaches whole.
 
 #include <sys/types.h>
 
@@ -103,6 +105,9 @@ struct ChildOptions {
     Stdio err = Stdio::Null;
     size_t stderr_tail_bytes = 8192;
     Environment env;  // see child_environment
+    // With Stdio::Tail: called on the drain's thread when the child's stderr reaches its end, which is when the
+    // child has ended (or closed it). Must be quick and must not throw.
+    std::function<void()> on_error_closed{};
 };
 
 // A long-running child (a transcode): terminates, waits and if need be kills it on destruction. Its exit status
