@@ -12,8 +12,8 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -139,7 +139,9 @@ private:
         bool done = false;
     };
 
-    Spawner() { std::thread([this] { serve(); }).detach(); }
+    Spawner() {
+        std::thread([this] { serve(); }).detach();
+    }
 
     void serve() {
         // Signals are for the server's other threads; blocked here, the forked child also starts with none
@@ -348,9 +350,9 @@ pid_t start_run(const std::vector<std::string>& argv, const RunOptions& options,
     } else {
         null_out = open_null(O_WRONLY);
     }
-    const pid_t pid = spawn(argv, {in.read ? in.read.get() : null_in.get(), out.write ? out.write.get() : null_out.get(),
-                                   err.write.get()},
-                            options.env);
+    const pid_t pid = spawn(
+        argv, {in.read ? in.read.get() : null_in.get(), out.write ? out.write.get() : null_out.get(), err.write.get()},
+        options.env);
     pipes.in = std::move(in.write);
     pipes.out = std::move(out.read);
     pipes.err = std::move(err.read);

@@ -51,7 +51,7 @@ private:
     void wait(const std::stop_token& stop, Clock::duration limit) const;
 
     const std::string name_;
-    UniqueFd wake_;  // an eventfd: counts wake-ups until the thread takes them
+    UniqueFd wake_;                     // an eventfd: counts wake-ups until the thread takes them
     std::atomic<bool> stopped_{false};  // no start() after stop()
     std::jthread thread_;
 };

@@ -295,7 +295,8 @@ void finish_feeder(std::thread feeder, const std::shared_ptr<FeedState>& state, 
         feeder.join();
         return;
     }
-    log::get("transcode")->warn("the feeder of {} is still waiting for its source; it ends when the read returns", name);
+    log::get("transcode")
+        ->warn("the feeder of {} is still waiting for its source; it ends when the read returns", name);
     feeder.detach();
 }
 
@@ -857,6 +858,11 @@ void TranscodeSessions::stop_all() {
 size_t TranscodeSessions::size() const {
     std::lock_guard lock(mutex_);
     return sessions_.size();
+}
+
+size_t TranscodeSessions::output_waits() const {
+    std::lock_guard lock(mutex_);
+    return output_waits_;
 }
 
 }  // namespace vidloom::playback

@@ -263,6 +263,8 @@ public:
     // shutting down.
     void stop_all();
     size_t size() const;
+    // Requests waiting for a first segment now.
+    size_t output_waits() const;
 
 private:
     using Entry = std::pair<TranscodeKey, std::shared_ptr<TranscodeSession>>;
@@ -276,8 +278,7 @@ private:
     };
     class WaitSlot;
     // The key's live session, or a new one in its place.
-    Claim claim(const catalogue::MediaItem& item, std::shared_ptr<sources::FileSource> source,
-                const TranscodeKey& key);
+    Claim claim(const catalogue::MediaItem& item, std::shared_ptr<sources::FileSource> source, const TranscodeKey& key);
     // Retires what the claim displaced and starts its session.
     void start_claimed(Claim& claim);
     // Waits until the session has output (returns) or never will, or until `deadline` (throws).
@@ -309,9 +310,9 @@ private:
     size_t output_waits_ = 0;  // requests waiting for a first segment
 
     std::mutex doomed_mutex_;
-    SessionList doomed_;  // handed over by retire_later
+    SessionList doomed_;                             // handed over by retire_later
     TranscodeSession::Clock::time_point next_reap_;  // the reaper's own
-    core::Worker reaper_{"transcode reaper"};       // last: its rounds use the members above
+    core::Worker reaper_{"transcode reaper"};        // last: its rounds use the members above
 };
 
 }  // namespace vidloom::playback
