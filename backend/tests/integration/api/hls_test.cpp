@@ -435,9 +435,11 @@ TEST(HlsServerKilled, NoEncoderOutlivesIt) {
     // Ten minutes of a picture no browser shows: the transcode is still encoding, or paused ahead of playback,
     // when the server dies.
     const auto film = media.path() / "long.avi";
+    process::RunOptions generate;
+    generate.timeout = std::chrono::seconds(120);
     ASSERT_TRUE(process::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
                               "-t", "600", "-c:v", "mpeg4", film.string()},
-                             {.timeout = std::chrono::seconds(120)})
+                             generate)
                     .ok());
     ServerProcess server;
     auto db = testing::open_server_catalogue(server.data_dir());

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/api_call.h"
 #include "support/checks.h"
@@ -67,10 +67,11 @@ protected:
             changed.wait_for(lock, std::chrono::seconds(120), [&] { return !hung; });
             --waiting;
         }
-        return {{"torrents",
-                 json::array({{{"hashString", "beef"},
-                               {"downloadDir", (media.path() / "downloads").string()},
-                               {"files", {{{"name", "Heat.1995.mkv"}, {"length", 60 * MiB}, {"bytesCompleted", 0}}}}}})}};
+        return {
+            {"torrents",
+             json::array({{{"hashString", "beef"},
+                           {"downloadDir", (media.path() / "downloads").string()},
+                           {"files", {{{"name", "Heat.1995.mkv"}, {"length", 60 * MiB}, {"bytesCompleted", 0}}}}}})}};
     }
 
     void release() {
@@ -86,7 +87,8 @@ protected:
     std::condition_variable changed;
     bool hung = false;  // the details hang until released
     int waiting = 0;    // calls inside the hang
-    FakeTransmission daemon{[this](const std::string& method, const json& arguments) { return reply(method, arguments); }};
+    FakeTransmission daemon{
+        [this](const std::string& method, const json& arguments) { return reply(method, arguments); }};
     ServerProcess server{{{"TRANSMISSION_URL", daemon.url()}}};
 };
 
