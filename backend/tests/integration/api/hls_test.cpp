@@ -96,6 +96,22 @@ bool ended(pid_t pid) {
     return !found || found->first == 'Z' || found->first == 'X';
 }
 
+// A local source over `media` in the server's catalogue, with one item of it; the item's id.
+std::string add_film(const ServerProcess& server, const TempDir& media, const std::string& rel_path,
+                     const std::string& container) {
+    auto db = testing::open_server_catalogue(server.data_dir());
+    catalogue::Source source;
+    source.name = source.kind = "local";
+    source.path = media.path().string();
+    db.add(source);
+    catalogue::MediaItem item;
+    item.source_id = db.commit().at(0);
+    item.rel_path = rel_path;
+    item.container = container;
+    db.add(item);
+    return std::to_string(db.commit().at(0));
+}
+
 class HlsPlayback : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -187,17 +203,7 @@ exec tail -f "$last"
     fs::permissions(stub, fs::perms::owner_all);
     media.write("film.mkv", "bytes");
     ServerProcess server{{{"FFMPEG_BIN", stub.string()}}};
-    auto db = testing::open_server_catalogue(server.data_dir());
-    catalogue::Source source;
-    source.name = source.kind = "local";
-    source.path = media.path().string();
-    db.add(source);
-    catalogue::MediaItem item;
-    item.source_id = db.commit().at(0);
-    item.rel_path = "film.mkv";
-    item.container = "mkv";
-    db.add(item);
-    const std::string id = std::to_string(db.commit().at(0));
+    const std::string id = add_film(server, media, "film.mkv", "mkv");
     const auto answer = testing::api_call(server.port(), "GET", "/api/hls/" + id + "/a0/o0/index.m3u8");
     ASSERT_EQ(answer.status, 200);
     const auto transcode = server.data_dir() / "transcode";
@@ -442,17 +448,7 @@ TEST(HlsServerKilled, NoEncoderOutlivesIt) {
                              generate)
                     .ok());
     ServerProcess server;
-    auto db = testing::open_server_catalogue(server.data_dir());
-    catalogue::Source source;
-    source.name = source.kind = "local";
-    source.path = media.path().string();
-    db.add(source);
-    catalogue::MediaItem item;
-    item.source_id = db.commit().at(0);
-    item.rel_path = "long.avi";
-    item.container = "avi";
-    db.add(item);
-    const std::string id = std::to_string(db.commit().at(0));
+    const std::string id = add_film(server, media, "long.avi", "avi");
     ASSERT_EQ(testing::api_call(server.port(), "GET", "/api/hls/" + id + "/a0/o0/index.m3u8").status, 200);
     const auto encoders = children_named(server.pid(), "ffmpeg");
     ASSERT_EQ(encoders.size(), 1u);
