@@ -27,14 +27,26 @@ using vidloom::testing::MiB;
 using vidloom::testing::ServerProcess;
 using vidloom::testing::TempDir;
 
+// The daemon's list, and the summaries the server answers for it.
 const json LIST = json::array({{{"id", 1}, {"name", "Heat"}, {"percentDone", 0.25}, {"status", 4}}});
+const json LISTED = json::array({{{"id", 1},
+                                  {"name", "Heat"},
+                                  {"progress", 25.0},
+                                  {"status", "downloading"},
+                                  {"rate_down", 0},
+                                  {"peers", 0},
+                                  {"size", 0},
+                                  {"eta", -1},
+                                  {"download_dir", nullptr},
+                                  {"main_file", nullptr},
+                                  {"error", nullptr}}});
 const json ADDED = {{"id", 1}, {"name", "Heat"}, {"hashString", "beef"}};
 
-// The sync asks for the files of every torrent; the list asks for a few fields only.
+// The sync asks for the pieces of every torrent; the list does not.
 bool asks_for_details(const std::string& method, const json& arguments) {
     if (method != "torrent-get") return false;
     const json fields = arguments.value("fields", json::array());
-    return std::find(fields.begin(), fields.end(), "files") != fields.end();
+    return std::find(fields.begin(), fields.end(), "pieces") != fields.end();
 }
 
 class TorrentsApi : public ::testing::Test {
@@ -106,7 +118,7 @@ TEST_F(TorrentsApi, AnAddedDownloadIsInTheLibraryWhenTheAnswerComes) {
 
     const auto listed = call("GET", "/api/torrents");
     ASSERT_EQ(listed.status, 200);
-    EXPECT_EQ(listed.body, LIST);
+    EXPECT_EQ(listed.body, LISTED);
 }
 
 TEST_F(TorrentsApi, ADaemonThatNeverSendsTheDetailsHoldsNoTorrentRequest) {
@@ -125,7 +137,7 @@ TEST_F(TorrentsApi, ADaemonThatNeverSendsTheDetailsHoldsNoTorrentRequest) {
     }
     const auto listed = call("GET", "/api/torrents");
     EXPECT_EQ(listed.status, 200);
-    EXPECT_EQ(listed.body, LIST);
+    EXPECT_EQ(listed.body, LISTED);
     {
         std::lock_guard lock(mutex);
         EXPECT_GT(waiting, 0);
