@@ -42,6 +42,8 @@ Context::Context(config::Settings settings_in)
           [this](int64_t id, bool scheduled) { scan_in_background(id, scheduled); }),
       watcher(settings, catalogue, library::WatchOptions::from(settings),
               [this](int64_t id) { scheduler.request(id); }) {
+    // The thread that starts children exists from the start, not from the first request that needs a child.
+    process::start_spawner();
     scheduler.start();
 }
 

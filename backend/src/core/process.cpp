@@ -453,6 +453,8 @@ RunEnd pump(RunPipes& pipes, RunInput& input, const RunOptions& options, RunResu
 
 }  // namespace
 
+void start_spawner() { Spawner::instance(); }
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     RunPipes pipes;
     const pid_t pid = start_run(argv, options, pipes);

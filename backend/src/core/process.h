@@ -68,6 +68,10 @@ struct RunResult {
 // stay. `extra` is added last and wins. Each entry is "NAME=value".
 std::vector<std::string> child_environment(const Environment& extra = {});
 
+// Starts the thread that forks every child (children die with it, and it lives as long as the process). The server
+// calls it once at start, so the thread is there before the first request; the first spawn starts it otherwise.
+void start_spawner();
+
 // Runs argv[0] with the arguments; argv[0] is looked up on PATH when it holds
 // no "/". Throws ProcessError when the program cannot be started.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
