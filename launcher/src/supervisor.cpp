@@ -98,33 +98,35 @@ std::optional<pid_t> Supervisor::child_pid() {
 
 void Supervisor::start_supervising(std::chrono::milliseconds interval) {
     std::lock_guard lock(mutex_);
-    if (thread_.joinable()) return;
-    stopping_ = false;
-    thread_ = std::thread([this, interval] { supervise(interval); });
+    if (supervising_) return;
+    supervising_ = std::make_unique<vidloom::core::Worker>("server supervisor");
+    supervising_->start(
+        [this, interval](std::stop_token) -> vidloom::core::Worker::Clock::duration {
+            restart_if_died();
+            return interval;
+        },
+        interval);
 }
 
 void Supervisor::stop_supervising() {
+    std::unique_ptr<vidloom::core::Worker> supervising;
     {
         std::lock_guard lock(mutex_);
-        stopping_ = true;
+        supervising = std::move(supervising_);
     }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    // Joined without the lock, which its round takes.
+    supervising.reset();
 }
 
-void Supervisor::supervise(std::chrono::milliseconds interval) {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        if (wake_.wait_for(lock, interval, [this] { return stopping_; })) return;
+void Supervisor::restart_if_died() {
+    {
+        std::lock_guard lock(mutex_);
         // A child that died by itself while wanted: start another. A user's stop left no handle.
-        if (child_ && !child_->running() && wanted_) {
-            child_.reset();
-            start_locked();
-            lock.unlock();
-            if (listener_) listener_(true);
-            lock.lock();
-        }
+        if (!child_ || child_->running() || !wanted_) return;
+        child_.reset();
+        start_locked();
     }
+    if (listener_) listener_(true);
 }
 
 }  // namespace obrel

@@ -1,17 +1,17 @@
 #pragma once
-// Keeps the server child running while the user wants it: start, stop, toggle, and a thread that restarts a
+// Keeps the server child running while the user wants it: start, stop, toggle, and a worker that restarts a
 // child that died by itself. The child handle and the wanted-running flag live under one lock.
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "core/worker.h"
 #include "server_process.h"
 #include "settings.h"
 
@@ -30,7 +30,7 @@ public:
     using StateListener = std::function<void(bool on)>;
 
     Supervisor(Settings settings, EnvironmentMap launcher_env, StateListener listener);
-    ~Supervisor();  // ends the supervising thread; the child is left to stop()
+    ~Supervisor();  // ends the supervising worker; the child is left to stop()
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
 
@@ -45,24 +45,23 @@ public:
     // The running child's process id (for the curious: tests, the log).
     std::optional<pid_t> child_pid();
 
-    // Checks every `interval` for a child that died while wanted, and starts a new one.
+    // Checks every `interval`, the first time one interval from now, for a child that died while wanted, and
+    // starts a new one.
     void start_supervising(std::chrono::milliseconds interval = SUPERVISE_INTERVAL);
     void stop_supervising();
 
 private:
     void start_locked();
-    void supervise(std::chrono::milliseconds interval);
+    void restart_if_died();
 
     const Settings settings_;
     const EnvironmentMap launcher_env_;
     const StateListener listener_;
 
-    std::mutex mutex_;  // guards child_, wanted_ and stopping_
+    std::mutex mutex_;  // guards child_, wanted_ and supervising_ (not the worker's own rounds)
     std::optional<ServerProcess> child_;
     bool wanted_ = false;
-    bool stopping_ = false;
-    std::condition_variable wake_;
-    std::thread thread_;
+    std::unique_ptr<vidloom::core::Worker> supervising_;
 };
 
 }  // namespace obrel

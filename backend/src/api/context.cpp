@@ -27,7 +27,8 @@ Context::Context(config::Settings settings_in)
       transmission(std::make_shared<torrents::TransmissionClient>(settings.transmission_url)),
       torrent_sync(settings, &torrents::LibrarySync::Clock::now, transmission),
       torrent_sync_worker(
-          torrent_sync, [this] { return catalogue->session(); }, !settings.sync_on_listing),
+          torrent_sync, [this] { return catalogue->session(); },
+          settings.sync_on_listing ? torrents::SyncWorker::Timer::Off : torrents::SyncWorker::Timer::On),
       subtitles(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "subtitles"),
       transcodes(settings.data_dir.empty() ? std::filesystem::path() : settings.data_dir / "transcode",
                  playback::TranscodeOptions::from(settings)),
@@ -41,6 +42,8 @@ Context::Context(config::Settings settings_in)
           [this](int64_t id, bool scheduled) { scan_in_background(id, scheduled); }),
       watcher(settings, catalogue, library::WatchOptions::from(settings),
               [this](int64_t id) { scheduler.request(id); }) {
+    // The thread that starts children exists from the start, not from the first request that needs a child.
+    process::start_spawner();
     scheduler.start();
 }
 

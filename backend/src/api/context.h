@@ -40,7 +40,8 @@ struct Context {
     // The one client of the torrent daemon: requests and the sync share its connection and session id.
     const std::shared_ptr<torrents::TransmissionClient> transmission;
     torrents::LibrarySync torrent_sync;
-    // Runs torrent_sync in the background, on a timer and when a listing asks; stopped at shutdown.
+    // Runs torrent_sync in the background, on a timer, when a listing asks and when a torrent request waits for it;
+    // stopped at shutdown.
     torrents::SyncWorker torrent_sync_worker;
     // Where ffmpeg and friends were last found, checked at most once a second.
     process::ExecutableLookup executables;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "core/log.h"
@@ -23,6 +24,8 @@ namespace {
 
 const char* const PLAYLIST_TYPE = "application/vnd.apple.mpegurl";
 const char* const SEGMENT_TYPE = "video/mp2t";
+// When a player refused for a busy table asks again: about the time a first segment takes.
+constexpr int BUSY_RETRY_SECONDS = 2;
 
 struct Loaded {
     catalogue::MediaItem item;
@@ -72,8 +75,18 @@ http::Response playlist(Context& ctx, http::Request& request) {
         source->size(loaded.item.rel_path);
     // A failure is answered by its kind: ffmpeg's own reason (500), no output in time (504), the server
     // stopping (503).
-    const auto session =
-        ctx.transcodes.ensure_session(loaded.item, std::move(source), selection.audio_index, selection.offset);
+    std::shared_ptr<playback::TranscodeSession> session;
+    try {
+        session =
+            ctx.transcodes.ensure_session(loaded.item, std::move(source), selection.audio_index, selection.offset);
+    } catch (const playback::TranscodeError& e) {
+        if (e.reason() != playback::TranscodeError::Reason::Busy) throw;
+        // Every place for a request waiting on a first segment is taken: the player is told when to come back,
+        // and no transcode was started for it meanwhile.
+        http::Response busy = http::Response::detail(503, e.what());
+        busy.headers.set("Retry-After", std::to_string(BUSY_RETRY_SECONDS));
+        return busy;
+    }
     std::ifstream in(session->playlist(), std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();

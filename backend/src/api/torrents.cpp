@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <chrono>
 
 #include "api/body_reader.h"
 #include "api/errors.h"
@@ -60,14 +61,15 @@ bool boolean_query(const http::Request& request, const char* name, bool fallback
         {{{"query", name}, "Input should be a valid boolean, unable to interpret input", "bool_parsing"}});
 }
 
-// The library sync after listing or adding is side work: whatever goes wrong there, the request still answers.
+// How long a listing or an added torrent waits for the library sync it asked for: long enough for a sync that
+// brings a new download in, short enough that a daemon or a TMDB lookup that hangs never holds the request.
+constexpr std::chrono::seconds SYNC_WAIT{5};
+
+// The library sync after listing or adding is side work: it runs on the sync's worker, whatever goes wrong there is
+// logged there, and the request answers once it ended or once it waited SYNC_WAIT, whichever comes first.
 void sync_library(Context& ctx, bool force) {
-    try {
-        Session db = ctx.catalogue->session();
-        ctx.torrent_sync.sync(db, force);
-    } catch (const std::exception& e) {
-        log::get("torrent_library")->warn("library sync after a torrent request failed: {}", e.what());
-    }
+    if (!ctx.torrent_sync_worker.sync_and_wait(force, SYNC_WAIT))
+        log::get("torrent_library")->debug("answering without waiting longer for the library sync");
 }
 
 http::Response status(Context& ctx, http::Request&) {

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +12,10 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -46,54 +48,167 @@ bool is_executable_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Owns posix_spawn's attribute objects for one spawn.
-struct SpawnActions {
-    posix_spawn_file_actions_t actions{};
-    SpawnActions() { posix_spawn_file_actions_init(&actions); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
+// A child as the spawning thread hands it over: every text made before the fork, since the forked child may call
+// nothing that allocates.
+struct Launch {
+    std::string program;  // a path
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::array<int, 3> stdio{-1, -1, -1};  // what becomes the child's descriptors 0, 1 and 2
+    pid_t parent = -1;
 };
 
-pid_t spawn(const std::vector<std::string>& argv, SpawnActions& sa, const Environment& extra) {
+// Runs in the forked child, which may use only calls that are safe after a fork in a threaded process.
+[[noreturn]] void become_child(const Launch& launch, int report) {
+    // Should the server die without stopping its children (killed outright), the kernel kills them: nothing goes
+    // on encoding for nobody. If the server is gone already, there is no one to work for.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != launch.parent) ::_exit(127);
+    // A group of its own: a terminal's Ctrl-C reaches the server only, which stops its children itself, and a
+    // stop reaches whatever the child started in turn.
+    ::setpgid(0, 0);
+    int error = 0;
+    // Each descriptor is first moved above 2, so that none is overwritten by the dup2 of another.
+    std::array<int, 3> moved{};
+    for (size_t i = 0; i < moved.size() && error == 0; ++i) {
+        moved[i] = ::fcntl(launch.stdio[i], F_DUPFD_CLOEXEC, 3);
+        if (moved[i] < 0) error = errno;
+    }
+    for (int i = 0; i < 3 && error == 0; ++i) {
+        if (::dup2(moved[static_cast<size_t>(i)], i) < 0) error = errno;
+    }
+    if (error == 0) {
+        // The child starts with default signal handling and nothing blocked, whatever the server ignores.
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &defaults, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(launch.program.c_str(), launch.argv.data(), launch.envp.data());
+        error = errno;
+    }
+    [[maybe_unused]] const auto written = ::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Forks and execs one child on the calling thread; the error number when it cannot start, 0 otherwise.
+int fork_child(const Launch& launch, pid_t& pid) {
+    Pipe report = make_pipe();  // closes on exec: an end without a word means the exec happened
+    pid = ::fork();
+    if (pid < 0) return errno;
+    if (pid == 0) become_child(launch, report.write.get());
+    ::setpgid(pid, pid);  // also here, so the group exists whichever of the two runs first
+    report.write.reset();
+    int child_error = 0;
+    ssize_t got;
+    while ((got = ::read(report.read.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {}
+    if (got != static_cast<ssize_t>(sizeof child_error)) return 0;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    pid = -1;
+    return child_error;
+}
+
+// The one thread that starts children. The kernel sends a child its parent-death signal when the thread that
+// forked it ends, not the process: children forked by a request's thread or a short-lived helper would die with
+// that thread. This thread lives as long as the process, so a child dies with the server and only then.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static Spawner* spawner = new Spawner();  // never destroyed: its thread runs until the process ends
+        return *spawner;
+    }
+
+    // The error number when the child cannot start, 0 otherwise.
+    int spawn(const Launch& launch, pid_t& pid) {
+        Job job{&launch};
+        std::unique_lock lock(mutex_);
+        jobs_.push_back(&job);
+        wake_.notify_one();
+        done_.wait(lock, [&] { return job.done; });
+        pid = job.pid;
+        return job.error;
+    }
+
+private:
+    struct Job {
+        const Launch* launch;
+        pid_t pid = -1;
+        int error = 0;
+        bool done = false;
+    };
+
+    Spawner() {
+        std::thread([this] { serve(); }).detach();
+    }
+
+    void serve() {
+        // Signals are for the server's other threads; blocked here, the forked child also starts with none
+        // delivered before it has set its own handling.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !jobs_.empty(); });
+            Job* job = jobs_.front();
+            jobs_.pop_front();
+            lock.unlock();
+            try {
+                job->error = fork_child(*job->launch, job->pid);
+            } catch (const std::exception&) {
+                job->error = EMFILE;  // no pipe for the report: descriptors ran out
+            }
+            lock.lock();
+            job->done = true;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<Job*> jobs_;
+};
+
+// Starts argv with `stdio` as its descriptors 0, 1 and 2 (descriptors of ours, which stay ours).
+pid_t spawn(const std::vector<std::string>& argv, std::array<int, 3> stdio, const Environment& extra) {
     if (argv.empty()) throw ProcessError("empty command");
     // Writing to a child that stopped reading its stdin must fail with EPIPE, not end this process.
     static std::once_flag ignore_sigpipe;
     std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-    std::string program = argv[0];
-    if (program.find('/') == std::string::npos) {
-        auto found = find_executable(program);
-        if (!found) throw ProcessError("program not found: " + program);
-        program = *found;
+    Launch launch;
+    launch.program = argv[0];
+    if (launch.program.find('/') == std::string::npos) {
+        auto found = find_executable(launch.program);
+        if (!found) throw ProcessError("program not found: " + launch.program);
+        launch.program = *found;
     }
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    for (auto& a : args) launch.argv.push_back(a.data());
+    launch.argv.push_back(nullptr);
     std::vector<std::string> environment = child_environment(extra);
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The child starts with default signal handling, whatever the server ignores.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    for (auto& entry : environment) launch.envp.push_back(entry.data());
+    launch.envp.push_back(nullptr);
+    launch.stdio = stdio;
+    launch.parent = ::getpid();
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &sa.actions, &attr, args.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw ProcessError("cannot start " + argv[0] + ": " + std::strerror(rc));
+    const int error = Spawner::instance().spawn(launch, pid);
+    if (error != 0) throw ProcessError("cannot start " + argv[0] + ": " + std::strerror(error));
     return pid;
+}
+
+// The null device, opened for one child's unused stream.
+UniqueFd open_null(int flags) {
+    UniqueFd fd(::open("/dev/null", flags | O_CLOEXEC));
+    if (!fd) throw ProcessError(std::string("cannot open /dev/null: ") + std::strerror(errno));
+    return fd;
+}
+
+// Ends a child and whatever it started in its group.
+void kill_group(pid_t pid, int sig) {
+    if (::kill(-pid, sig) != 0) ::kill(pid, sig);
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -210,115 +325,148 @@ std::optional<std::string> ExecutableLookup::find(const std::string& name) {
     return path;
 }
 
-RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
-    Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
-    SpawnActions sa;
-    const bool feeds = options.stdin_data || options.stdin_feed;
-    if (feeds) {
-        posix_spawn_file_actions_adddup2(&sa.actions, in.read.get(), 0);
+namespace {
+
+// The server's ends of one run's pipes; empty once closed.
+struct RunPipes {
+    UniqueFd in;   // the child's stdin, while there is input for it
+    UniqueFd out;  // its stdout, when captured
+    UniqueFd err;  // its stderr
+};
+
+// Starts the child of run(): its stdin is a pipe when there is input, its stdout a pipe when captured, its stderr
+// always a pipe; what is not a pipe is the null device.
+pid_t start_run(const std::vector<std::string>& argv, const RunOptions& options, RunPipes& pipes) {
+    Pipe in, out;
+    Pipe err = make_pipe();
+    UniqueFd null_in, null_out;
+    if (options.stdin_data || options.stdin_feed) {
+        in = make_pipe();
     } else {
-        posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+        null_in = open_null(O_RDONLY);
     }
     if (options.capture_stdout) {
-        posix_spawn_file_actions_adddup2(&sa.actions, out.write.get(), 1);
+        out = make_pipe();
     } else {
-        posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
+        null_out = open_null(O_WRONLY);
     }
-    posix_spawn_file_actions_adddup2(&sa.actions, err.write.get(), 2);
+    const pid_t pid = spawn(
+        argv, {in.read ? in.read.get() : null_in.get(), out.write ? out.write.get() : null_out.get(), err.write.get()},
+        options.env);
+    pipes.in = std::move(in.write);
+    pipes.out = std::move(out.read);
+    pipes.err = std::move(err.read);
+    return pid;
+}
 
-    const pid_t pid = spawn(argv, sa, options.env);
-    in.read.reset();
-    out.write.reset();
-    err.write.reset();
-    if (!feeds) in.write.reset();
+// What run() writes to the child's stdin: the text given, or the pieces pulled from the feed one at a time.
+class RunInput {
+public:
+    explicit RunInput(const RunOptions& options)
+        : options_(options),
+          pending_(options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view()) {}
 
-    RunResult result;
-    std::string_view pending = options.stdin_data ? std::string_view(*options.stdin_data) : std::string_view();
-    std::string fed;  // the piece of stdin_feed being written
-    // The next piece of input, when the last one has been written; false at the end of the input.
-    auto refill = [&]() -> bool {
-        if (!pending.empty()) return true;
-        if (options.stdin_data || !options.stdin_feed) return false;
-        fed.resize(std::max<size_t>(options.stdin_feed_chunk, 1));
+    // Whether something is left to write; pulls the feed's next piece once the last one is written.
+    bool refill() {
+        if (!pending_.empty()) return true;
+        if (options_.stdin_data || !options_.stdin_feed) return false;
+        fed_.resize(std::max<size_t>(options_.stdin_feed_chunk, 1));
         size_t got = 0;
         try {
-            got = options.stdin_feed(fed.data(), fed.size());
+            got = options_.stdin_feed(fed_.data(), fed_.size());
         } catch (const std::exception&) {
             got = 0;
         }
-        pending = std::string_view(fed.data(), std::min(got, fed.size()));
-        return !pending.empty();
-    };
-    if (in.write.get() >= 0) {
-        set_nonblocking(in.write.get());
-        if (!refill()) in.write.reset();
+        pending_ = std::string_view(fed_.data(), std::min(got, fed_.size()));
+        return !pending_.empty();
     }
-    const auto deadline = Clock::now() + options.timeout;
-    char buffer[65536];
-    bool killed = false;
 
-    while (out.read.get() >= 0 || err.read.get() >= 0 || in.write.get() >= 0) {
+    // Writes what the pipe takes now; false when the input is over (at its end, or the child stopped reading).
+    bool write_to(int fd) {
+        const ssize_t put = ::write(fd, pending_.data(), pending_.size());
+        if (put > 0) pending_.remove_prefix(static_cast<size_t>(put));
+        return !(put < 0 && errno != EAGAIN && errno != EINTR) && refill();
+    }
+
+private:
+    const RunOptions& options_;
+    std::string_view pending_;
+    std::string fed_;  // the feed's piece being written
+};
+
+// One read from a pipe, appended to `into`; the pipe is closed at its end (or when it fails).
+void read_into(UniqueFd& pipe, std::string& into) {
+    char buffer[65536];
+    const ssize_t got = ::read(pipe.get(), buffer, sizeof buffer);
+    if (got > 0) {
+        into.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+        pipe.reset();
+    }
+}
+
+enum class RunEnd { Finished, TimedOut, Failed };
+
+// Moves the child's output and input until every pipe is closed, the time limit passes, the output grows past its
+// limit, or the pipes cannot be watched any more.
+RunEnd pump(RunPipes& pipes, RunInput& input, const RunOptions& options, RunResult& result) {
+    const auto deadline = Clock::now() + options.timeout;
+    while (pipes.out || pipes.err || pipes.in) {
         pollfd fds[3];
         int n = 0;
-        int out_idx = -1, err_idx = -1, in_idx = -1;
-        if (out.read.get() >= 0) {
-            out_idx = n;
-            fds[n++] = {out.read.get(), POLLIN, 0};
+        int out_at = -1, err_at = -1, in_at = -1;
+        if (pipes.out) {
+            out_at = n;
+            fds[n++] = {pipes.out.get(), POLLIN, 0};
         }
-        if (err.read.get() >= 0) {
-            err_idx = n;
-            fds[n++] = {err.read.get(), POLLIN, 0};
+        if (pipes.err) {
+            err_at = n;
+            fds[n++] = {pipes.err.get(), POLLIN, 0};
         }
-        if (in.write.get() >= 0) {
-            in_idx = n;
-            fds[n++] = {in.write.get(), POLLOUT, 0};
+        if (pipes.in) {
+            in_at = n;
+            fds[n++] = {pipes.in.get(), POLLOUT, 0};
         }
-
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            result.timed_out = true;
-            break;
-        }
+        if (left <= 0) return RunEnd::TimedOut;
         const int rc = ::poll(fds, n, static_cast<int>(left > 1000 ? 1000 : left));
-        if (rc < 0 && errno != EINTR) {
-            killed = true;  // cannot watch the child any more: do not wait for it unbounded
-            break;
-        }
+        // A child that can no longer be watched is not waited for unbounded.
+        if (rc < 0 && errno != EINTR) return RunEnd::Failed;
         if (rc <= 0) continue;
 
-        if (out_idx >= 0 && fds[out_idx].revents) {
-            const ssize_t got = ::read(out.read.get(), buffer, sizeof buffer);
-            if (got > 0) {
-                result.out.append(buffer, static_cast<size_t>(got));
-                if (result.out.size() > options.stdout_limit) {
-                    killed = true;
-                    break;
-                }
-            } else if (got == 0 || errno != EINTR) {
-                out.read.reset();
-            }
+        if (out_at >= 0 && fds[out_at].revents) {
+            read_into(pipes.out, result.out);
+            if (result.out.size() > options.stdout_limit) return RunEnd::Failed;
         }
-        if (err_idx >= 0 && fds[err_idx].revents) {
-            const ssize_t got = ::read(err.read.get(), buffer, sizeof buffer);
-            if (got > 0) {
-                result.err_tail.append(buffer, static_cast<size_t>(got));
-                if (result.err_tail.size() > options.stderr_tail_bytes * 2)
-                    result.err_tail.erase(0, result.err_tail.size() - options.stderr_tail_bytes);
-            } else if (got == 0 || errno != EINTR) {
-                err.read.reset();
-            }
+        if (err_at >= 0 && fds[err_at].revents) {
+            read_into(pipes.err, result.err_tail);
+            if (result.err_tail.size() > options.stderr_tail_bytes * 2)
+                result.err_tail.erase(0, result.err_tail.size() - options.stderr_tail_bytes);
         }
-        if (in_idx >= 0 && fds[in_idx].revents) {
-            if (fds[in_idx].revents & (POLLERR | POLLHUP)) {
-                in.write.reset();  // the child stopped reading; that is its business
-            } else {
-                const ssize_t put = ::write(in.write.get(), pending.data(), pending.size());
-                if (put > 0) pending.remove_prefix(static_cast<size_t>(put));
-                if ((put < 0 && errno != EAGAIN && errno != EINTR) || !refill()) in.write.reset();
-            }
+        if (in_at >= 0 && fds[in_at].revents) {
+            // A child that stopped reading (POLLERR, POLLHUP) stopped: that is its business.
+            if ((fds[in_at].revents & (POLLERR | POLLHUP)) || !input.write_to(pipes.in.get())) pipes.in.reset();
         }
     }
-    if (result.timed_out || killed) ::kill(pid, SIGKILL);
+    return RunEnd::Finished;
+}
+
+}  // namespace
+
+void start_spawner() { Spawner::instance(); }
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+    RunPipes pipes;
+    const pid_t pid = start_run(argv, options, pipes);
+    RunInput input(options);
+    if (pipes.in) {
+        set_nonblocking(pipes.in.get());
+        if (!input.refill()) pipes.in.reset();
+    }
+    RunResult result;
+    const RunEnd end = pump(pipes, input, options, result);
+    result.timed_out = end == RunEnd::TimedOut;
+    if (end != RunEnd::Finished) kill_group(pid, SIGKILL);
     reap(pid, result);
     if (result.err_tail.size() > options.stderr_tail_bytes)
         result.err_tail.erase(0, result.err_tail.size() - options.stderr_tail_bytes);
@@ -333,6 +481,7 @@ struct Child::TailDrain {
     UniqueFd wake_read;
     UniqueFd wake_write;
     size_t limit = 0;
+    std::function<void()> on_closed;
     mutable std::mutex mutex;
     std::string tail;
     std::thread thread;
@@ -352,7 +501,10 @@ struct Child::TailDrain {
                 while (take(buffer, sizeof buffer)) {}
                 return;
             }
-            if (!take(buffer, sizeof buffer)) return;
+            if (!take(buffer, sizeof buffer)) {
+                if (on_closed) on_closed();
+                return;
+            }
         }
     }
 
@@ -372,25 +524,29 @@ Child Child::spawn(const std::vector<std::string>& argv, const ChildOptions& opt
     if (options.in == Stdio::Tail || options.out == Stdio::Tail) {
         throw ProcessError("only stderr can be drained into a tail");
     }
-    SpawnActions sa;
     Pipe in, out, err;
+    UniqueFd null_in, null_out, null_err;
+    std::array<int, 3> stdio{};
     if (options.in == Stdio::Pipe) {
         in = make_pipe();
-        posix_spawn_file_actions_adddup2(&sa.actions, in.read.get(), 0);
+        stdio[0] = in.read.get();
     } else {
-        posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+        null_in = open_null(O_RDONLY);
+        stdio[0] = null_in.get();
     }
     if (options.out == Stdio::Pipe) {
         out = make_pipe();
-        posix_spawn_file_actions_adddup2(&sa.actions, out.write.get(), 1);
+        stdio[1] = out.write.get();
     } else {
-        posix_spawn_file_actions_addopen(&sa.actions, 1, "/dev/null", O_WRONLY, 0);
+        null_out = open_null(O_WRONLY);
+        stdio[1] = null_out.get();
     }
     if (options.err != Stdio::Null) {
         err = make_pipe();
-        posix_spawn_file_actions_adddup2(&sa.actions, err.write.get(), 2);
+        stdio[2] = err.write.get();
     } else {
-        posix_spawn_file_actions_addopen(&sa.actions, 2, "/dev/null", O_WRONLY, 0);
+        null_err = open_null(O_WRONLY);
+        stdio[2] = null_err.get();
     }
     std::unique_ptr<TailDrain> drain;
     if (options.err == Stdio::Tail) {
@@ -400,10 +556,11 @@ Child Child::spawn(const std::vector<std::string>& argv, const ChildOptions& opt
         drain->wake_read = std::move(wake.read);
         drain->wake_write = std::move(wake.write);
         drain->limit = options.stderr_tail_bytes;
+        drain->on_closed = options.on_error_closed;
     }
 
     Child child;
-    child.pid_ = process::spawn(argv, sa, options.env);
+    child.pid_ = process::spawn(argv, stdio, options.env);
     // Every pipe was made close-on-exec, so no other child can inherit an end and keep it open.
     child.in_ = std::move(in.write);
     child.out_ = std::move(out.read);
@@ -481,9 +638,9 @@ std::optional<ExitStatus> Child::wait(std::chrono::milliseconds limit) {
 void Child::terminate(std::chrono::milliseconds grace) {
     close_stdin();
     if (!running()) return;
-    ::kill(pid_, SIGTERM);
+    kill_group(pid_, SIGTERM);
     if (wait(grace)) return;
-    ::kill(pid_, SIGKILL);
+    kill_group(pid_, SIGKILL);
     int wait_status = 0;
     pid_t r;
     while ((r = ::waitpid(pid_, &wait_status, 0)) < 0 && errno == EINTR) {}

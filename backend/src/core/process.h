@@ -1,6 +1,8 @@
 #pragma once
 // Child processes, always from an argument list (never through a shell), and
-// always with a time limit after which the child is killed.
+// always with a time limit after which the child is killed. Every child dies
+// with the server (the kernel kills it when the server ends, however that
+// happens) and leads a process group of its own, which its stop reaches whole.
 
 #include <sys/types.h>
 
@@ -66,6 +68,10 @@ struct RunResult {
 // stay. `extra` is added last and wins. Each entry is "NAME=value".
 std::vector<std::string> child_environment(const Environment& extra = {});
 
+// Starts the thread that forks every child (children die with it, and it lives as long as the process). The server
+// calls it once at start, so the thread is there before the first request; the first spawn starts it otherwise.
+void start_spawner();
+
 // Runs argv[0] with the arguments; argv[0] is looked up on PATH when it holds
 // no "/". Throws ProcessError when the program cannot be started.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
@@ -103,6 +109,9 @@ struct ChildOptions {
     Stdio err = Stdio::Null;
     size_t stderr_tail_bytes = 8192;
     Environment env;  // see child_environment
+    // With Stdio::Tail: called on the drain's thread when the child's stderr reaches its end, which is when the
+    // child has ended (or closed it). Must be quick and must not throw.
+    std::function<void()> on_error_closed{};
 };
 
 // A long-running child (a transcode): terminates, waits and if need be kills it on destruction. Its exit status

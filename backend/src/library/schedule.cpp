@@ -16,8 +16,7 @@ ScanScheduler::ScanScheduler(std::chrono::milliseconds interval, std::shared_ptr
       started_(catalogue::now_utc()) {}
 
 void ScanScheduler::start() {
-    std::lock_guard lock(mutex_);
-    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { loop(); });
+    worker_.start([this](std::stop_token) { return round(); });
 }
 
 ScanScheduler::~ScanScheduler() { stop(); }
@@ -28,17 +27,10 @@ void ScanScheduler::request(int64_t source_id) {
         if (std::find(requested_.begin(), requested_.end(), source_id) == requested_.end())
             requested_.push_back(source_id);
     }
-    wake_.notify_one();
+    worker_.wake();
 }
 
-void ScanScheduler::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
+void ScanScheduler::stop() { worker_.stop(); }
 
 catalogue::DateTime ScanScheduler::due(int64_t source_id,
                                        const std::optional<catalogue::DateTime>& last_scanned_at) const {
@@ -57,54 +49,53 @@ std::optional<catalogue::DateTime> ScanScheduler::next_scan(
     return due(source_id, last_scanned_at);
 }
 
-void ScanScheduler::loop() {
-    auto logger = log::get("scanner");
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        if (!requested_.empty()) {
-            const int64_t id = requested_.front();
-            requested_.pop_front();
-            lock.unlock();
-            scan_(id, false);
-            lock.lock();
-            continue;
+std::optional<int64_t> ScanScheduler::next_requested() {
+    std::lock_guard lock(mutex_);
+    if (requested_.empty()) return std::nullopt;
+    const int64_t id = requested_.front();
+    requested_.pop_front();
+    return id;
+}
+
+core::Worker::Clock::duration ScanScheduler::round() {
+    if (const auto id = next_requested()) {
+        scan_(*id, false);
+        return core::Worker::Clock::duration::zero();
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(RECHECK);
+    if (interval_.count() > 0) {
+        // A source added meanwhile is noticed within one interval.
+        wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(interval_));
+        std::vector<std::pair<int64_t, std::optional<catalogue::DateTime>>> rows;
+        try {
+            catalogue::Session db = catalogue_->session();
+            for (const auto& row : db.sources()) rows.emplace_back(row.id, row.last_scanned_at);
+        } catch (const std::exception& e) {
+            log::get("scanner")->warn("scheduled scans cannot read the sources: {}", e.what());
         }
-        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(RECHECK);
-        if (interval_.count() > 0) {
-            // A source added meanwhile is noticed within one interval.
-            wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(interval_));
-            std::vector<std::pair<int64_t, std::optional<catalogue::DateTime>>> rows;
-            lock.unlock();
-            try {
-                catalogue::Session db = catalogue_->session();
-                for (const auto& row : db.sources()) rows.emplace_back(row.id, row.last_scanned_at);
-            } catch (const std::exception& e) {
-                logger->warn("scheduled scans cannot read the sources: {}", e.what());
-            }
-            std::optional<int64_t> chosen;
-            lock.lock();
+        std::optional<int64_t> chosen;
+        {
+            std::lock_guard lock(mutex_);
             const auto now = catalogue::now_utc();
             for (const auto& [id, last] : rows) {
                 if (watched_(id)) continue;
                 const auto at = due(id, last);
                 if (at <= now) {
                     chosen = id;
+                    last_run_[id] = now;
                     break;
                 }
                 wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(at - now));
             }
-            if (chosen) {
-                last_run_[*chosen] = now;
-                lock.unlock();
-                scan_(*chosen, true);
-                lock.lock();
-                last_run_[*chosen] = catalogue::now_utc();
-                continue;
-            }
         }
-        wait = std::max(wait, std::chrono::duration_cast<std::chrono::microseconds>(MIN_WAIT));
-        wake_.wait_for(lock, wait, [this] { return stopping_ || !requested_.empty(); });
+        if (chosen) {
+            scan_(*chosen, true);
+            std::lock_guard lock(mutex_);
+            last_run_[*chosen] = catalogue::now_utc();
+            return core::Worker::Clock::duration::zero();
+        }
     }
+    return std::max(wait, std::chrono::duration_cast<std::chrono::microseconds>(MIN_WAIT));
 }
 
 }  // namespace vidloom::library

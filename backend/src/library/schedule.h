@@ -1,10 +1,9 @@
 #pragma once
 // Rescans the sources that are not watched, every so often, one at a time, on
-// a thread of its own; also runs the single rescans the folder watcher asks
+// a worker of its own; also runs the single rescans the folder watcher asks
 // for. Stopped at shutdown.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,10 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "catalogue/db.h"
 #include "catalogue/time.h"
+#include "core/worker.h"
 
 namespace vidloom::library {
 
@@ -46,7 +45,9 @@ public:
     void stop();
 
 private:
-    void loop();
+    // One scan, the asked-for ones first; the wait until the next one is due.
+    core::Worker::Clock::duration round();
+    std::optional<int64_t> next_requested();
     catalogue::DateTime due(int64_t source_id, const std::optional<catalogue::DateTime>& last_scanned_at) const;
 
     const std::chrono::milliseconds interval_;
@@ -54,12 +55,10 @@ private:
     std::function<bool(int64_t)> watched_;
     std::function<void(int64_t, bool)> scan_;
     const catalogue::DateTime started_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    mutable std::mutex mutex_;  // guards requested_ and last_run_
     std::deque<int64_t> requested_;
     std::map<int64_t, catalogue::DateTime> last_run_;
-    bool stopping_ = false;
-    std::thread thread_;
+    core::Worker worker_{"scheduled scans"};  // last: its rounds use the members above
 };
 
 }  // namespace vidloom::library

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "catalogue/time.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
+#include "core/worker.h"
 #include "library/metadata.h"
 #include "library/scanner.h"
 #include "sources/local.h"
@@ -110,7 +110,6 @@ struct FolderWatcher::Impl {
     std::shared_ptr<catalogue::Catalogue> catalogue;
     WatchOptions options;
     std::function<void(int64_t)> rescan;
-    int wake_fd = -1;
     std::atomic<bool> stopping{false};
     std::atomic<bool> kicked{true};
     // When the sources were last said to have changed (or the watcher began). A source taken up later whose last
@@ -121,7 +120,7 @@ struct FolderWatcher::Impl {
     // there are no scheduled scans): the limit may have been raised, the folder made readable, the disk mounted.
     const Clock::duration retry;
 
-    // Owned by the thread.
+    // Owned by the worker's thread.
     std::map<int64_t, SourceWatch> watches;
     size_t folder_count = 0;
 
@@ -144,13 +143,6 @@ struct FolderWatcher::Impl {
           retry(s.rescan_minutes > 0
                     ? Clock::duration(std::chrono::milliseconds(static_cast<int64_t>(s.rescan_minutes * 60'000.0)))
                     : Clock::duration(std::chrono::minutes(10))) {}
-
-    void wake() {
-        const uint64_t one = 1;
-        if (wake_fd >= 0) {
-            [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
-        }
-    }
 
     // Watches `rel` and every folder below it; files found there go to `found`. An error text when a folder
     // cannot be watched.
@@ -328,6 +320,36 @@ struct FolderWatcher::Impl {
         update_bytes();
     }
 
+    // Takes in what settled, writes every source's changes, and rescans the sources whose events were lost.
+    void settle_all() {
+        const auto now = Clock::now();
+        std::vector<int64_t> overflowed;
+        for (auto& [id, w] : watches) {
+            settle(w, now);
+            if (w.overflowed) {
+                // Events were lost: what changed is found by one walk.
+                w.overflowed = false;
+                w.waiting.clear();
+                w.moves.clear();
+                w.changes.clear();
+                overflowed.push_back(id);
+            }
+        }
+        for (auto& [id, w] : watches) write_changes(w);
+        for (int64_t id : overflowed) {
+            logger->warn("source {}: too many changes at once to follow one by one; rescanning it", id);
+            if (rescan) rescan(id);
+        }
+    }
+
+    // Nothing is watched any more.
+    void close_all() {
+        for (auto& [id, w] : watches) close_watch(w);
+        watches.clear();
+        std::lock_guard lock(mutex);
+        watched.clear();
+    }
+
     void update_bytes() {
         size_t total = 0;
         for (const auto& [id, w] : watches) {
@@ -372,6 +394,7 @@ struct FolderWatcher::Impl {
         return true;
     }
 
+    // One event of one source. False when the source had to fall back.
     bool handle(SourceWatch& w, const struct inotify_event& ev) {
         if (ev.mask & IN_Q_OVERFLOW) {
             w.overflowed = true;
@@ -393,54 +416,63 @@ struct FolderWatcher::Impl {
         if (ev.len == 0) return true;
         const std::string name = ev.name;
         const std::string rel = join(folder->second, name);
-        const auto now = Clock::now();
-        if (ev.mask & IN_ISDIR) {
-            if (ignored_folder(name)) return true;
-            if (ev.mask & IN_MOVED_FROM) {
-                w.moves[ev.cookie] = MovedOut{rel, true, now};
-            } else if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
-                auto from = ev.cookie ? w.moves.find(ev.cookie) : w.moves.end();
-                if ((ev.mask & IN_MOVED_TO) && from != w.moves.end() && from->second.folder) {
-                    // Renamed inside the tree: the watches stay, their paths change, and so do the rows'.
-                    const std::string old = from->second.rel;
-                    w.moves.erase(from);
-                    for (auto& [wd, path] : w.folders)
-                        if (path == old || below(path, old)) path = rel + path.substr(old.size());
-                    move_waiting(w, old, rel, true);
-                    w.changes.push_back({Change::RenameFolder, rel, old});
-                    return true;
-                }
-                std::vector<std::string> found;
-                if (auto problem = add_tree(w, rel, found)) {
-                    const int64_t id = w.id;
-                    fall_back(id, w.root.string(), *problem);
-                    // Its files would otherwise wait for the next scheduled scan.
-                    if (rescan) rescan(id);
-                    return false;
-                }
-                // A folder moved in holds whole files; a new one may still be filling.
-                for (const auto& file : found) arrived(w, file, (ev.mask & IN_MOVED_TO) != 0);
-            } else if (ev.mask & IN_DELETE) {
-                w.changes.push_back({Change::RemoveFolder, rel, {}});
-            }
-            return true;
-        }
+        if (ev.mask & IN_ISDIR) return ignored_folder(name) || folder_event(w, ev, rel);
+        file_event(w, ev, name, rel);
+        return true;
+    }
+
+    // A folder below a watched one was made, moved or removed. False when the source had to fall back.
+    bool folder_event(SourceWatch& w, const struct inotify_event& ev, const std::string& rel) {
         if (ev.mask & IN_MOVED_FROM) {
-            w.moves[ev.cookie] = MovedOut{rel, false, now};
+            w.moves[ev.cookie] = MovedOut{rel, true, Clock::now()};
+        } else if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
+            auto from = ev.cookie ? w.moves.find(ev.cookie) : w.moves.end();
+            if ((ev.mask & IN_MOVED_TO) && from != w.moves.end() && from->second.folder) {
+                const std::string old = from->second.rel;
+                w.moves.erase(from);
+                folder_renamed(w, old, rel);
+                return true;
+            }
+            return folder_arrived(w, rel, (ev.mask & IN_MOVED_TO) != 0);
+        } else if (ev.mask & IN_DELETE) {
+            w.changes.push_back({Change::RemoveFolder, rel, {}});
+        }
+        return true;
+    }
+
+    // Renamed inside the tree: the watches stay, their paths change, and so do the rows'.
+    void folder_renamed(SourceWatch& w, const std::string& old, const std::string& rel) {
+        for (auto& [wd, path] : w.folders)
+            if (path == old || below(path, old)) path = rel + path.substr(old.size());
+        move_waiting(w, old, rel, true);
+        w.changes.push_back({Change::RenameFolder, rel, old});
+    }
+
+    // A folder that came into the tree is watched, and its files taken in. False when the source had to fall back.
+    bool folder_arrived(SourceWatch& w, const std::string& rel, bool moved_in) {
+        std::vector<std::string> found;
+        if (auto problem = add_tree(w, rel, found)) {
+            const int64_t id = w.id;
+            fall_back(id, w.root.string(), *problem);
+            // Its files would otherwise wait for the next scheduled scan.
+            if (rescan) rescan(id);
+            return false;
+        }
+        // A folder moved in holds whole files; a new one may still be filling.
+        for (const auto& file : found) arrived(w, file, moved_in);
+        return true;
+    }
+
+    // A file in a watched folder was made, written, moved or removed.
+    void file_event(SourceWatch& w, const struct inotify_event& ev, const std::string& name, const std::string& rel) {
+        if (ev.mask & IN_MOVED_FROM) {
+            w.moves[ev.cookie] = MovedOut{rel, false, Clock::now()};
         } else if (ev.mask & IN_MOVED_TO) {
             auto from = w.moves.find(ev.cookie);
             if (from != w.moves.end() && !from->second.folder) {
                 const std::string old = from->second.rel;
                 w.moves.erase(from);
-                const bool was_waiting = w.waiting.erase(old) > 0;
-                if (!is_video(name)) {
-                    if (is_video(old)) w.changes.push_back({Change::Remove, old, {}});
-                } else if (is_video(old) && !was_waiting) {
-                    w.changes.push_back({Change::Rename, rel, old});
-                } else {
-                    // "name.mkv.part" becoming "name.mkv", or a file renamed while it was still being written.
-                    arrived(w, rel, !was_waiting);
-                }
+                file_renamed(w, old, name, rel);
             } else if (is_video(name)) {
                 arrived(w, rel, true);
             }
@@ -452,7 +484,19 @@ struct FolderWatcher::Impl {
                 w.changes.push_back({Change::Remove, rel, {}});
             }
         }
-        return true;
+    }
+
+    // A file renamed inside the tree, from `old` to `rel` (whose last part is `name`).
+    void file_renamed(SourceWatch& w, const std::string& old, const std::string& name, const std::string& rel) {
+        const bool was_waiting = w.waiting.erase(old) > 0;
+        if (!is_video(name)) {
+            if (is_video(old)) w.changes.push_back({Change::Remove, old, {}});
+        } else if (is_video(old) && !was_waiting) {
+            w.changes.push_back({Change::Rename, rel, old});
+        } else {
+            // "name.mkv.part" becoming "name.mkv", or a file renamed while it was still being written.
+            arrived(w, rel, !was_waiting);
+        }
     }
 
     static void move_waiting(SourceWatch& w, const std::string& old, const std::string& now, bool folder) {
@@ -636,18 +680,10 @@ FolderWatcher::FolderWatcher(const config::Settings& settings, std::shared_ptr<c
                              WatchOptions options, std::function<void(int64_t)> rescan)
     : impl_(std::make_unique<Impl>(settings, std::move(catalogue), options, std::move(rescan))) {
     if (!options.enabled) return;
-    impl_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (impl_->wake_fd < 0) {
-        impl_->logger->warn("folder watching is off: {}", std::strerror(errno));
-        return;
-    }
-    thread_ = std::thread([this] { loop(); });
+    worker_.start([this](std::stop_token) { return round(); });
 }
 
-FolderWatcher::~FolderWatcher() {
-    stop();
-    if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
-}
+FolderWatcher::~FolderWatcher() { stop(); }
 
 void FolderWatcher::refresh() {
     {
@@ -655,13 +691,13 @@ void FolderWatcher::refresh() {
         impl_->asked_at = catalogue::now_utc();
     }
     impl_->kicked = true;
-    impl_->wake();
+    worker_.wake();
 }
 
 void FolderWatcher::stop() {
     impl_->stopping = true;
-    impl_->wake();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    worker_.stop();
+    if (!worker_.started()) impl_->close_all();
 }
 
 bool FolderWatcher::watching(int64_t source_id) const {
@@ -686,64 +722,38 @@ FolderWatcher::Stats FolderWatcher::stats() const {
     return s;
 }
 
-void FolderWatcher::loop() {
+core::Worker::Clock::duration FolderWatcher::round() {
     Impl& m = *impl_;
-    std::vector<pollfd> fds;
-    std::vector<int64_t> ids;
-    while (!m.stopping) {
-        auto now = Clock::now();
-        if (m.kicked.exchange(false) || now >= m.next_refresh) {
-            m.refresh_sources();
-            m.next_refresh = Clock::now() + m.options.refresh;
-        }
-        fds.assign(1, pollfd{m.wake_fd, POLLIN, 0});
-        ids.clear();
-        for (const auto& [id, w] : m.watches) {
-            fds.push_back(pollfd{w.fd, POLLIN, 0});
-            ids.push_back(id);
-        }
-        auto deadline = m.next_refresh;
-        if (auto next = m.next_deadline(); next && *next < deadline) deadline = *next;
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const int timeout = static_cast<int>(std::clamp<int64_t>(wait + 1, 0, 60'000));
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-            m.logger->error("folder watching stopped: {}", std::strerror(errno));
-            return;
-        }
-        if (fds[0].revents & POLLIN) {
-            uint64_t count = 0;
-            [[maybe_unused]] auto n = ::read(m.wake_fd, &count, sizeof count);
-        }
-        if (m.stopping) break;
-        for (size_t i = 1; i < fds.size(); ++i) {
-            if (!(fds[i].revents & POLLIN)) continue;
-            auto it = m.watches.find(ids[i - 1]);
-            if (it != m.watches.end()) m.read_events(it->second);
-        }
-        now = Clock::now();
-        std::vector<int64_t> overflowed;
-        for (auto& [id, w] : m.watches) {
-            m.settle(w, now);
-            if (w.overflowed) {
-                // Events were lost: what changed is found by one walk.
-                w.overflowed = false;
-                w.waiting.clear();
-                w.moves.clear();
-                w.changes.clear();
-                overflowed.push_back(id);
-            }
-        }
-        for (auto& [id, w] : m.watches) m.write_changes(w);
-        for (int64_t id : overflowed) {
-            m.logger->warn("source {}: too many changes at once to follow one by one; rescanning it", id);
-            if (m.rescan) m.rescan(id);
-        }
-        m.update_bytes();
+    if (m.kicked.exchange(false) || Clock::now() >= m.next_refresh) {
+        m.refresh_sources();
+        m.next_refresh = Clock::now() + m.options.refresh;
     }
-    for (auto& [id, w] : m.watches) m.close_watch(w);
-    m.watches.clear();
-    std::lock_guard lock(m.mutex);
-    m.watched.clear();
+    // The worker's wake-up is polled with the sources' watches: a refresh or a stop ends the wait at once, and the
+    // worker takes the wake-up before the next round.
+    std::vector<pollfd> fds{pollfd{worker_.wake_fd(), POLLIN, 0}};
+    std::vector<int64_t> ids;
+    for (const auto& [id, w] : m.watches) {
+        fds.push_back(pollfd{w.fd, POLLIN, 0});
+        ids.push_back(id);
+    }
+    auto deadline = m.next_refresh;
+    if (auto next = m.next_deadline(); next && *next < deadline) deadline = *next;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int timeout = static_cast<int>(std::clamp<int64_t>(wait + 1, 0, 60'000));
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+        m.logger->error("folder watching stopped: {}", std::strerror(errno));
+        m.close_all();
+        return core::Worker::FOREVER;
+    }
+    if (m.stopping) return core::Worker::Clock::duration::zero();
+    for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        auto it = m.watches.find(ids[i - 1]);
+        if (it != m.watches.end()) m.read_events(it->second);
+    }
+    m.settle_all();
+    m.update_bytes();
+    return core::Worker::Clock::duration::zero();
 }
 
 }  // namespace vidloom::library

@@ -4,10 +4,9 @@
 // renamed video file reaches the catalogue within seconds, without a walk.
 // A source whose folders cannot all be watched (the system's limit, a folder
 // the server cannot read) is left to the scheduled scans, said once in the log.
-// One thread serves every source; it is stopped at shutdown.
+// One worker serves every source; it is stopped at shutdown.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,10 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "catalogue/db.h"
 #include "core/config.h"
+#include "core/worker.h"
 
 namespace vidloom::library {
 
@@ -68,10 +67,11 @@ public:
 
 private:
     struct Impl;
-    void loop();
+    // Reads the sources again when due, waits for events (or the next settle time), and writes what they changed.
+    core::Worker::Clock::duration round();
 
     std::unique_ptr<Impl> impl_;
-    std::thread thread_;
+    core::Worker worker_{"folder watcher"};  // last: its rounds use impl_
 };
 
 }  // namespace vidloom::library

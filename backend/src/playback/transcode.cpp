@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/log.h"
@@ -74,9 +77,8 @@ TranscodeOptions TranscodeOptions::from(const config::Settings& settings) {
     options.ffprobe = settings.ffprobe_bin;
     options.first_output_wait =
         std::chrono::milliseconds(static_cast<int64_t>(std::llround(settings.transcode_wait_seconds * 1000)));
-    // Looked at often: a copied picture has its first segment within a fraction of a second, and every quarter
-    // second of waiting would be a quarter second more before playback starts.
-    options.poll_interval = std::chrono::milliseconds(50);
+    // A quarter of the request workers: players that start together still leave the rest to everything else.
+    options.max_output_waits = static_cast<size_t>(std::max(1, settings.workers / 4));
     return options;
 }
 
@@ -135,17 +137,142 @@ bool ffmpeg_available(process::ExecutableLookup& executables, const std::string&
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// What wakes a request waiting for a first segment: the files ffmpeg writes, seen through one inotify descriptor
+// for the whole table, read by a worker of its own (the reaper may spend seconds stopping a child).
+
+class OutputWatch {
+public:
+    OutputWatch() : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        // Without inotify (its limits reached) the waiting requests still look now and then.
+        if (!inotify_) {
+            log::get("transcode")->warn("new transcode files are looked for, not watched: {}", std::strerror(errno));
+            return;
+        }
+        worker_.start([this](std::stop_token) { return round(); });
+    }
+    OutputWatch(const OutputWatch&) = delete;
+    OutputWatch& operator=(const OutputWatch&) = delete;
+    ~OutputWatch() { worker_.stop(); }
+
+    // The session's directory was (re)made: its new files are told to it until forget().
+    void watch(const fs::path& dir, TranscodeSession* session) {
+        if (!inotify_) return;
+        const int wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
+        if (wd < 0) return;
+        std::lock_guard lock(mutex_);
+        watched_[wd] = session;
+    }
+    // From now on the session is told nothing; once this returns, it is never called again.
+    void forget(TranscodeSession* session) {
+        std::lock_guard lock(mutex_);
+        for (auto it = watched_.begin(); it != watched_.end();) {
+            if (it->second == session) {
+                ::inotify_rm_watch(inotify_.get(), it->first);
+                it = watched_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+private:
+    core::Worker::Clock::duration round() {
+        pollfd fds[2] = {{worker_.wake_fd(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) <= 0 || !(fds[1].revents & POLLIN)) return core::Worker::Clock::duration::zero();
+        alignas(inotify_event) char buffer[16384];
+        const ssize_t got = ::read(inotify_.get(), buffer, sizeof buffer);
+        std::lock_guard lock(mutex_);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            const auto it = watched_.find(event->wd);
+            if (it == watched_.end()) continue;
+            if (event->mask & IN_IGNORED) {
+                watched_.erase(it);  // the directory went (a session starting again removes it first)
+                continue;
+            }
+            it->second->signal_change();
+        }
+        return core::Worker::Clock::duration::zero();
+    }
+
+    core::UniqueFd inotify_;
+    std::mutex mutex_;  // guards watched_, and calls into sessions, so forget() waits for a call under way
+    std::map<int, TranscodeSession*> watched_;
+    core::Worker worker_{"transcode output watch"};  // last: its rounds use the members above
+};
+
+// What a feeding thread shares with its session. The thread owns everything else it uses, so a session that stops
+// may leave a feeder blocked in a remote read to end by itself.
+struct FeedState {
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;  // under mutex
+};
+
+namespace {
+
+// Writes the file to ffmpeg's stdin. Failures end the input early; ffmpeg then finishes with what it got. The pipe
+// closes on every way out.
+void feed(const std::shared_ptr<sources::FileSource>& source, const std::string& rel_path, int64_t item_id,
+          core::UniqueFd pipe, FeedState& state) {
+    try {
+        auto stream = source->open(rel_path);
+        std::vector<char> buffer(FEED_CHUNK);
+        while (!state.stop.load()) {
+            const size_t got = stream->read(buffer.data(), buffer.size());
+            if (got == 0) break;
+            size_t put = 0;
+            while (put < got) {
+                const ssize_t n = ::write(pipe.get(), buffer.data() + put, got - put);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return;  // ffmpeg stopped reading (EPIPE): that is its business
+                }
+                put += static_cast<size_t>(n);
+            }
+        }
+    } catch (const std::exception& e) {
+        log::get("transcode")->debug("feeding item {} ended: {}", item_id, e.what());
+    }
+}
+
+// Waits up to `grace` for a feeder told to stop, and joins it; one still blocked in a read of its source is left to
+// end by itself (it owns what it uses).
+void finish_feeder(std::thread feeder, const std::shared_ptr<FeedState>& state, std::chrono::milliseconds grace,
+                   const std::string& name) {
+    if (!feeder.joinable()) return;
+    bool done = false;
+    {
+        std::unique_lock lock(state->mutex);
+        done = state->ended.wait_for(lock, grace, [&] { return state->done; });
+    }
+    if (done) {
+        feeder.join();
+        return;
+    }
+    log::get("transcode")
+        ->warn("the feeder of {} is still waiting for its source; it ends when the read returns", name);
+    feeder.detach();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
 // One session.
 
 TranscodeSession::TranscodeSession(TranscodeKey key, fs::path dir, const TranscodeOptions& options,
                                    catalogue::MediaItem item, std::shared_ptr<sources::FileSource> source,
-                                   std::shared_ptr<StreamFactsCache> facts_cache)
+                                   std::shared_ptr<StreamFactsCache> facts_cache,
+                                   std::shared_ptr<OutputWatch> output_watch)
     : key_(key),
       dir_(std::move(dir)),
       options_(options),
       item_(std::move(item)),
       source_(std::move(source)),
       facts_cache_(std::move(facts_cache)),
+      output_watch_(std::move(output_watch)),
       last_access_(Clock::now().time_since_epoch().count()),
       start_seconds_(static_cast<double>(key_.offset)) {}
 
@@ -239,6 +366,7 @@ void TranscodeSession::start() {
         spawn_locked(streams, local, start);
         if (!keyframe_pending) {
             start_known_.store(true);
+            signal_change();
             return;
         }
     }
@@ -252,6 +380,7 @@ void TranscodeSession::settle_copy_start(const std::string& local) {
     if (keyframe) {
         start_seconds_.store(*keyframe);
         start_known_.store(true);
+        signal_change();
         log::get("transcode")->info("the copy of {} starts at {:.3f} s", key_.name(), *keyframe);
         return;
     }
@@ -260,6 +389,7 @@ void TranscodeSession::settle_copy_start(const std::string& local) {
     child_.terminate(options_.stop_grace);
     spawn_locked(StreamPlan{false, false, "no keyframe near the offset"}, local, offset);
     start_known_.store(true);
+    signal_change();
 }
 
 void TranscodeSession::spawn_locked(const StreamPlan& plan, const std::optional<std::string>& local, double start) {
@@ -268,6 +398,7 @@ void TranscodeSession::spawn_locked(const StreamPlan& plan, const std::optional<
         std::error_code ec;
         fs::remove_all(dir_, ec);
         fs::create_directories(dir_);
+        if (output_watch_) output_watch_->watch(dir_, this);
         const std::string input = local ? *local : std::string("pipe:0");
         const auto argv = plan.copy_video ? remux_command(options_, key_, input, dir_, plan)
                                           : transcode_command(options_, key_, input, dir_);
@@ -289,46 +420,36 @@ void TranscodeSession::spawn_locked(const StreamPlan& plan, const std::optional<
         child_options.err = process::Stdio::Tail;
         // Enough bytes for the last characters however they are encoded.
         child_options.stderr_tail_bytes = ERROR_TAIL_CHARS * 4;
+        // The end of its error output is the end of the child: a request waiting for output need not wait on.
+        child_options.on_error_closed = [this] { signal_change(); };
         child_ = process::Child::spawn(argv, child_options);
         started_ = true;
-        if (local) return;
-        // The feeding thread gets a write end of its own (close-on-exec, so no other child inherits it); the
-        // Child's is closed, so ffmpeg sees the end of its input exactly when the feeder is done.
-        core::UniqueFd pipe(::fcntl(child_.write_fd(), F_DUPFD_CLOEXEC, 0));
-        child_.close_stdin();
-        if (!pipe) {
-            const std::string reason = std::strerror(errno);
-            child_.terminate(options_.stop_grace);
-            throw process::ProcessError("cannot feed ffmpeg: " + reason);
-        }
-        feeder_ = std::thread([this, fd = std::move(pipe)]() mutable { feed(std::move(fd)); });
+        if (!local) start_feeder_locked();
     } catch (const std::exception& e) {
         start_error_ = e.what();
+        signal_change();
         throw TranscodeError(TranscodeError::Reason::Failed, "ffmpeg failed: " + *start_error_);
     }
 }
 
-void TranscodeSession::feed(core::UniqueFd pipe) {
-    // Failures end the input early; ffmpeg then finishes with what it got. The pipe closes on every way out.
-    try {
-        auto stream = source_->open(item_.rel_path);
-        std::vector<char> buffer(FEED_CHUNK);
-        while (!stopped_.load()) {
-            const size_t got = stream->read(buffer.data(), buffer.size());
-            if (got == 0) break;
-            size_t put = 0;
-            while (put < got) {
-                const ssize_t n = ::write(pipe.get(), buffer.data() + put, got - put);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    return;  // ffmpeg stopped reading (EPIPE): that is its business
-                }
-                put += static_cast<size_t>(n);
-            }
-        }
-    } catch (const std::exception& e) {
-        log::get("transcode")->debug("feeding item {} ended: {}", item_.id, e.what());
+void TranscodeSession::start_feeder_locked() {
+    // The feeding thread gets a write end of its own (close-on-exec, so no other child inherits it); the Child's is
+    // closed, so ffmpeg sees the end of its input exactly when the feeder is done.
+    core::UniqueFd pipe(::fcntl(child_.write_fd(), F_DUPFD_CLOEXEC, 0));
+    child_.close_stdin();
+    if (!pipe) {
+        const std::string reason = std::strerror(errno);
+        child_.terminate(options_.stop_grace);
+        throw process::ProcessError("cannot feed ffmpeg: " + reason);
     }
+    feed_state_ = std::make_shared<FeedState>();
+    feeder_ = std::thread([source = source_, rel_path = item_.rel_path, id = item_.id, fd = std::move(pipe),
+                           state = feed_state_]() mutable {
+        feed(source, rel_path, id, std::move(fd), *state);
+        std::lock_guard lock(state->mutex);
+        state->done = true;
+        state->ended.notify_all();
+    });
 }
 
 void TranscodeSession::segment_requested(int64_t index) {
@@ -359,12 +480,43 @@ void TranscodeSession::pace() {
 
 void TranscodeSession::stop() {
     stopped_.store(true);
-    std::lock_guard lock(mutex_);
-    // A paused child would not see SIGTERM until continued.
-    if (paused_.exchange(false) && child_.running()) ::kill(child_.pid(), SIGCONT);
-    // Ending the child first breaks the feeder's pipe, so a feeder blocked on a full pipe returns at once.
-    child_.terminate(options_.stop_grace);
-    if (feeder_.joinable()) feeder_.join();
+    if (output_watch_) output_watch_->forget(this);
+    process::Child child;
+    std::thread feeder;
+    std::shared_ptr<FeedState> feed_state;
+    {
+        std::lock_guard lock(mutex_);
+        // A paused child would not see SIGTERM until continued.
+        if (paused_.exchange(false) && child_.running()) ::kill(child_.pid(), SIGCONT);
+        child = std::move(child_);
+        feeder = std::move(feeder_);
+        feed_state = feed_state_;
+    }
+    signal_change();
+    if (feed_state) feed_state->stop.store(true);
+    // Ending the child first breaks the feeder's pipe, so a feeder blocked on a full pipe returns at once; one
+    // blocked in a read of its source returns when that read does.
+    child.terminate(options_.stop_grace);
+    if (feed_state) finish_feeder(std::move(feeder), feed_state, options_.stop_grace, key_.name());
+}
+
+void TranscodeSession::signal_change() {
+    {
+        std::lock_guard lock(change_mutex_);
+        ++changes_;
+    }
+    changed_.notify_all();
+}
+
+uint64_t TranscodeSession::changes() const {
+    std::lock_guard lock(change_mutex_);
+    return changes_;
+}
+
+void TranscodeSession::wait_for_change(uint64_t& seen, Clock::time_point until) {
+    std::unique_lock lock(change_mutex_);
+    changed_.wait_until(lock, until, [&] { return changes_ != seen; });
+    seen = changes_;
 }
 
 void TranscodeSession::cleanup() {
@@ -378,21 +530,18 @@ void TranscodeSession::cleanup() {
 // request waits behind another session's child.
 
 TranscodeSessions::TranscodeSessions(fs::path root, TranscodeOptions options)
-    : root_(std::move(root)), options_(std::move(options)) {
+    : root_(std::move(root)), options_(std::move(options)), output_watch_(std::make_shared<OutputWatch>()) {
     if (!root_.empty()) {
         std::error_code ec;
         fs::create_directories(root_, ec);
     }
-    reaper_ = std::thread([this] { reaper_loop(); });
+    next_reap_ = TranscodeSession::Clock::now() + options_.reaper_period;
+    const auto period = std::min(options_.pace_period, options_.reaper_period);
+    reaper_.start([this](std::stop_token) { return reaper_round(); }, period);
 }
 
 TranscodeSessions::~TranscodeSessions() {
-    {
-        std::lock_guard lock(reaper_mutex_);
-        reaper_stopping_ = true;
-    }
-    reaper_wake_.notify_all();
-    reaper_.join();
+    reaper_.stop();
     stop_all();
 }
 
@@ -416,34 +565,81 @@ void TranscodeSessions::retire(const std::shared_ptr<TranscodeSession>& session)
 void TranscodeSessions::retire_later(SessionList sessions) {
     if (sessions.empty()) return;
     {
-        std::lock_guard lock(reaper_mutex_);
+        std::lock_guard lock(doomed_mutex_);
         for (auto& s : sessions) doomed_.push_back(std::move(s));
     }
-    reaper_wake_.notify_all();
+    reaper_.wake();
 }
+
+// Holds one of the places for requests waiting for a first segment, for as long as it lives.
+class TranscodeSessions::WaitSlot {
+public:
+    explicit WaitSlot(TranscodeSessions& table) : table_(table) {
+        std::lock_guard lock(table_.mutex_);
+        if (table_.output_waits_ >= std::max<size_t>(table_.options_.max_output_waits, 1))
+            throw TranscodeError(TranscodeError::Reason::Busy,
+                                 "too many players are waiting for a transcode to start; try again shortly");
+        ++table_.output_waits_;
+    }
+    ~WaitSlot() {
+        std::lock_guard lock(table_.mutex_);
+        --table_.output_waits_;
+    }
+    WaitSlot(const WaitSlot&) = delete;
+    WaitSlot& operator=(const WaitSlot&) = delete;
+
+private:
+    TranscodeSessions& table_;
+};
 
 std::shared_ptr<TranscodeSession> TranscodeSessions::ensure_session(const catalogue::MediaItem& item,
                                                                     std::shared_ptr<sources::FileSource> source,
                                                                     int64_t audio_index, int64_t offset,
                                                                     std::optional<std::chrono::milliseconds> wait) {
     const TranscodeKey key{item.id, audio_index, offset};
-    std::shared_ptr<TranscodeSession> session;
-    std::shared_ptr<TranscodeSession> dead;
-    SessionList evicted;
-    bool starter = false;
+    if (auto ready = ready_session(key)) return ready;
+    const auto deadline = TranscodeSession::Clock::now() + wait.value_or(options_.first_output_wait);
+    // Taken before anything starts: a request that may not wait leaves the table as it found it.
+    const WaitSlot slot(*this);
+    Claim claimed = claim(item, std::move(source), key);
+    claimed.session->touch();
+    if (claimed.starter) start_claimed(claimed);
+    wait_for_output(*claimed.session, deadline);
+    return claimed.session;
+}
+
+std::shared_ptr<TranscodeSession> TranscodeSessions::ready_session(const TranscodeKey& key) {
+    std::shared_ptr<TranscodeSession> found;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) throw TranscodeError(TranscodeError::Reason::Closed, "server is shutting down");
+        auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](const Entry& e) { return e.first == key; });
+        if (it == sessions_.end()) return nullptr;
+        found = it->second;
+    }
+    // Looked at without the table's lock: it asks the disk.
+    if (!found->has_output()) return nullptr;
+    found->touch();
+    return found;
+}
+
+TranscodeSessions::Claim TranscodeSessions::claim(const catalogue::MediaItem& item,
+                                                  std::shared_ptr<sources::FileSource> source,
+                                                  const TranscodeKey& key) {
+    Claim out;
     const auto find_locked = [&] {
         return std::find_if(sessions_.begin(), sessions_.end(), [&](const Entry& e) { return e.first == key; });
     };
     const auto create_locked = [&] {
         // The dead session of this very key is what the new one replaces: it must not count toward the cap, or a
         // live session of another key would be stopped to make room for a replacement.
-        evicted = make_room_locked();
-        session = std::make_shared<TranscodeSession>(key, root_ / key.name(), options_, item, std::move(source),
-                                                     facts_cache_);
-        sessions_.emplace_back(key, session);
-        starter = true;
+        out.evicted = make_room_locked();
+        out.session = std::make_shared<TranscodeSession>(key, root_ / key.name(), options_, item, std::move(source),
+                                                         facts_cache_, output_watch_);
+        sessions_.emplace_back(key, out.session);
+        out.starter = true;
     };
-    while (!session) {
+    while (!out.session) {
         std::shared_ptr<TranscodeSession> found;
         {
             std::lock_guard lock(mutex_);
@@ -459,51 +655,57 @@ std::shared_ptr<TranscodeSession> TranscodeSessions::ensure_session(const catalo
         // failed after writing its playlist, is kept as it is: its output stays playable. A session still
         // starting is shared. Only one that died without output, or never started, is replaced.
         if (!found->replaceable()) {
-            session = found;
+            out.session = found;
             break;
         }
         std::lock_guard lock(mutex_);
         auto it = find_locked();
         if (it != sessions_.end() && it->second == found) {
-            dead = take_locked(it);
+            out.dead = take_locked(it);
             create_locked();
         }
         // Otherwise another request replaced it meanwhile: look again.
     }
-    session->touch();
+    return out;
+}
 
-    if (starter) {
-        // Other viewers' sessions stop on the reaper thread; this key's own old one is gone before the new one
-        // takes its directory.
-        retire_later(std::move(evicted));
-        if (dead) retire(dead);
-        {
-            std::unique_lock lock(mutex_);
-            retired_.wait(lock, [&] { return retiring_.count(key) == 0; });
-        }
-        // A child that cannot start leaves its entry without a process; the next request replaces it.
-        session->start();
+void TranscodeSessions::start_claimed(Claim& claimed) {
+    // Other viewers' sessions stop on the reaper, so no request waits for them; this key's own old one is gone
+    // before the new one takes its directory.
+    retire_later(std::move(claimed.evicted));
+    if (claimed.dead) retire(claimed.dead);
+    {
+        std::unique_lock lock(mutex_);
+        retired_.wait(lock, [&] { return retiring_.count(claimed.session->key()) == 0; });
     }
+    // A child that cannot start leaves its entry without a process; the next request replaces it.
+    claimed.session->start();
+}
 
-    const auto deadline = TranscodeSession::Clock::now() + wait.value_or(options_.first_output_wait);
+void TranscodeSessions::wait_for_output(TranscodeSession& session, TranscodeSession::Clock::time_point deadline) {
+    // Changes are counted from before the first look, so none that comes between a look and the wait is missed.
+    uint64_t seen = session.changes();
     for (;;) {
         // The exit status first: output checked after the child has ended is all the output there will be.
-        const auto status = session->exit_status();
-        if (session->has_output()) return session;
-        if (session->stopped()) throw TranscodeError(TranscodeError::Reason::Closed, "transcode was stopped");
-        if (auto error = session->start_error())
+        const auto status = session.exit_status();
+        if (session.has_output()) return;
+        if (session.stopped()) throw TranscodeError(TranscodeError::Reason::Closed, "transcode was stopped");
+        if (auto error = session.start_error())
             throw TranscodeError(TranscodeError::Reason::Failed, "ffmpeg failed: " + *error);
         // A copy whose keyframe is still being looked up may have ended already (a short file): its output counts
         // once the start is known.
-        if (status && session->start_settled()) {
+        if (status && session.start_settled()) {
             // An exit without output (an offset past the end, say) will never produce any: no point waiting.
-            const std::string text = session->error_text();
+            const std::string text = session.error_text();
             throw TranscodeError(TranscodeError::Reason::Failed,
                                  "ffmpeg failed: " + (text.empty() ? std::string("unknown error") : text));
         }
-        if (TranscodeSession::Clock::now() >= deadline)
+        const auto now = TranscodeSession::Clock::now();
+        if (now >= deadline)
             throw TranscodeError(TranscodeError::Reason::TimedOut, "transcode did not produce output in time");
-        std::this_thread::sleep_for(options_.poll_interval);
+        // The session tells of its new files and of its child's end; the interval is a fallback for a change it
+        // could not see (no inotify watch left, a file written before the watch began).
+        session.wait_for_change(seen, std::min(deadline, now + options_.poll_interval));
     }
 }
 
@@ -572,28 +774,24 @@ void TranscodeSessions::pace_all() {
     for (const auto& session : running) session->pace();
 }
 
-void TranscodeSessions::reaper_loop() {
-    auto next_reap = TranscodeSession::Clock::now() + options_.reaper_period;
-    std::unique_lock lock(reaper_mutex_);
-    while (!reaper_stopping_) {
-        reaper_wake_.wait_for(lock, std::min(options_.pace_period, options_.reaper_period),
-                              [this] { return reaper_stopping_ || !doomed_.empty(); });
-        if (reaper_stopping_) break;
-        SessionList doomed = std::move(doomed_);
+core::Worker::Clock::duration TranscodeSessions::reaper_round() {
+    SessionList doomed;
+    {
+        std::lock_guard lock(doomed_mutex_);
+        doomed = std::move(doomed_);
         doomed_.clear();
-        lock.unlock();
-        try {
-            for (const auto& session : doomed) retire(session);
-            pace_all();
-            if (TranscodeSession::Clock::now() >= next_reap) {
-                next_reap = TranscodeSession::Clock::now() + options_.reaper_period;
-                reap_idle();
-            }
-        } catch (const std::exception& e) {
-            log::get("transcode")->error("reaper error: {}", e.what());
-        }
-        lock.lock();
     }
+    try {
+        for (const auto& session : doomed) retire(session);
+        pace_all();
+        if (TranscodeSession::Clock::now() >= next_reap_) {
+            next_reap_ = TranscodeSession::Clock::now() + options_.reaper_period;
+            reap_idle();
+        }
+    } catch (const std::exception& e) {
+        log::get("transcode")->error("reaper error: {}", e.what());
+    }
+    return std::min(options_.pace_period, options_.reaper_period);
 }
 
 void TranscodeSessions::stop_all() {
@@ -604,7 +802,7 @@ void TranscodeSessions::stop_all() {
         while (!sessions_.empty()) all.push_back(take_locked(sessions_.begin()));
     }
     {
-        std::lock_guard lock(reaper_mutex_);
+        std::lock_guard lock(doomed_mutex_);
         for (auto& s : doomed_) all.push_back(std::move(s));
         doomed_.clear();
     }
@@ -617,6 +815,11 @@ void TranscodeSessions::stop_all() {
 size_t TranscodeSessions::size() const {
     std::lock_guard lock(mutex_);
     return sessions_.size();
+}
+
+size_t TranscodeSessions::output_waits() const {
+    std::lock_guard lock(mutex_);
+    return output_waits_;
 }
 
 }  // namespace vidloom::playback

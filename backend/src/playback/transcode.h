@@ -24,6 +24,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/process.h"
+#include "core/worker.h"
 #include "playback/remux.h"
 #include "sources/source.h"
 
@@ -38,9 +39,10 @@ inline constexpr size_t ERROR_TAIL_CHARS = 500;
 // A transcode that failed or did not start in time; the message is the one users see.
 class TranscodeError : public Error {
 public:
-    enum class Reason { Failed, TimedOut, Closed };
+    enum class Reason { Failed, TimedOut, Closed, Busy };
     // ffmpeg's failure is told to the player as it is; a transcode with no output in time is late, not broken;
-    // a stopped one is the server going away.
+    // a stopped one is the server going away; a busy table (too many requests waiting for a first segment) asks
+    // the player to come back shortly.
     TranscodeError(Reason reason, const std::string& message)
         : Error(reason == Reason::Failed     ? ErrorKind::Failed
                 : reason == Reason::TimedOut ? ErrorKind::TimedOut
@@ -71,9 +73,13 @@ struct TranscodeOptions {
     // A session untouched for longer than this is reaped; the reaper looks every reaper_period.
     std::chrono::milliseconds idle_limit{std::chrono::seconds(90)};
     std::chrono::milliseconds reaper_period{std::chrono::seconds(30)};
-    // How long ensure_session waits for the first segment, and how often it looks.
+    // How long ensure_session waits for the first segment, and how often it looks when nothing told it of a change
+    // (a session is told of its new files and of its child's end; the looks are a fallback).
     std::chrono::milliseconds first_output_wait{std::chrono::seconds(25)};
     std::chrono::milliseconds poll_interval{250};
+    // How many requests may wait for a first segment at once: each holds a request worker while it waits, and
+    // players that start together must leave workers for everything else.
+    size_t max_output_waits = 8;
     // How long a child may take to end after SIGTERM before it is killed.
     std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};
     // Copy the picture when a browser can show it as it is (see plan_streams). Off unless the settings (on by
@@ -110,15 +116,20 @@ std::string last_characters(std::string_view bytes, size_t count);
 // Whether the configured ffmpeg can be found (a bare name on the search path).
 bool ffmpeg_available(process::ExecutableLookup& executables, const std::string& ffmpeg);
 
+class OutputWatch;
+struct FeedState;
+
 // One ffmpeg child and its output directory. Made and started by TranscodeSessions.
 class TranscodeSession {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `facts_cache`, when given, remembers the file's streams between sessions of the same item.
+    // `facts_cache`, when given, remembers the file's streams between sessions of the same item; `output_watch`,
+    // when given, tells the session of the files ffmpeg writes.
     TranscodeSession(TranscodeKey key, std::filesystem::path dir, const TranscodeOptions& options,
                      catalogue::MediaItem item, std::shared_ptr<sources::FileSource> source,
-                     std::shared_ptr<StreamFactsCache> facts_cache = nullptr);
+                     std::shared_ptr<StreamFactsCache> facts_cache = nullptr,
+                     std::shared_ptr<OutputWatch> output_watch = nullptr);
     ~TranscodeSession();
     TranscodeSession(const TranscodeSession&) = delete;
     TranscodeSession& operator=(const TranscodeSession&) = delete;
@@ -138,7 +149,9 @@ public:
     // local path or fed through stdin. Throws ProcessError when the child cannot start, and TranscodeError when
     // the session was stopped first. Called once, without the table's lock.
     void start();
-    // SIGTERM, the grace period, SIGKILL; the child is always reaped and a feeding thread joined.
+    // SIGTERM, the grace period, SIGKILL; the child is always reaped and a feeding thread joined, or left to end by
+    // itself when its source's read does not return within the grace period. The session's lock is released
+    // first: nothing that asks the session waits for the child or the feeder.
     void stop();
     // Where the session's media begins, in seconds of the film: the asked offset for an encoded picture, the
     // keyframe at or before it for a copied one. Known once start() has returned (or has_output() is true).
@@ -167,6 +180,14 @@ public:
     bool stopped() const { return stopped_.load(); }
 
     void touch() { last_access_.store(Clock::now().time_since_epoch().count()); }
+
+    // Something a request waiting for the first output looks at may have changed: ffmpeg wrote a file, the child
+    // ended, the start settled or failed, the session was stopped.
+    void signal_change();
+    // The count of changes so far; wait_for_change waits for the next one.
+    uint64_t changes() const;
+    // Waits until the count of changes differs from `seen` (and takes the new count), or until `until`.
+    void wait_for_change(uint64_t& seen, Clock::time_point until);
     Clock::time_point last_access() const { return Clock::time_point(Clock::duration(last_access_.load())); }
 
 private:
@@ -178,7 +199,8 @@ private:
     // For a copy already running from an offset: finds the keyframe it starts at, or, when there is none near,
     // replaces it with an encode from the offset.
     void settle_copy_start(const std::string& local);
-    void feed(core::UniqueFd pipe);
+    // Starts the thread that writes the file to ffmpeg's stdin; the caller holds mutex_.
+    void start_feeder_locked();
 
     const TranscodeKey key_;
     const std::filesystem::path dir_;
@@ -186,6 +208,7 @@ private:
     const catalogue::MediaItem item_;
     const std::shared_ptr<sources::FileSource> source_;
     const std::shared_ptr<StreamFactsCache> facts_cache_;
+    const std::shared_ptr<OutputWatch> output_watch_;
     std::atomic<Clock::rep> last_access_;
     std::atomic<bool> stopped_{false};
     std::atomic<double> start_seconds_;
@@ -200,12 +223,18 @@ private:
     bool started_ = false;
     std::optional<std::string> start_error_;
     std::thread feeder_;
+    std::shared_ptr<FeedState> feed_state_;  // shared with the feeder, which may outlive the session
+
+    mutable std::mutex change_mutex_;  // guards changes_
+    std::condition_variable changed_;
+    uint64_t changes_ = 0;
 };
 
-// The session table: every transcode of the server, owned by the application's context.
+// The session table: every transcode of the server, owned by the application's context. Its worker stops the
+// sessions taken out of the table, paces the running ones and reaps the idle ones.
 class TranscodeSessions {
 public:
-    // Creates `root` (the parent of the session directories) and starts the reaper thread.
+    // Creates `root` (the parent of the session directories) and starts the reaper.
     TranscodeSessions(std::filesystem::path root, TranscodeOptions options);
     // Stops the reaper and every session.
     ~TranscodeSessions();
@@ -218,7 +247,8 @@ public:
     // A running or finished session for the key whose playlist has a segment, starting one when there is none (or
     // only one that died without output). Waits at most `wait` (the options' first-output wait by default) for the
     // first segment. Throws TranscodeError "ffmpeg failed: …" or "transcode did not produce output in time", and
-    // ProcessError when ffmpeg cannot start.
+    // ProcessError when ffmpeg cannot start; TranscodeError with Reason::Busy, before anything starts, when as many
+    // requests as the options allow wait for a first segment already.
     std::shared_ptr<TranscodeSession> ensure_session(const catalogue::MediaItem& item,
                                                      std::shared_ptr<sources::FileSource> source,
                                                      int64_t audio_index = 0, int64_t offset = 0,
@@ -233,10 +263,28 @@ public:
     // shutting down.
     void stop_all();
     size_t size() const;
+    // Requests waiting for a first segment now.
+    size_t output_waits() const;
 
 private:
     using Entry = std::pair<TranscodeKey, std::shared_ptr<TranscodeSession>>;
     using SessionList = std::vector<std::shared_ptr<TranscodeSession>>;
+    // The key's session as ensure_session found or made it.
+    struct Claim {
+        std::shared_ptr<TranscodeSession> session;
+        std::shared_ptr<TranscodeSession> dead;  // the key's session it replaces, to retire before it starts
+        SessionList evicted;                     // sessions taken out to make room
+        bool starter = false;                    // this request made the session and starts it
+    };
+    class WaitSlot;
+    // The key's live session, or a new one in its place.
+    Claim claim(const catalogue::MediaItem& item, std::shared_ptr<sources::FileSource> source, const TranscodeKey& key);
+    // Retires what the claim displaced and starts its session.
+    void start_claimed(Claim& claim);
+    // Waits until the session has output (returns) or never will, or until `deadline` (throws).
+    void wait_for_output(TranscodeSession& session, TranscodeSession::Clock::time_point deadline);
+    // The key's session when it has output already: nothing to wait for.
+    std::shared_ptr<TranscodeSession> ready_session(const TranscodeKey& key);
     // Takes sessions out of the table so that one more fits; the caller holds mutex_ and cleans them up after
     // releasing it.
     SessionList make_room_locked();
@@ -247,23 +295,24 @@ private:
     // Hands sessions to the reaper thread, which retires them, so that no request waits for another one's stop.
     void retire_later(SessionList sessions);
     void pace_all();
-    void reaper_loop();
+    core::Worker::Clock::duration reaper_round();
 
     const std::filesystem::path root_;
     const TranscodeOptions options_;
     const std::shared_ptr<StreamFactsCache> facts_cache_ = std::make_shared<StreamFactsCache>();
+    const std::shared_ptr<OutputWatch> output_watch_;
     mutable std::mutex mutex_;
     std::vector<Entry> sessions_;  // in insertion order
     // Keys whose old session is being stopped and removed: a new session of such a key waits for its directory.
     std::multiset<TranscodeKey> retiring_;
     std::condition_variable retired_;
     bool closed_ = false;
+    size_t output_waits_ = 0;  // requests waiting for a first segment
 
-    std::mutex reaper_mutex_;
-    std::condition_variable reaper_wake_;
-    bool reaper_stopping_ = false;
-    SessionList doomed_;  // handed over by retire_later
-    std::thread reaper_;
+    std::mutex doomed_mutex_;
+    SessionList doomed_;                             // handed over by retire_later
+    TranscodeSession::Clock::time_point next_reap_;  // the reaper's own
+    core::Worker reaper_{"transcode reaper"};        // last: its rounds use the members above
 };
 
 }  // namespace vidloom::playback

@@ -1,5 +1,6 @@
 #include "sources/sessions.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "sources/factory.h"
@@ -44,17 +45,16 @@ SourceSessions::SourceSessions(std::chrono::milliseconds idle_limit, FileFactory
       file_factory_(file_factory ? std::move(file_factory)
                                  : FileFactory([](const catalogue::Source& row) { return build_source(row); })),
       library_factory_(library_factory ? std::move(library_factory) : LibraryFactory(build_library)) {
-    reaper_ = std::thread([this] { reap_loop(); });
+    const auto period = std::max(idle_limit_ / 4, std::chrono::milliseconds(10));
+    reaper_.start(
+        [this, period](std::stop_token) -> core::Worker::Clock::duration {
+            close_idle();
+            return period;
+        },
+        period);
 }
 
-SourceSessions::~SourceSessions() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    reaper_.join();
-}
+SourceSessions::~SourceSessions() { reaper_.stop(); }
 
 template <typename T, typename Factory>
 std::shared_ptr<T> SourceSessions::get(const catalogue::Source& row, const Factory& factory) {
@@ -125,18 +125,6 @@ void SourceSessions::close_idle() {
 size_t SourceSessions::size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();
-}
-
-void SourceSessions::reap_loop() {
-    const auto period = std::max(idle_limit_ / 4, std::chrono::milliseconds(10));
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        wake_.wait_for(lock, period, [this] { return stopping_; });
-        if (stopping_) break;
-        lock.unlock();
-        close_idle();
-        lock.lock();
-    }
 }
 
 }  // namespace vidloom::sources

@@ -6,17 +6,16 @@
 // closed when it has been idle for a while, and dropped with its source.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "catalogue/models.h"
+#include "core/worker.h"
 #include "sources/source.h"
 
 namespace vidloom::sources {
@@ -57,16 +56,13 @@ private:
     };
     template <typename T, typename Factory>
     std::shared_ptr<T> get(const catalogue::Source& row, const Factory& factory);
-    void reap_loop();
 
     const std::chrono::milliseconds idle_limit_;
     FileFactory file_factory_;
     LibraryFactory library_factory_;
     mutable std::mutex mutex_;
     std::map<int64_t, Entry> entries_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread reaper_;
+    core::Worker reaper_{"idle source reaper"};  // last: its rounds use the members above
 };
 
 }  // namespace vidloom::sources

@@ -134,20 +134,24 @@ int LibrarySync::run(catalogue::Session& db) {
     return touched;
 }
 
-SyncWorker::SyncWorker(LibrarySync& sync, std::function<catalogue::Session()> session, bool running,
+SyncWorker::SyncWorker(LibrarySync& sync, std::function<catalogue::Session()> session, Timer timer,
                        std::chrono::milliseconds interval)
-    : sync_(sync), session_(std::move(session)), interval_(interval) {
-    if (running) thread_ = std::thread([this] { loop(); });
+    : sync_(sync), session_(std::move(session)), timer_(timer), interval_(interval) {
+    worker_.start([this](std::stop_token) { return round(); },
+                  timer_ == Timer::On ? core::Worker::Clock::duration(interval_) : core::Worker::FOREVER);
 }
 
 SyncWorker::~SyncWorker() { stop(); }
 
-void SyncWorker::kick() {
-    {
-        std::lock_guard lock(mutex_);
-        kicked_ = true;
-    }
-    wake_.notify_one();
+void SyncWorker::kick() { worker_.wake(); }
+
+bool SyncWorker::sync_and_wait(bool force, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    if (stopping_ || (!force && syncing_)) return !stopping_;
+    const uint64_t ticket = ++asked_;
+    force_ = force_ || force;
+    worker_.wake();
+    return finished_.wait_for(lock, bound, [&] { return answered_ >= ticket || stopping_; }) && !stopping_;
 }
 
 void SyncWorker::stop() {
@@ -155,8 +159,8 @@ void SyncWorker::stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_one();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    finished_.notify_all();
+    worker_.stop();
 }
 
 int SyncWorker::runs() const {
@@ -164,22 +168,29 @@ int SyncWorker::runs() const {
     return runs_;
 }
 
-void SyncWorker::loop() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-        wake_.wait_for(lock, interval_, [this] { return kicked_ || stopping_; });
-        if (stopping_) return;
-        kicked_ = false;
-        lock.unlock();
-        try {
-            catalogue::Session db = session_();
-            sync_.sync(db);
-        } catch (const std::exception& e) {
-            log::get("torrent_library")->warn("library sync failed: {}", e.what());
-        }
-        lock.lock();
+core::Worker::Clock::duration SyncWorker::round() {
+    uint64_t answering = 0;
+    bool force = false;
+    {
+        std::lock_guard lock(mutex_);
+        answering = asked_;
+        force = std::exchange(force_, false);
+        syncing_ = true;
+    }
+    try {
+        catalogue::Session db = session_();
+        sync_.sync(db, force);
+    } catch (const std::exception& e) {
+        log::get("torrent_library")->warn("library sync failed: {}", e.what());
+    }
+    {
+        std::lock_guard lock(mutex_);
+        syncing_ = false;
+        answered_ = answering;
         ++runs_;
     }
+    finished_.notify_all();
+    return timer_ == Timer::On ? core::Worker::Clock::duration(interval_) : core::Worker::FOREVER;
 }
 
 }  // namespace vidloom::torrents

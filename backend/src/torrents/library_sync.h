@@ -11,12 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "catalogue/db.h"
 #include "catalogue/models.h"
 #include "core/config.h"
+#include "core/worker.h"
 #include "torrents/transmission.h"
 
 namespace vidloom::torrents {
@@ -58,14 +58,16 @@ private:
     std::mutex run_mutex_;  // held for a whole sync: serialises the daemon query and the row writes
 };
 
-// Runs the sync on a thread of its own, so no request ever waits for the daemon: every `interval`, and soon
-// after someone asks (a listing). What the library endpoints show is what the last sync wrote.
+// Runs the sync on a worker of its own, so no request ever waits for the daemon longer than it chooses to: every
+// `interval`, soon after someone asks (a listing), and when a torrent request asks and waits for it with a bound.
+// What the library endpoints show is what the last sync wrote.
 class SyncWorker {
 public:
     static constexpr std::chrono::seconds INTERVAL{10};
+    // Whether the worker also syncs every interval, or only when asked (the listings then run the sync themselves).
+    enum class Timer { On, Off };
 
-    // With `running` false there is no thread and kick() does nothing (the sync is run by its callers).
-    SyncWorker(LibrarySync& sync, std::function<catalogue::Session()> session, bool running = true,
+    SyncWorker(LibrarySync& sync, std::function<catalogue::Session()> session, Timer timer = Timer::On,
                std::chrono::milliseconds interval = INTERVAL);
     ~SyncWorker();
     SyncWorker(const SyncWorker&) = delete;
@@ -73,23 +75,31 @@ public:
 
     // Asks for a sync soon; returns at once. The sync's own throttle still applies.
     void kick();
-    // Ends the thread after the sync under way, if any; later kicks do nothing.
+    // Asks for a sync (forced: past the throttle) and waits at most `bound` for it to end; true when it did. An
+    // unforced one asked while a sync runs waits for nothing: the running sync brings the rows in line already.
+    // Failures of the sync are logged, never thrown.
+    bool sync_and_wait(bool force, std::chrono::milliseconds bound);
+    // Ends the worker after the sync under way, if any; later asks do nothing and wait for nothing.
     void stop();
     // Syncs run so far, for tests.
     int runs() const;
 
 private:
-    void loop();
+    core::Worker::Clock::duration round();
 
     LibrarySync& sync_;
     std::function<catalogue::Session()> session_;
+    const Timer timer_;
     const std::chrono::milliseconds interval_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    bool kicked_ = false;
+    mutable std::mutex mutex_;  // guards everything below but the worker
+    std::condition_variable finished_;
+    uint64_t asked_ = 0;     // syncs asked for with sync_and_wait so far
+    uint64_t answered_ = 0;  // the last of them that a finished sync started after
+    bool force_ = false;     // an ask not yet taken up is forced
+    bool syncing_ = false;
     bool stopping_ = false;
     int runs_ = 0;
-    std::thread thread_;
+    core::Worker worker_{"torrent library sync"};  // last: its rounds use the members above
 };
 
 }  // namespace vidloom::torrents

@@ -3,16 +3,22 @@
 #include "api/hls.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "api/app.h"
+#include "core/process.h"
 #include "support/api_call.h"
 #include "support/checks.h"
 #include "support/in_process_app.h"
@@ -56,6 +62,39 @@ std::vector<pid_t> processes_mentioning(const std::string& needle) {
         if (cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
     }
     return out;
+}
+
+// The state letter and the parent of a process, from /proc; nothing when there is no such process.
+std::optional<std::pair<char, pid_t>> state_and_parent(pid_t pid, std::string* name = nullptr) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+    if (name) *name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return std::pair{state, parent};
+}
+
+// The children of `parent` whose program is `name`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string digits = entry.path().filename().string();
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string program;
+        const auto found = state_and_parent(std::stoi(digits), &program);
+        if (found && found->second == parent && program == name) out.push_back(std::stoi(digits));
+    }
+    return out;
+}
+
+// Gone, or dead and waiting only to be reaped by whoever inherited it.
+bool ended(pid_t pid) {
+    const auto found = state_and_parent(pid);
+    return !found || found->first == 'Z' || found->first == 'X';
 }
 
 class HlsPlayback : public ::testing::Test, protected testing::LocalSourceServer {
@@ -337,6 +376,72 @@ TEST_F(HlsApi, WithoutFfmpegEveryPlaylistAnswers503) {
         EXPECT_EQ(a.json()["detail"], "ffmpeg not installed on the server");
     }
     EXPECT_EQ(get("/api/hls/" + id + "/a0/o0/seg00000.ts").json()["detail"], "no active transcode session");
+}
+
+// Each player that waits for a first segment holds a request worker; past a quarter of the workers, the next one
+// is told to come back shortly, and nothing is started for it.
+TEST_F(HlsApi, PlayersWaitingForAFirstSegmentNeverTakeEveryWorker) {
+    // Notes that it started, and writes its first segment only once the test lets it.
+    settings.ffmpeg_bin = testing::script(data, "gated-ffmpeg", R"sh(for last; do :; done
+dir=$(dirname "$last")
+: >"$dir/../started-$(basename "$dir")"
+while [ ! -e "$dir/../go" ]; do sleep 0.02; done
+: >"$dir/seg00000.ts"
+printf '#EXTM3U\n#EXTINF:4.0,\nseg00000.ts\n' >"$last"
+exec sleep 30)sh")
+                              .string();
+    settings.workers = 4;  // one request may wait
+    context();
+    const std::string base = "/api/hls/" + add_item("film.mkv");
+    const auto transcode = data / "transcode";
+    auto first = std::async(std::launch::async, [&] { return get(base + "/a0/o0/index.m3u8"); });
+    bool started = false;
+    for (int i = 0; i < 1000 && !started; ++i) {
+        started = fs::exists(transcode / ("started-" + base.substr(9) + "_a0_o0"));
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(started);
+
+    const auto refused = get(base + "/a1/o0/index.m3u8");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.json()["detail"], "too many players are waiting for a transcode to start; try again shortly");
+    EXPECT_EQ(refused.headers.value("Retry-After"), "2");
+    EXPECT_EQ(context().transcodes.size(), 1u);  // no transcode for it
+
+    data.write("transcode/go");
+    EXPECT_EQ(first.get().status, 200);
+    // The place is free again; a player with a segment ready waits for nothing and takes no place.
+    EXPECT_EQ(get(base + "/a1/o0/index.m3u8").status, 200);
+    EXPECT_EQ(get(base + "/a0/o0/index.m3u8").status, 200);
+    context().transcodes.stop_all();
+}
+
+// A server killed outright (SIGKILL: no shutdown runs) leaves no encoder behind: the kernel ends its children.
+TEST(HlsServerKilled, NoEncoderOutlivesIt) {
+    testing::LocalSourceServer served;
+    // Ten minutes of a picture no browser shows: the transcode is still encoding, or paused ahead of playback,
+    // when the server dies.
+    const auto film = served.media.path() / "long.avi";
+    process::RunOptions generate;
+    generate.timeout = std::chrono::seconds(120);
+    ASSERT_TRUE(process::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+                              "-t", "600", "-c:v", "mpeg4", film.string()},
+                             generate)
+                    .ok());
+    catalogue::MediaItem item;
+    item.rel_path = "long.avi";
+    item.container = "avi";
+    const std::string id = std::to_string(served.add_item(std::move(item)));
+    ServerProcess& server = served.server;
+    ASSERT_EQ(testing::api_call(server.port(), "GET", "/api/hls/" + id + "/a0/o0/index.m3u8").status, 200);
+    const auto encoders = children_named(server.pid(), "ffmpeg");
+    ASSERT_EQ(encoders.size(), 1u);
+
+    ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!ended(encoders[0]) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ended(encoders[0]));
 }
 
 }  // namespace

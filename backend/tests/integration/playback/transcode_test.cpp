@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -480,6 +483,95 @@ while :; do sleep 0.05; done)");
     releaser.join();
     EXPECT_TRUE(removed.load());
     EXPECT_EQ(session_dirs(), (std::vector<std::string>{"2_a0_o0", "3_a0_o0"}));
+}
+
+// A remote source whose reads never return until the test lets them, as a share that stops answering mid-file.
+class StalledSource : public sources::LocalSource {
+public:
+    using LocalSource::LocalSource;
+    std::optional<std::string> local_path(const std::string&) override { return std::nullopt; }
+    std::unique_ptr<sources::ByteStream> open(const std::string&) override { return std::make_unique<Stream>(*this); }
+    // Waits (with a deadline) until a reader is stuck in a read.
+    bool reader_stuck() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return reading_ > 0; });
+    }
+    bool still_stuck() {
+        std::lock_guard lock(mutex_);
+        return reading_ > 0;
+    }
+    void let_go() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    class Stream : public sources::ByteStream {
+    public:
+        explicit Stream(StalledSource& source) : source_(source) {}
+        size_t read(char*, size_t) override {
+            std::unique_lock lock(source_.mutex_);
+            ++source_.reading_;
+            source_.changed_.notify_all();
+            source_.changed_.wait(lock, [&] { return source_.released_; });
+            --source_.reading_;
+            return 0;
+        }
+        int64_t seek(int64_t, Origin) override { return 0; }
+        int64_t tell() const override { return 0; }
+        void close() override {}
+
+    private:
+        StalledSource& source_;
+    };
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int reading_ = 0;
+    bool released_ = false;
+};
+
+TEST_F(Transcodes, AFeederStuckInARemoteReadDelaysNoOneWhenItsSessionStops) {
+    options_.stop_grace = std::chrono::milliseconds(300);
+    auto stalled = std::make_shared<StalledSource>(media_.path().string());
+    const auto other = ensure(1, 0, 0);
+    std::future<std::string> waiter;
+    std::future<bool> removed, served;
+    // Whatever fails, the read returns before the futures are waited for.
+    const std::unique_ptr<StalledSource, void (*)(StalledSource*)> let_go(stalled.get(),
+                                                                          [](StalledSource* s) { s->let_go(); });
+    // A player waits for the first segment of a session whose ffmpeg waits for input that never comes: its feeder
+    // is stuck in a read. Then the session is stopped.
+    waiter = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            table().ensure_session(item(2), stalled, 0, 0, std::chrono::seconds(60));
+            return "a session";
+        } catch (const TranscodeError& e) {
+            return e.what();
+        }
+    });
+    ASSERT_TRUE(stalled->reader_stuck());
+    removed = std::async(std::launch::async, [&] { return table().remove({2, 0, 0}); });
+    const auto in_time = [](auto& future) {
+        return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    };
+    ASSERT_TRUE(in_time(removed));
+    EXPECT_TRUE(removed.get());
+    ASSERT_TRUE(in_time(waiter));
+    EXPECT_EQ(waiter.get(), "transcode was stopped");
+    // The other viewer's segments are served, and a new playlist, of this very item too, starts.
+    served = std::async(std::launch::async, [&] {
+        const auto found = table().get_session({1, 0, 0});
+        if (found) found->segment_requested(0);
+        return found == other && ensure(2, 0, 0)->has_output() && ensure(3, 0, 0)->has_output();
+    });
+    ASSERT_TRUE(in_time(served));
+    EXPECT_TRUE(served.get());
+    // All of it while the read had not returned.
+    EXPECT_TRUE(stalled->still_stuck());
 }
 
 TEST_F(Transcodes, TwoRequestsForOneKeyStartOneChild) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "core/config.h"
 #include "core/unique_fd.h"
@@ -26,6 +27,19 @@ TEST(Process, CapturesStdoutAndFeedsStdin) {
     const RunResult r = run({"wc", "-c"}, options);
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(r.out, "300001\n");
+}
+
+// The kernel sends the parent-death signal when the thread that forked a child ends: a child started by a request's
+// thread must live on after that thread, and die only with the server.
+TEST(Process, AChildOutlivesTheThreadThatStartedItAndLeadsAGroupOfItsOwn) {
+    Child child;
+    std::thread([&] { child = Child::spawn({"sleep", "30"}); }).join();
+    // A signal sent as that thread ended would have ended the child by now.
+    EXPECT_FALSE(child.wait(std::chrono::milliseconds(500)));
+    EXPECT_EQ(::getpgid(child.pid()), child.pid());
+    child.terminate();
+    ASSERT_TRUE(child.status());
+    EXPECT_EQ(child.status()->signal, SIGTERM);
 }
 
 TEST(Process, PullsStdinFromAFeedUntilItEndsOrTheChildStops) {
