@@ -13,6 +13,7 @@ import { Details } from "./screens/Details";
 import { Player } from "./screens/Player";
 import { Settings } from "./screens/settings/Settings";
 import { installSpatialNavigation } from "./spatial";
+import { useScreenFocus } from "./focus";
 
 export function App() {
   const [askToken, setAskToken] = useState(false);
@@ -34,6 +35,8 @@ export function App() {
     setPath(location.pathname);
     scrollTo(0, 0);
   }, []);
+
+  useScreenFocus(path);
 
   // The player has its own arrow keys (seeking); everywhere else the arrows move the focus.
   useEffect(() => installSpatialNavigation(() => !location.pathname.startsWith("/play/")), []);

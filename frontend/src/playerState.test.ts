@@ -109,6 +109,9 @@ describe("intro and errors", () => {
     ["the assumed intro of an item of unknown length", assumed, 30, 0, false, false],
     ["any intro while the next-episode card is up", chapter, 30, 1500, true, false],
     ["after the intro", chapter, 61, 1500, false, false],
+    ["a chapter's intro that ends past a clip's end", chapter, 30, 45, false, false],
+    ["a chapter's intro that ends at the item's end", chapter, 30, 60, false, false],
+    ["a chapter's intro of an item of unknown length", chapter, 30, 0, false, true],
   ])("skip intro: %s", (_name, marker, position, duration, nextCard, shown) => {
     expect(offerSkipIntro(marker, position, duration, nextCard)).toBe(shown);
   });

@@ -53,9 +53,11 @@ export function inIntro(intro: IntroMarker | null, position: number): boolean {
 
 // Whether to offer "Skip intro": a chapter names the intro, or the assumed one ends within the first third
 // of the item (an assumed 90 s intro of a 2-minute clip is most of it); never while the next-episode card
-// is up, which sits in the same place.
+// is up, which sits in the same place, and never to a point at or past the item's end (a chapter list
+// that does not fit the file), which would skip the whole item.
 export function offerSkipIntro(intro: IntroMarker | null, position: number, duration: number, nextCardShown: boolean): boolean {
   if (!intro || nextCardShown) return false;
+  if (duration > 0 && intro.end >= duration) return false;
   if (intro.source !== "chapter" && !(duration > 0 && intro.end < duration / 3)) return false;
   return inIntro(intro, position);
 }

@@ -39,7 +39,7 @@ export function Poster({
           </div>
         )}
         {progress !== undefined && progress > 0 && (
-          <div class="bar" role="progressbar" aria-valuenow={Math.round(progress * 100)} aria-valuemin={0} aria-valuemax={100}>
+          <div class="bar" role="progressbar" aria-label={`${Math.round(progress * 100)} % watched`} aria-valuenow={Math.round(progress * 100)} aria-valuemin={0} aria-valuemax={100}>
             <span style={{ width: `${progress * 100}%` }} />
           </div>
         )}

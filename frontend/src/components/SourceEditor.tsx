@@ -14,6 +14,7 @@ export function SourceEditor({
   submitLabel,
   initialName = "",
   onSaved,
+  onCancel,
 }: {
   forms: KindForm[];
   sources: Source[];
@@ -21,6 +22,8 @@ export function SourceEditor({
   submitLabel: string;
   initialName?: string;
   onSaved: (source: Source, created: boolean) => void;
+  // Given, the form has a Cancel button, and Escape in it cancels too.
+  onCancel?: () => void;
 }) {
   const { api } = useApp();
   const editing = mode.kind === "edit" ? mode.source : null;
@@ -87,7 +90,16 @@ export function SourceEditor({
   };
 
   return (
-    <form class="source-form" onSubmit={save} data-testid="source-form">
+    <form
+      class="source-form"
+      onSubmit={save}
+      data-testid="source-form"
+      onKeyDown={(e) => {
+        if (e.key !== "Escape" || !onCancel || e.defaultPrevented) return;
+        e.preventDefault();
+        onCancel();
+      }}
+    >
       {!editing && forms.length > 1 && (
         <label>
           Kind
@@ -158,6 +170,11 @@ export function SourceEditor({
         <button type="submit" class="primary" disabled={busy}>
           {submitLabel}
         </button>
+        {onCancel && (
+          <button type="button" onClick={onCancel}>
+            Cancel
+          </button>
+        )}
       </div>
       {test && (
         <p class={`message ${test.ok ? "ok" : "error"}`} data-testid="test-result" role="status">

@@ -92,7 +92,7 @@ export function Details({ id }: { id: number }) {
           {server.data && <p class="hint">Its details come from {server.data}; correct them there and rescan the source.</p>}
           {m.overview && <p class="overview">{m.overview}</p>}
           <div class="actions">
-            <a class="button primary" href={`/play/${m.id}`} data-testid="play" autoFocus>
+            <a class="button primary" href={`/play/${m.id}`} data-testid="play" data-autofocus>
               {resume > 0 ? `Resume from ${formatTime(resume)}` : "Play"}
             </a>
             {resume > 0 && (

@@ -35,6 +35,7 @@ export function Home() {
 
   return (
     <main class="page home">
+      <h1 class="visually-hidden">Home</h1>
       {error && (
         <p class="message error" role="alert">
           {error.message}{" "}

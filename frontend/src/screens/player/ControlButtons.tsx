@@ -33,7 +33,7 @@ export function ControlButtons(props: ControlButtonsProps) {
   const pipAvailable = typeof document !== "undefined" && document.pictureInPictureEnabled;
   return (
     <div class="buttons">
-      <button onClick={() => togglePlay(video.current)} aria-label={playing ? "Pause" : "Play"} data-testid="play-pause">
+      <button onClick={() => togglePlay(video.current)} aria-label={playing ? "Pause" : "Play"} data-testid="play-pause" data-autofocus>
         {playing ? "❚❚" : "▶"}
       </button>
       <button class="step" aria-label="Back 10 seconds" onClick={() => props.onStep(-SEEK_STEP)}>

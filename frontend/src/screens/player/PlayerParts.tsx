@@ -53,7 +53,7 @@ export function PlayerLoadFailed({ reason }: { reason: string }) {
       <p class="message error player-message" role="alert">
         {reason}
       </p>
-      <button class="back" onClick={() => history.back()}>
+      <button class="back" onClick={() => history.back()} data-autofocus>
         Back
       </button>
     </main>

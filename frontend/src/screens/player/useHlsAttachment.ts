@@ -35,8 +35,9 @@ export function useHlsAttachment(
       const path = stream.kind === "hls" ? hlsSessionPath(stream.url) : null;
       if (path) releasing.current = api.releaseHls(path);
     };
+    // Set even when it is 0: a playlist that is still growing may otherwise start where it ends now.
     const begin = (local: number) => () => {
-      if (local > 0) v.currentTime = local;
+      if (v.currentTime !== local) v.currentTime = local;
       void v.play().catch(() => undefined);
     };
     const attach = async () => {
@@ -68,7 +69,10 @@ export function useHlsAttachment(
       const { default: Hls } = await import("hls.js/light");
       if (cancelled) return;
       if (Hls.isSupported()) {
-        const h = new Hls({ startPosition: local > 0 ? local : -1, xhrSetup: (xhr) => api.authorize(xhr) });
+        // A transcode's playlist grows until the transcode ends, so hls.js takes it for a live stream and, left
+        // to itself (-1), starts near its live edge: seconds into the film on a first play. The start is always
+        // given, the resume point or 0.
+        const h = new Hls({ startPosition: local, xhrSetup: (xhr) => api.authorize(xhr) });
         hls.current = h;
         h.on(Hls.Events.ERROR, (_e, data) => {
           if (!data.fatal) return;

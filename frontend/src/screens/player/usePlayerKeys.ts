@@ -14,7 +14,7 @@ export interface PlayerKeyActions {
 
 export const SEEK_STEP = 10;
 
-// The player's keys: space or k plays and pauses, the arrows seek and set the volume, f and m switch full
+// The player's keys: space (away from a button) or k plays and pauses, the arrows seek and set the volume, f and m switch full
 // screen and sound. The seek bar keeps the player's own 10-second step (a range input would move by its
 // step of 1 s); other inputs keep their keys, and a focused button keeps the arrows for moving the focus.
 export function usePlayerKeys(video: RefObject<HTMLVideoElement>, actions: PlayerKeyActions): void {
@@ -25,7 +25,8 @@ export function usePlayerKeys(video: RefObject<HTMLVideoElement>, actions: Playe
       const tag = el.tagName;
       const seekBar = el.getAttribute?.("aria-label") === "Seek";
       if ((tag === "INPUT" && !seekBar) || tag === "SELECT") return;
-      if (e.key === " " || e.key === "k") {
+      // Space on a focused button presses that button (opening a menu, a step), as everywhere else.
+      if ((e.key === " " && tag !== "BUTTON") || e.key === "k") {
         e.preventDefault();
         actions.togglePlay();
       } else if ((e.key === "ArrowRight" || e.key === "ArrowLeft") && tag !== "BUTTON") {

@@ -9,6 +9,7 @@ import type { Source } from "../../types";
 import { LoadFailed } from "../../components/LoadFailed";
 import { KeepCurrentLine } from "../../components/KeepCurrent";
 import { parseServerTime } from "../../keepCurrent";
+import { requestScreenFocus } from "../../focus";
 
 export function formatDate(iso: string | null): string {
   if (!iso) return "never";
@@ -110,6 +111,11 @@ export function SourcesSettings({ sub }: { sub?: string }) {
             navigate("/settings/sources");
             if (created) void scan([s.id]);
           }}
+          onCancel={() => {
+            // Back to the button that opened the form.
+            requestScreenFocus(editing ? `[data-testid="source-${editing.id}"] [data-testid="edit-source"]` : '[data-testid="add-source"]');
+            navigate("/settings/sources");
+          }}
         />
       </div>
     );
@@ -119,7 +125,7 @@ export function SourcesSettings({ sub }: { sub?: string }) {
     <div>
       <div class="toolbar">
         <h2>Sources</h2>
-        <a class="button primary" href="/settings/sources/new">
+        <a class="button primary" href="/settings/sources/new" data-testid="add-source">
           Add source
         </a>
         <button type="button" disabled={list.length === 0} onClick={() => void scan(list.map((s) => s.id))}>
@@ -153,7 +159,7 @@ export function SourcesSettings({ sub }: { sub?: string }) {
               <button type="button" onClick={() => void scan([s.id])}>
                 Rescan
               </button>
-              <a class="button" href={`/settings/sources/${s.id}`}>
+              <a class="button" href={`/settings/sources/${s.id}`} data-testid="edit-source">
                 Edit
               </a>
               <button type="button" class="danger-outline" onClick={() => setDeleting(s)}>
