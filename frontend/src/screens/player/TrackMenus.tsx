@@ -30,11 +30,12 @@ function ChoiceMenu({
   open,
   onToggle,
   label,
+  buttonLabel = label,
   buttonClass,
   testId,
   choices,
   children,
-}: MenuProps & { label: string; buttonClass?: string; testId: string; choices: Choice[]; children: ComponentChildren }) {
+}: MenuProps & { label: string; buttonLabel?: string; buttonClass?: string; testId: string; choices: Choice[]; children: ComponentChildren }) {
   const button = useRef<HTMLButtonElement>(null);
   const list = useRef<HTMLUListElement>(null);
   const items = () => Array.from(list.current?.querySelectorAll<HTMLElement>('[role="menuitemradio"]') ?? []);
@@ -67,7 +68,7 @@ function ChoiceMenu({
 
   return (
     <div class="menu-wrap" onFocusOut={onFocusOut}>
-      <button ref={button} class={buttonClass} aria-label={label} aria-haspopup="menu" aria-expanded={open} onClick={onToggle}>
+      <button ref={button} class={buttonClass} aria-label={buttonLabel} aria-haspopup="menu" aria-expanded={open} onClick={onToggle}>
         {children}
       </button>
       {open && (
@@ -96,7 +97,8 @@ function ChoiceMenu({
 export function SpeedMenu({ open, onToggle, rate, onRate }: MenuProps & { rate: number; onRate: (rate: number) => void }) {
   const choices = PLAYBACK_RATES.map((r) => ({ key: r, label: r === 1 ? "Normal" : `${r}×`, checked: rate === r, pick: () => onRate(r) }));
   return (
-    <ChoiceMenu open={open} onToggle={onToggle} label="Playback speed" buttonClass="rate" testId="speed-menu" choices={choices}>
+    // The button's name holds what it shows (the speed), so a voice command naming it finds it.
+    <ChoiceMenu open={open} onToggle={onToggle} label="Playback speed" buttonLabel={`Playback speed ${rate}×`} buttonClass="rate" testId="speed-menu" choices={choices}>
       {rate}×
     </ChoiceMenu>
   );
@@ -125,7 +127,8 @@ export function SubtitleMenu({ open, onToggle, tracks, current, onPick }: MenuPr
     ...tracks.map((t) => ({ key: t.id, label: t.label || t.lang || t.id, checked: current === t.id, pick: () => onPick(t.id) })),
   ];
   return (
-    <ChoiceMenu open={open} onToggle={onToggle} label="Subtitles" testId="subtitle-menu" choices={choices}>
+    // Named with both words it shows: "Subtitles" on wide screens, "CC" on narrow ones.
+    <ChoiceMenu open={open} onToggle={onToggle} label="Subtitles" buttonLabel="Subtitles (CC)" testId="subtitle-menu" choices={choices}>
       <span class="cc" aria-hidden="true">
         CC
       </span>
