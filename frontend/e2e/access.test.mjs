@@ -161,7 +161,7 @@ describe("access", { concurrency: false }, () => {
 
     // The subtitles menu: Enter opens it on the checked choice, the arrows move, Enter chooses and the
     // focus is back on the menu's button.
-    await tabTo((f) => f.label === "Subtitles (CC)", "the Subtitles button");
+    await tabTo((f) => f.label === "Subtitles, CC", "the Subtitles button");
     await press("Enter");
     let now = await focusSettles((f) => f.role === "menuitemradio", "a choice of the menu");
     assert.deepEqual([now.checked, now.text], ["true", "Off"]);
@@ -172,7 +172,7 @@ describe("access", { concurrency: false }, () => {
     now = await press("End");
     assert.match(now.text, /English/);
     now = await press("Enter");
-    assert.equal(now.label, "Subtitles (CC)");
+    assert.equal(now.label, "Subtitles, CC");
     assert.equal(await page.getByTestId("subtitle-menu").count(), 0);
     await page.waitForFunction(() => document.querySelector("video track")?.track.mode === "showing");
     await screenshot(page, "access-keyboard-subtitles");
@@ -183,7 +183,7 @@ describe("access", { concurrency: false }, () => {
     assert.equal(now.checked, "true");
     assert.match(now.text, /English/);
     now = await press("Escape");
-    assert.equal(now.label, "Subtitles (CC)");
+    assert.equal(now.label, "Subtitles, CC");
     assert.equal(await page.getByTestId("subtitle-menu").count(), 0);
     assert.match(page.url(), new RegExp(`/play/${ids.film}$`));
 

@@ -128,7 +128,7 @@ export function SubtitleMenu({ open, onToggle, tracks, current, onPick }: MenuPr
   ];
   return (
     // Named with both words it shows: "Subtitles" on wide screens, "CC" on narrow ones.
-    <ChoiceMenu open={open} onToggle={onToggle} label="Subtitles" buttonLabel="Subtitles (CC)" testId="subtitle-menu" choices={choices}>
+    <ChoiceMenu open={open} onToggle={onToggle} label="Subtitles" buttonLabel="Subtitles, CC" testId="subtitle-menu" choices={choices}>
       <span class="cc" aria-hidden="true">
         CC
       </span>
