@@ -227,9 +227,30 @@ describe("access", { concurrency: false }, () => {
   });
 });
 
+// Waits until the transcode's playlist lists `count` segments, or is complete.
+async function playlistHolds(url, count) {
+  for (const deadline = Date.now() + 30000; Date.now() < deadline; ) {
+    const text = await (await fetch(url)).text();
+    if ((text.match(/#EXTINF/g) ?? []).length >= count || text.includes("#EXT-X-ENDLIST")) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`${url} did not reach ${count} segments`);
+}
+
 describe("transcoded first play", { concurrency: false }, () => {
-  // Where the video's own clock stood at its first "playing", and the film's time it maps to.
+  // Where the video's own clock stood at its first "playing", and the film's time it maps to. The player's
+  // first read of the playlist is held until the transcode has written several segments, as on a fast
+  // machine or a slow network: a player that starts at a live playlist's edge then starts well in.
   async function firstPlaying(path) {
+    let held = false;
+    await page.unroute(/\/index\.m3u8/);
+    await page.route(/\/index\.m3u8/, async (route) => {
+      if (!held && route.request().resourceType() === "xhr") {
+        held = true;
+        await playlistHolds(route.request().url(), 6);
+      }
+      await route.continue();
+    });
     await page.goto(server.base + "/movies");
     await page.evaluate(() => {
       window.firstPlaying = null;
