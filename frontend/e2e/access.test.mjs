@@ -7,7 +7,7 @@ import { chmodSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { addAndScan, launchBrowser, makeLibrary, newPage, removeTree, screenshot, startServer, video, waitPlaying } from "./support.mjs";
+import { addAndScan, launchBrowser, makeLibrary, newPage, removeTree, screenshot, seekBarTo, startServer, video, waitPlaying } from "./support.mjs";
 
 const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 const WCAG_AA = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"];
@@ -22,6 +22,9 @@ before(async () => {
   library = makeLibrary();
   // Long enough that its transcode is still being written when the player first reads the playlist.
   video(join(library.lib, "Movies", "Long Road (2022).mkv"), 240, { container: "mkv" });
+  // Long enough for a picture of the seek bar's preview near its end, where the next-episode card shows.
+  video(join(library.lib, "Shows", "Long Show", "Long Show S01E01.mp4"), 60);
+  video(join(library.lib, "Shows", "Long Show", "Long Show S01E02.mp4"), 4);
   // ffmpeg as the server runs it, but reading its input at twenty times the speed of playing: a transcode
   // whose playlist keeps growing for a while, as a long film's does on any machine.
   const ffmpeg = join(library.root, "ffmpeg-paced");
@@ -236,6 +239,33 @@ async function playlistHolds(url, count) {
   }
   assert.fail(`${url} did not reach ${count} segments`);
 }
+
+describe("next episode", () => {
+  it("keeps the next-episode card's buttons over the seek bar's preview", async () => {
+    const [first] = await server.api("GET", "/api/library/shows/name:long show/episodes");
+    await page.goto(`${server.base}/play/${first.id}?from=0`);
+    await waitPlaying(page, 0.5);
+    await seekBarTo(page, 58);
+    const card = page.getByTestId("next-episode");
+    await card.waitFor({ timeout: 20000 });
+    const play = await card.getByRole("button", { name: "Play now" }).boundingBox();
+    const bar = await page.getByTestId("seekbar").boundingBox();
+    // The pointer on the seek bar right under the card's button: the preview rises towards the card.
+    await page.mouse.move(play.x + play.width / 2, bar.y + bar.height / 2);
+    await page.waitForFunction(() => {
+      const img = document.querySelector('[data-testid="scrub-thumb"]');
+      return img && img.complete && img.naturalWidth > 0;
+    });
+    const top = await page.evaluate(({ x, y }) => {
+      // The preview lets the pointer through; made solid here, it shows what is painted on top.
+      for (const el of document.querySelectorAll('[data-testid="scrub-preview"], [data-testid="scrub-preview"] *')) el.style.pointerEvents = "auto";
+      return document.elementFromPoint(x, y)?.closest("button")?.textContent.trim() ?? null;
+    }, { x: play.x + play.width / 2, y: play.y + play.height / 2 });
+    await screenshot(page, "access-next-episode-over-preview");
+    assert.equal(top, "Play now");
+    await card.getByRole("button", { name: "Cancel" }).click();
+  });
+});
 
 describe("transcoded first play", { concurrency: false }, () => {
   // Where the video's own clock stood at its first "playing", and the film's time it maps to. The player's
