@@ -306,7 +306,9 @@ describe("transcoded first play", { concurrency: false }, () => {
   });
 
   it("starts a resumed transcode at its resume point", async () => {
+    // Leave the player first, and let its last report of the position land before this one.
     await page.goto(server.base + "/movies");
+    await page.waitForLoadState("networkidle");
     await server.api("POST", `/api/progress/${ids.long}`, { position: 100, duration: 240 });
     const at = await firstPlaying(`/play/${ids.long}`);
     assert.equal(at.offset, 100);
