@@ -92,7 +92,6 @@ async function press(key) {
 async function tabTo(test, what, key = "Tab", limit = 40) {
   for (let i = 0; i < limit; i++) {
     const now = await press(key);
-    if (process.env.DEBUG_FOCUS) console.log(JSON.stringify(now));
     if (test(now)) return now;
   }
   assert.fail(`${limit} presses of ${key} did not reach ${what}`);
