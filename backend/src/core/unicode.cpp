@@ -75,6 +75,15 @@ bool is_combining_mark(char32_t cp) {
 // What a lower-case letter with a diacritic folds to, or nullptr when it stays as it is.
 const char* base_letters(char32_t cp) {
     if (cp >= LATIN_FIRST && cp < LATIN_FIRST + std::size(LATIN_BASE)) return LATIN_BASE[cp - LATIN_FIRST];
+    // Vietnamese letters with two marks, in runs of one base letter each.
+    if (cp >= 0x1EA0 && cp <= 0x1EF9) {
+        if (cp <= 0x1EB7) return "a";
+        if (cp <= 0x1EC7) return "e";
+        if (cp <= 0x1ECB) return "i";
+        if (cp <= 0x1EE3) return "o";
+        if (cp <= 0x1EF1) return "u";
+        return "y";
+    }
     switch (cp) {
         case 0x01A1:
             return "o";  // ơ (Vietnamese)
