@@ -49,11 +49,21 @@ def main():
     conn = http.client.HTTPConnection(parsed.hostname, parsed.port, timeout=30)
 
     def search(q):
-        started = time.perf_counter()
-        conn.request("GET", "/api/library/search?" + urllib.parse.urlencode({"q": q}))
-        answer = conn.getresponse()
-        body = answer.read()
-        elapsed = time.perf_counter() - started
+        nonlocal conn
+        for attempt in range(2):
+            try:
+                started = time.perf_counter()
+                conn.request("GET", "/api/library/search?" + urllib.parse.urlencode({"q": q}))
+                answer = conn.getresponse()
+                body = answer.read()
+                elapsed = time.perf_counter() - started
+                break
+            except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+                # The server closes a connection left idle while the reference ran; a new one is not timed.
+                conn.close()
+                conn = http.client.HTTPConnection(parsed.hostname, parsed.port, timeout=30)
+                if attempt == 1:
+                    raise
         if answer.status != 200:
             sys.exit(f"bench/search: {q!r} answered {answer.status}: {body[:200]!r}")
         return elapsed, json.loads(body)

@@ -189,6 +189,7 @@ void SearchIndex::finish() {
         show_titles_.push_back({words_key(keyed.show.title), static_cast<int64_t>(shows_.size()), 0});
         shows_.push_back(std::move(keyed.show));
     }
+    grouping_.reset();
     for (auto& episode : episodes_) {
         episode.show = place_of.at(episode.show_key);
         episode.show_key = std::string();
