@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <iterator>
+#include <utility>
 
 namespace vidloom::unicode {
 
@@ -72,6 +73,14 @@ bool is_combining_mark(char32_t cp) {
            (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F);
 }
 
+// Letters with diacritics beyond the Latin table: Vietnamese horns, Romanian commas, Greek accents, Cyrillic yo.
+constexpr std::pair<char32_t, const char*> OTHER_BASES[] = {
+    {0x01A1, "o"},      {0x01B0, "u"},      {0x0219, "s"},      {0x021B, "t"},
+    {0x0390, "\u03B9"}, {0x03AF, "\u03B9"}, {0x03CA, "\u03B9"}, {0x03AC, "\u03B1"},
+    {0x03AD, "\u03B5"}, {0x03AE, "\u03B7"}, {0x03B0, "\u03C5"}, {0x03CB, "\u03C5"},
+    {0x03CD, "\u03C5"}, {0x03CC, "\u03BF"}, {0x03CE, "\u03C9"}, {0x0451, "\u0435"},
+};
+
 // What a lower-case letter with a diacritic folds to, or nullptr when it stays as it is.
 const char* base_letters(char32_t cp) {
     if (cp >= LATIN_FIRST && cp < LATIN_FIRST + std::size(LATIN_BASE)) return LATIN_BASE[cp - LATIN_FIRST];
@@ -84,38 +93,10 @@ const char* base_letters(char32_t cp) {
         if (cp <= 0x1EF1) return "u";
         return "y";
     }
-    switch (cp) {
-        case 0x01A1:
-            return "o";  // ơ (Vietnamese)
-        case 0x01B0:
-            return "u";  // ư
-        case 0x0219:
-            return "s";  // ș (Romanian comma below)
-        case 0x021B:
-            return "t";  // ț
-        case 0x0390:
-        case 0x03AF:
-        case 0x03CA:
-            return "\u03B9";  // ΐ ί ϊ: ι
-        case 0x03AC:
-            return "\u03B1";  // ά: α
-        case 0x03AD:
-            return "\u03B5";  // έ: ε
-        case 0x03AE:
-            return "\u03B7";  // ή: η
-        case 0x03B0:
-        case 0x03CB:
-        case 0x03CD:
-            return "\u03C5";  // ΰ ϋ ύ: υ
-        case 0x03CC:
-            return "\u03BF";  // ό: ο
-        case 0x03CE:
-            return "\u03C9";  // ώ: ω
-        case 0x0451:
-            return "\u0435";  // ё: е
-        default:
-            return nullptr;
+    for (const auto& [letter, base] : OTHER_BASES) {
+        if (letter == cp) return base;
     }
+    return nullptr;
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ TEST(UnicodeFold, FoldsCaseAndDiacriticsAlike) {
         {"Cyrillic yo", "Ёлка", "елка"},
         {"signs are no letters", "2×3÷1", "2×3÷1"},
         {"CJK and digits stay", "東京 2049", "東京 2049"},
-        {"broken bytes stay", "A\x80É", "a\x80" "e"},
+        {"broken bytes stay", "A\x80É",
+         "a\x80"
+         "e"},
         {"empty", "", ""},
     };
     for (const auto& c : cases) {
