@@ -9,6 +9,7 @@ import type {
   CloudStatus,
   Indexer,
   IndexerBody,
+  LibraryHit,
   Media,
   PieceMap,
   Playback,
@@ -200,6 +201,7 @@ export class Api {
 
   movies = (q?: string, signal?: AbortSignal) => this.get<Media[]>(`/api/library/movies${query({ q })}`, signal);
   shows = (signal?: AbortSignal) => this.get<Show[]>("/api/library/shows", signal);
+  searchLibrary = (q: string, signal?: AbortSignal) => this.get<LibraryHit[]>(`/api/library/search${query({ q })}`, signal);
   episodes = (key: string, signal?: AbortSignal) => this.get<Media[]>(`/api/library/shows/${encodeURIComponent(key)}/episodes`, signal);
   item = (id: number, signal?: AbortSignal) => this.get<Media>(`/api/library/items/${id}`, signal);
   // The year is always sent: left empty it searches every year, where an absent one means the item's own.

@@ -44,6 +44,9 @@ export interface Show {
   episode_count: number;
 }
 
+// One answer of the library search: a film or an episode as its item record, a show as the shows listing gives it.
+export type LibraryHit = ({ kind: "movie" | "episode" } & Media) | ({ kind: "show" } & Show);
+
 export interface ServerConfig {
   tmdb_enabled: boolean;
   transcode_available: boolean;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "account/sign_in.h"
+#include "api/search.h"
 #include "catalogue/db.h"
 #include "clouds/bridge.h"
 #include "core/config.h"
@@ -60,6 +61,8 @@ struct Context {
     library::ScanScheduler scheduler;
     // Local sources' folders, watched so their changes reach the catalogue at once; stopped at shutdown.
     library::FolderWatcher watcher;
+    // The library's folded titles for search, made again after the catalogue's items change.
+    LibrarySearch search;
 
     // Runs one scan of the source on this thread unless one runs already (scheduled: writes only changes).
     void scan_in_background(int64_t source_id, bool scheduled);

@@ -8,6 +8,7 @@
 
 #include "api/match.h"
 #include "api/media_list.h"
+#include "api/search.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "torrents/library_sync.h"
@@ -85,6 +86,14 @@ http::Response list_shows(Context& ctx, http::Request&) {
     return http::Response::json(out);
 }
 
+// Films, shows and episodes whose titles answer "q", best first; a blank query finds nothing.
+http::Response search_library(Context& ctx, http::Request& request) {
+    const size_t limit = search_limit(request.query_value("limit"));
+    Session db = ctx.catalogue->session();
+    sync_downloads(ctx, db);
+    return http::Response::json(search_answer(db, ctx.search, request.query_value("q").value_or(""), limit));
+}
+
 http::Response show_episodes(Context& ctx, http::Request& request) {
     // The key may hold a "/" (a show called "20/20"), so it is everything between "/shows/" and the final
     // "/episodes".
@@ -147,9 +156,10 @@ std::vector<int64_t> MovieListing::take_ids() {
 }
 
 void ShowGrouping::add(const MediaItem& row) {
-    auto [it, fresh] = index_of_.try_emplace(show_key(row), groups_.size());
+    std::string key = show_key(row);
+    auto [it, fresh] = index_of_.try_emplace(key, groups_.size());
     if (fresh) {
-        groups_.push_back({row, 0});
+        groups_.push_back({std::move(key), row, 0});
     } else if (!groups_[it->second].representative.matched && row.matched) {
         groups_[it->second].representative = row;
     }
@@ -158,6 +168,12 @@ void ShowGrouping::add(const MediaItem& row) {
 
 std::vector<ShowOut> ShowGrouping::take_shows() {
     std::vector<ShowOut> shows;
+    for (auto& keyed : take_keyed_shows()) shows.push_back(std::move(keyed.show));
+    return shows;
+}
+
+std::vector<ShowGrouping::KeyedShow> ShowGrouping::take_keyed_shows() {
+    std::vector<KeyedShow> shows;
     std::vector<std::string> keys;
     shows.reserve(groups_.size());
     for (const auto& group : groups_) {
@@ -177,7 +193,7 @@ std::vector<ShowOut> ShowGrouping::take_shows() {
         show.cast = rep.cast;
         show.episode_count = group.count;
         keys.push_back(unicode::lower(show.title));
-        shows.push_back(std::move(show));
+        shows.push_back({group.key, std::move(show)});
     }
     groups_.clear();
     index_of_.clear();
@@ -267,6 +283,7 @@ http::Router library_routes(Context& ctx) {
     http::Router r;
     r.get("/movies", with(list_movies));
     r.get("/shows", with(list_shows));
+    r.get("/search", with(search_library));
     r.get("/shows/{key_and_rest:path}", with(show_episodes));
     r.get("/items/{item_id:int}", with(get_item));
     r.get("/next/{item_id:int}", with(get_next));

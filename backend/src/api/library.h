@@ -61,9 +61,16 @@ class ShowGrouping {
 public:
     void add(const catalogue::MediaItem& row);
     std::vector<ShowOut> take_shows();
+    // The same shows in the same order, each with its show key.
+    struct KeyedShow {
+        std::string key;
+        ShowOut show;
+    };
+    std::vector<KeyedShow> take_keyed_shows();
 
 private:
     struct Group {
+        std::string key;
         catalogue::MediaItem representative;
         int64_t count = 0;
     };

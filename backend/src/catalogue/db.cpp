@@ -377,6 +377,11 @@ int64_t Session::indexer_count() {
     return st.get_int(0);
 }
 
+int64_t Session::media_generation() {
+    Statement st = conn().prepare("SELECT generation FROM media_changes WHERE id = 1");
+    return st.step() ? st.get_int(0) : 0;
+}
+
 std::optional<ServerAuth> Session::server_auth() {
     Statement st = conn().prepare(select_from(columns::server_auth()) + " WHERE id = 1");
     if (!st.step()) return std::nullopt;
@@ -686,6 +691,20 @@ const std::vector<SchemaStep> kSchemaSteps = {
      "CREATE INDEX IF NOT EXISTS ix_media_items_show_tmdb_id ON media_items (show_tmdb_id);"},
     // A match chosen by hand is pinned: later scans keep it.
     {2, "ALTER TABLE media_items ADD COLUMN pinned BOOLEAN NOT NULL DEFAULT 0;", &kPinnedColumn},
+    // The search keeps its folded titles in memory and rebuilds them when this number has moved: every write
+    // that changes what a search finds or shows of a show (an item added or removed, a title, a type, a show id,
+    // an episode's place, a match and its pictures) counts, whoever makes it, this server or another program.
+    // Watch progress does not.
+    {4,
+     "CREATE TABLE IF NOT EXISTS media_changes (id INTEGER PRIMARY KEY CHECK (id = 1), generation INTEGER NOT NULL);"
+     "INSERT OR IGNORE INTO media_changes (id, generation) VALUES (1, 0);"
+     "CREATE TRIGGER IF NOT EXISTS media_changes_on_insert AFTER INSERT ON media_items BEGIN "
+     "UPDATE media_changes SET generation = generation + 1 WHERE id = 1; END;"
+     "CREATE TRIGGER IF NOT EXISTS media_changes_on_delete AFTER DELETE ON media_items BEGIN "
+     "UPDATE media_changes SET generation = generation + 1 WHERE id = 1; END;"
+     "CREATE TRIGGER IF NOT EXISTS media_changes_on_update AFTER UPDATE OF media_type, title, parsed_title, year, "
+     "season, episode, show_tmdb_id, matched, poster_path, backdrop_path, overview, rating, genres, \"cast\" "
+     "ON media_items BEGIN UPDATE media_changes SET generation = generation + 1 WHERE id = 1; END;"},
 };
 
 int schema_version() { return kSchemaSteps.empty() ? 0 : kSchemaSteps.back().version; }

@@ -67,6 +67,9 @@ public:
     std::optional<Indexer> indexer(int64_t id);
     int64_t indexer_count();
     std::optional<ServerAuth> server_auth();
+    // A number that moves whenever an item is added or removed or what a search finds or shows of it changes
+    // (titles, type, show, episode place, match and pictures; not watch progress), by any writer of the file.
+    int64_t media_generation();
 
     // Buffered writes.
     void add(const Source& row);

@@ -3,6 +3,9 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <iterator>
+#include <utility>
+
 namespace vidloom::unicode {
 
 namespace {
@@ -45,6 +48,55 @@ size_t skip_code_points(std::string_view text, size_t count) {
     size_t at = 0;
     for (; count > 0 && at < text.size(); --count) at += sequence_at(text, at).length;
     return at;
+}
+
+// The base letters of U+00C0..U+017F (Latin-1 Supplement letters and Latin Extended-A); nullptr where the code
+// point is no letter with a diacritic (the signs of multiplication and division).
+constexpr char32_t LATIN_FIRST = 0xC0;
+constexpr const char* LATIN_BASE[] = {
+    "a", "a", "a",  "a",  "a", "a", "ae", "c",     "e", "e", "e", "e", "i", "i", "i",  "i",   // U+00C0
+    "d", "n", "o",  "o",  "o", "o", "o",  nullptr, "o", "u", "u", "u", "u", "y", "th", "ss",  // U+00D0
+    "a", "a", "a",  "a",  "a", "a", "ae", "c",     "e", "e", "e", "e", "i", "i", "i",  "i",   // U+00E0
+    "d", "n", "o",  "o",  "o", "o", "o",  nullptr, "o", "u", "u", "u", "u", "y", "th", "y",   // U+00F0
+    "a", "a", "a",  "a",  "a", "a", "c",  "c",     "c", "c", "c", "c", "c", "c", "d",  "d",   // U+0100
+    "d", "d", "e",  "e",  "e", "e", "e",  "e",     "e", "e", "e", "e", "g", "g", "g",  "g",   // U+0110
+    "g", "g", "g",  "g",  "h", "h", "h",  "h",     "i", "i", "i", "i", "i", "i", "i",  "i",   // U+0120
+    "i", "i", "ij", "ij", "j", "j", "k",  "k",     "k", "l", "l", "l", "l", "l", "l",  "l",   // U+0130
+    "l", "l", "l",  "n",  "n", "n", "n",  "n",     "n", "n", "n", "n", "o", "o", "o",  "o",   // U+0140
+    "o", "o", "oe", "oe", "r", "r", "r",  "r",     "r", "r", "s", "s", "s", "s", "s",  "s",   // U+0150
+    "s", "s", "t",  "t",  "t", "t", "t",  "t",     "u", "u", "u", "u", "u", "u", "u",  "u",   // U+0160
+    "u", "u", "u",  "u",  "w", "w", "y",  "y",     "y", "z", "z", "z", "z", "z", "z",  "s",   // U+0170
+};
+
+bool is_combining_mark(char32_t cp) {
+    return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF) ||
+           (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F);
+}
+
+// Letters with diacritics beyond the Latin table: Vietnamese horns, Romanian commas, Greek accents, Cyrillic yo.
+constexpr std::pair<char32_t, const char*> OTHER_BASES[] = {
+    {0x01A1, "o"},      {0x01B0, "u"},      {0x0219, "s"},      {0x021B, "t"},
+    {0x0390, "\u03B9"}, {0x03AF, "\u03B9"}, {0x03CA, "\u03B9"}, {0x03AC, "\u03B1"},
+    {0x03AD, "\u03B5"}, {0x03AE, "\u03B7"}, {0x03B0, "\u03C5"}, {0x03CB, "\u03C5"},
+    {0x03CD, "\u03C5"}, {0x03CC, "\u03BF"}, {0x03CE, "\u03C9"}, {0x0451, "\u0435"},
+};
+
+// What a lower-case letter with a diacritic folds to, or nullptr when it stays as it is.
+const char* base_letters(char32_t cp) {
+    if (cp >= LATIN_FIRST && cp < LATIN_FIRST + std::size(LATIN_BASE)) return LATIN_BASE[cp - LATIN_FIRST];
+    // Vietnamese letters with two marks, in runs of one base letter each.
+    if (cp >= 0x1EA0 && cp <= 0x1EF9) {
+        if (cp <= 0x1EB7) return "a";
+        if (cp <= 0x1EC7) return "e";
+        if (cp <= 0x1ECB) return "i";
+        if (cp <= 0x1EE3) return "o";
+        if (cp <= 0x1EF1) return "u";
+        return "y";
+    }
+    for (const auto& [letter, base] : OTHER_BASES) {
+        if (letter == cp) return base;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -152,6 +204,35 @@ std::string lower(std::string_view text) {
         }
         encode(folded, out);
         at += sequence.length;
+    }
+    return out;
+}
+
+}  // namespace vidloom::unicode
+
+namespace vidloom::unicode {
+
+std::string fold(std::string_view text) {
+    const std::string lowered = lower(text);
+    std::string out;
+    out.reserve(lowered.size());
+    for (size_t at = 0; at < lowered.size();) {
+        const unsigned char lead = static_cast<unsigned char>(lowered[at]);
+        if (lead < 0x80) {
+            out += lowered[at++];
+            continue;
+        }
+        const Sequence sequence = sequence_at(lowered, at);
+        const std::string_view bytes = std::string_view(lowered).substr(at, sequence.length);
+        at += sequence.length;
+        if (!sequence.valid) {
+            out.append(bytes);
+            continue;
+        }
+        const char32_t cp = decode(bytes, 0, bytes.size());
+        if (is_combining_mark(cp)) continue;
+        const char* base = base_letters(cp);
+        out.append(base ? std::string_view(base) : bytes);
     }
     return out;
 }

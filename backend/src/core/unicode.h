@@ -55,4 +55,11 @@ std::string_view last_code_points(std::string_view text, size_t count);
 // Bytes that are not valid UTF-8 are kept as they are, so no text is ever lost or refused.
 std::string lower(std::string_view text);
 
+// The text as a search compares it: lower case (as lower() gives it) with the marks that sit on letters taken
+// away, so "Amélie", "AMELIE" and "amelie" fold alike, and so do "ÉTÉ" and "été". Combining marks are dropped
+// (titles written in decomposed form, as some file systems store names); Latin letters with a diacritic become
+// their base letter ("ø" is "o", "ł" is "l"), ligatures and "ß" their letters ("æ" is "ae", "ß" is "ss"); Greek
+// vowels lose their accents and "ё" becomes "е". Other letters, digits and broken bytes stay as lower() leaves them.
+std::string fold(std::string_view text);
+
 }  // namespace vidloom::unicode

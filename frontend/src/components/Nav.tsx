@@ -1,4 +1,5 @@
 import { useApp } from "../context";
+import { Search } from "./Search";
 
 export function Nav() {
   const { route } = useApp();
@@ -22,6 +23,7 @@ export function Nav() {
           Settings
         </a>
       </nav>
+      <Search />
     </header>
   );
 }

@@ -426,6 +426,54 @@ TEST_F(CatalogueTest, APinnedColumnIsAddedToOlderCatalogues) {
     EXPECT_EQ(raw_int(file, "SELECT pinned FROM media_items WHERE rel_path = 'a.mkv'"), 1);
 }
 
+TEST_F(CatalogueTest, TheMediaGenerationMovesWithWhatASearchShows) {
+    init_db();
+    // A catalogue of the version before the counter, with an item already in it.
+    catalogue.reset();
+    raw_exec(file,
+             "DROP TRIGGER media_changes_on_insert; DROP TRIGGER media_changes_on_delete; "
+             "DROP TRIGGER media_changes_on_update; DROP TABLE media_changes; PRAGMA user_version = 2;"
+             "INSERT INTO sources (name, kind, path) VALUES ('s', 'local', '/m');"
+             "INSERT INTO media_items (source_id, rel_path, file_size, container, media_type, parsed_title, matched) "
+             "VALUES (1, 'a.mkv', 1, 'mkv', 'movie', 'a', 0)");
+    init_db();
+    EXPECT_EQ(raw_int(file, "PRAGMA user_version"), schema_version());
+    auto db = catalogue->session();
+    int64_t seen = db.media_generation();
+    auto moved = [&] {
+        const int64_t now = db.media_generation();
+        const bool changed = now != seen;
+        seen = now;
+        return changed;
+    };
+    auto row = db.item_by_path(1, "a.mkv");
+    ASSERT_TRUE(row);
+    row->position_seconds = 12.0;
+    db.update(*row, {&MediaItem::position_seconds});
+    db.commit();
+    EXPECT_FALSE(moved()) << "watch progress";
+    row->title = "A title";
+    db.update(*row, {&MediaItem::title});
+    db.commit();
+    EXPECT_TRUE(moved()) << "a title";
+    row->poster_path = "/p.jpg";
+    row->cast = "[]";
+    db.update(*row, {&MediaItem::poster_path, &MediaItem::cast});
+    db.commit();
+    EXPECT_TRUE(moved()) << "pictures and cast";
+    MediaItem other = *row;
+    other.rel_path = "b.mkv";
+    db.add(other);
+    const int64_t other_id = db.commit().at(0);
+    EXPECT_TRUE(moved()) << "an item added";
+    db.delete_item(other_id);
+    db.commit();
+    EXPECT_TRUE(moved()) << "an item removed";
+    // Another program writing the file counts too.
+    raw_exec(file, "UPDATE media_items SET parsed_title = 'b' WHERE rel_path = 'a.mkv'");
+    EXPECT_TRUE(moved()) << "another writer";
+}
+
 TEST(MediaItemFilename, IsTheLastPathComponent) {
     MediaItem m;
     m.rel_path = "Shows/Season 1/e01.mkv";

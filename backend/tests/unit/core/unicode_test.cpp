@@ -30,6 +30,36 @@ TEST(UnicodeLower, FoldsEveryScriptAndKeepsWhatItCannotRead) {
     }
 }
 
+TEST(UnicodeFold, FoldsCaseAndDiacriticsAlike) {
+    struct Case {
+        const char* what;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"acute accent and case", "Amélie", "amelie"},
+        {"upper case with accents", "ÉTÉ", "ete"},
+        {"every Latin-1 vowel", "ÀÁÂÃÄÅàáâãäå ÈÉÊËèéêë ÌÍÎÏìíîï ÒÓÔÕÖØòóôõöø ÙÚÛÜùúûü ÝŸýÿ",
+         "aaaaaaaaaaaa eeeeeeee iiiiiiii oooooooooooo uuuuuuuu yyyy"},
+        {"consonants with marks", "Ça Ñandú Łódź Škoda Čapek Ğ Ř Ţ Ž", "ca nandu lodz skoda capek g r t z"},
+        {"ligatures and sharp s", "Æon Œuvre Straße", "aeon oeuvre strasse"},
+        {"Romanian and Vietnamese", "Ștefan Țară Phở Người", "stefan tara pho nguoi"},
+        {"decomposed marks are dropped", "Ame\xCC\x81lie", "amelie"},
+        {"Greek accents", "Αθήνα ΆΝΝΑ", "αθηνα αννα"},
+        {"Cyrillic yo", "Ёлка", "елка"},
+        {"signs are no letters", "2×3÷1", "2×3÷1"},
+        {"CJK and digits stay", "東京 2049", "東京 2049"},
+        {"broken bytes stay", "A\x80É",
+         "a\x80"
+         "e"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fold(c.in), c.out);
+    }
+}
+
 // Each case: bytes, whether they are valid UTF-8, their repair with one U+FFFD per broken sequence and with one per
 // broken byte, and how many characters they count.
 TEST(Unicode, ValidatesRepairsAndCounts) {
