@@ -279,7 +279,8 @@ TEST(SourcesApi, CreationChecksAndValidation) {
          "smb sources require a host and share"},
         {{{"name", "a"}, {"kind", "smb"}, {"smb_host", "nas"}, {"smb_share", "films"}}, 200, ""},
         {{{"name", "a"}, {"kind", "nfs"}, {"host", "nas"}}, 200, ""},
-        {{{"name", "a"}, {"kind", "local"}}, 200, ""},
+        // A local source names an absolute folder that is there; none at all is not the working directory.
+        {{{"name", "a"}, {"kind", "local"}}, 400, "path is required: give the folder's absolute path"},
         {{{"name", "a"}, {"kind", "local"}, {"path", nullptr}}, 422, ""},
         {{{"kind", "local"}}, 422, ""},
         {{{"name", "a"}, {"kind", "ftp"}, {"host", "h"}, {"port", "x"}}, 422, ""},
