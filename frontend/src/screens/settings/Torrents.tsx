@@ -52,7 +52,7 @@ export function TorrentsSettings() {
         </dl>
       )}
       <TorrentSearch enabled={!!s?.search_enabled} onAdded={() => setAdded((n) => n + 1)} />
-      <Downloads added={added} />
+      <Downloads added={added} daemonDown={!!s && !s.transmission} />
       <Indexers onChange={status.reload} />
     </div>
   );
