@@ -261,13 +261,12 @@ exec sleep 60)");
 // a running session keeps its files and goes on.
 TEST_F(Transcodes, ClearingKeepsRunningSessionsAndRemovesTheRest) {
     // Writes a playlist and a segment of 1000 bytes in all; item 1's child ends there, the others' go on.
-    options_.ffmpeg = script(tools_, "fake", R"(for last; do :; done
+    options_.ffmpeg = script(tools_, "fake", R"sh(for last; do :; done
 dir=$(dirname "$last")
 head -c 987 /dev/zero >"$dir/seg00000.ts"
 printf '#EXTM3U\n#EXT\n' >"$last"
-case "$(basename "$dir")" in 1_ *) exit 0;
-    ; esac
-exec sleep 60)");
+case "$(basename "$dir")" in 1_*) exit 0;; esac
+exec sleep 60)sh");
     options_.stop_grace = std::chrono::milliseconds(200);
     const auto finished = ensure(1, 0, 0);
     const auto running = ensure(2, 0, 0);
