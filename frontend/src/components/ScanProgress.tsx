@@ -75,7 +75,7 @@ export function ScanProgress({
         </p>
       )}
       {scanMessageParts(st).map((part) => (
-        <p class="scan-line warn" data-testid="scan-message" key={part}>
+        <p class="scan-message warn" data-testid="scan-message" key={part}>
           <SettingLinked text={part} />
         </p>
       ))}
