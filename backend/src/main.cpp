@@ -5,11 +5,12 @@
 
 #include "api/app.h"
 #include "core/config.h"
+#include "core/version.h"
 #include "library/release_name.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"VidLoom media library server"};
-    app.set_version_flag("--version", std::string("vidloom ") + VIDLOOM_VERSION);
+    app.set_version_flag("--version", "vidloom " + vidloom::build_version());
     app.require_subcommand(1);
 
     std::string host = "0.0.0.0";

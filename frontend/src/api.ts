@@ -23,6 +23,7 @@ import type {
   SubtitleTrack,
   TestResult,
   Torrent,
+  ServerFacts,
   TorrentStatus,
   WatchStatus,
 } from "./types";
@@ -184,7 +185,10 @@ export class Api {
     return this.request<T>("DELETE", path);
   }
 
-  health = (signal?: AbortSignal) => this.get<{ ok: boolean }>("/api/health", signal);
+  health = (signal?: AbortSignal) => this.get<{ ok: boolean; version?: string }>("/api/health", signal);
+  serverFacts = (signal?: AbortSignal) => this.get<ServerFacts>("/api/server", signal);
+  // Removes the files of transcodes that no longer run; running ones are left alone.
+  clearTranscodes = () => this.post<{ freed_bytes: number; transcode_bytes: number }>("/api/server/transcode/clear");
   config = (signal?: AbortSignal) => this.get<ServerConfig>("/api/config", signal);
 
   sources = (signal?: AbortSignal) => this.get<Source[]>("/api/sources", signal);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { buildCreateBody, buildPatch, findDuplicate, kindForms, missingFields, scanSummary, sourceLocation, valuesFromSource } from "./sourceForm";
+import { buildCreateBody, buildPatch, findDuplicate, kindForms, missingFields, scanMessageParts, scanSummary, sourceLocation, valuesFromSource } from "./sourceForm";
 import type { Source, SourceKinds } from "./types";
 
 // The kinds as the server lists them.
@@ -117,7 +117,19 @@ describe("scan summaries", () => {
     [{ state: "done", found: 3, added: 0, matched: 0, skipped: 1 }, "Scan finished: found 3, added 0, matched 0, skipped 1"],
     [{ state: "done", found: 0, added: 0, matched: 0 }, "No video files found in /srv/empty"],
     [{ state: "error", error: "path does not exist: /x", found: 0 }, "Scan failed: path does not exist: /x"],
+    [{ state: "done", found: 2, added: 2, matched: 0, message: "metadata lookups are off: add a TMDB key in Settings → Server" }, "Scan finished: found 2, added 2"],
+    [{ state: "done", found: 0, added: 0, matched: 0, message: "no video files found in /srv/empty" }, ""],
   ] as const)("%o", (st, text) => {
     expect(scanSummary(st, "/srv/empty")).toBe(text);
+  });
+
+  it("splits the server's message into capitalised parts, only once the scan is done", () => {
+    const message = "no video files found in /srv/empty; metadata lookups are off: add a TMDB key in Settings → Server";
+    expect(scanMessageParts({ state: "done", found: 0, message })).toEqual([
+      "No video files found in /srv/empty",
+      "Metadata lookups are off: add a TMDB key in Settings → Server",
+    ]);
+    expect(scanMessageParts({ state: "done", found: 3 })).toEqual([]);
+    expect(scanMessageParts({ state: "scanning", found: 0, message })).toEqual([]);
   });
 });

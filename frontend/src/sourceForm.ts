@@ -212,15 +212,31 @@ export function findDuplicate(sources: Source[], body: SourceBody): Source | und
 }
 
 // The one line a scan status comes down to.
+// The server's words for a scan that ran with metadata lookups off.
+export const LOOKUPS_OFF = "metadata lookups are off";
+
+// A finished scan's message in its parts ("; " between them), each starting with a capital.
+export function scanMessageParts(st: ScanStatus): string[] {
+  if (st.state !== "done" || !st.message) return [];
+  return st.message
+    .split("; ")
+    .filter((part) => part)
+    .map((part) => part[0].toUpperCase() + part.slice(1));
+}
+
 export function scanSummary(st: ScanStatus, where: string): string {
-  const counts = `found ${st.found ?? 0}, added ${st.added ?? 0}, matched ${st.matched ?? 0}${st.skipped ? `, skipped ${st.skipped}` : ""}`;
+  // With lookups off, "matched 0" says nothing; the message says why instead.
+  const lookupsOff = st.state === "done" && !!st.message?.includes(LOOKUPS_OFF);
+  const counts = `found ${st.found ?? 0}, added ${st.added ?? 0}${lookupsOff ? "" : `, matched ${st.matched ?? 0}`}${st.skipped ? `, skipped ${st.skipped}` : ""}`;
   switch (st.state) {
     case "scanning":
       return `Scanning… ${counts}`;
     case "error":
       return `Scan failed: ${st.error || "unknown error"}`;
     case "done":
-      return (st.found ?? 0) === 0 ? `No video files found in ${where}` : `Scan finished: ${counts}`;
+      // The server names an empty folder itself, in its message.
+      if ((st.found ?? 0) === 0) return st.message ? "" : `No video files found in ${where}`;
+      return `Scan finished: ${counts}`;
     default:
       return "";
   }

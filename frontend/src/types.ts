@@ -136,6 +136,8 @@ export interface ScanStatus {
   matched?: number;
   skipped?: number;
   error?: string;
+  // What a finished scan wants the user to know ("no video files found in …", lookups off), parts joined by "; ".
+  message?: string;
 }
 
 export interface AudioTrack {
@@ -187,6 +189,26 @@ export interface TorrentStatus {
   indexers: string[];
   transmission: { version: string; download_dir: string } | null;
   error: string | null;
+  // Where the server looks for the daemon (without credentials).
+  transmission_url?: string;
+}
+
+export interface ToolFacts {
+  found: boolean;
+  path: string | null;
+  version: string | null;
+}
+
+// What the server is and where it keeps things.
+export interface ServerFacts {
+  version: string;
+  data_dir: string;
+  catalogue_bytes: number;
+  transcode_dir: string;
+  transcode_bytes: number;
+  transcode_sessions: number;
+  ffmpeg: ToolFacts;
+  ffprobe: ToolFacts;
 }
 
 export interface SearchResult {

@@ -682,7 +682,9 @@ TEST_F(HeadlessLauncher, PrintsOneLinePerChangeAndStopsTheServerOnSigterm) {
     ASSERT_TRUE(launcher.read_until(serving())) << ::testing::PrintToString(launcher.lines);
     const std::vector<pid_t> servers = children_of(launcher.pid());
     ASSERT_EQ(servers.size(), 1U);
-    EXPECT_EQ(call("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/health").second, json({{"ok", true}}));
+    const json health = call("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/health").second;
+    EXPECT_EQ(health["ok"], true) << health.dump();
+    EXPECT_TRUE(health["version"].is_string()) << health.dump();
 
     ASSERT_EQ(kill(launcher.pid(), SIGTERM), 0);
     EXPECT_EQ(launcher.wait_exit(12s), 0);

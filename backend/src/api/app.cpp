@@ -14,6 +14,7 @@
 #include "api/library.h"
 #include "api/playback.h"
 #include "api/progress.h"
+#include "api/server.h"
 #include "api/sources.h"
 #include "api/stream.h"
 #include "api/subtitles.h"
@@ -25,6 +26,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "core/version.h"
 #include "http/client.h"
 #include "http/server.h"
 #include "library/metadata.h"
@@ -52,7 +54,12 @@ int octet(std::string_view s) {
     return v;
 }
 
-http::Response health(http::Request&) { return http::Response::json({{"ok", true}}); }
+http::Response health(http::Request&) {
+    nlohmann::ordered_json out;
+    out["ok"] = true;
+    out["version"] = build_version();
+    return http::Response::json(out);
+}
 
 }  // namespace
 
@@ -174,6 +181,7 @@ Application::Application(Context& context, std::optional<fs::path> dist)
     router_.mount("/api/thumb", thumb_routes(context_));
     router_.mount("/api/clouds", clouds_routes(context_));
     router_.mount("/api/auth", auth_routes(context_));
+    router_.mount("/api/server", server_routes(context_));
     std::error_code ec;
     if (dist && fs::is_directory(*dist, ec)) spa_ = std::make_unique<http::SpaStaticFiles>(*dist);
 }

@@ -46,6 +46,8 @@ struct Context {
     torrents::SyncWorker torrent_sync_worker;
     // Where ffmpeg and friends were last found, checked at most once a second.
     process::ExecutableLookup executables;
+    // The versions ffmpeg and ffprobe print, asked once per program file.
+    process::ProgramVersions program_versions;
     // Converted subtitles on disk (DATA_DIR/subtitles) and the per-item locks of their conversions.
     playback::SubtitleCache subtitles;
     // The transcode sessions (DATA_DIR/transcode) and their reaper; stopped at shutdown.

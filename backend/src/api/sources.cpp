@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "library/scanner.h"
 #include "sources/factory.h"
+#include "sources/local.h"
 
 namespace vidloom::api {
 
@@ -28,6 +29,13 @@ std::optional<std::string> creation_problem(const catalogue::Source& c) {
     return std::nullopt;
 }
 
+// A local source's folder is looked at before it is stored: a fault is told when the folder is added, not by a
+// failed scan later.
+std::optional<std::string> folder_problem(const catalogue::Source& c) {
+    if (c.kind != "local") return std::nullopt;
+    return sources::local_folder_problem(c.path);
+}
+
 catalogue::Source require_source(Session& db, int64_t id) {
     auto row = db.source(id);
     if (!row) throw NotFound("source not found");
@@ -49,6 +57,7 @@ http::Response list_sources(Context& ctx, http::Request&) {
 http::Response create_source(Context& ctx, http::Request& request) {
     const auto body = SourceCreate::parse(http::parse_json_body(request));
     if (auto problem = creation_problem(body.row)) throw InvalidInput(*problem);
+    if (auto problem = folder_problem(body.row)) throw InvalidInput(*problem);
     Session db = ctx.catalogue->session();
     db.add(body.row);
     const int64_t id = db.commit().at(0);
@@ -61,6 +70,10 @@ http::Response update_source(Context& ctx, http::Request& request) {
     const auto body = SourceUpdate::parse(http::parse_json_body(request));
     Session db = ctx.catalogue->session();
     catalogue::Source row = require_source(db, id);
+    // A local source moved to another folder is held to the rules of a new one; a stored path left as it is keeps
+    // working whatever it is.
+    if (row.kind == "local" && body.path && *body.path && **body.path != row.path)
+        if (auto problem = sources::local_folder_problem(**body.path)) throw InvalidInput(*problem);
     if (!body.empty()) {
         body.apply_to(row);
         db.update(row);
@@ -118,6 +131,8 @@ http::Response test_unsaved_source(Context& ctx, http::Request& request) {
     if (auto problem = creation_problem(body.row)) throw InvalidInput(*problem);
     const catalogue::Source& row = body.row;
     return http::Response::json(test_answer([&] {
+        // The folder a form names is judged as adding it would judge it, and told as a failed test.
+        if (auto problem = folder_problem(row)) throw sources::SourceError(*problem);
         if (sources::is_library_kind(row.kind)) return sources::build_library(row)->test();
         return sources::build_source(row, ctx.source_environment())->test();
     }));

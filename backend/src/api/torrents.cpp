@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/unicode.h"
+#include "http/client.h"
 #include "torrents/files.h"
 #include "torrents/indexers.h"
 #include "torrents/transmission.h"
@@ -87,12 +88,14 @@ http::Response status(Context& ctx, http::Request&) {
     out["indexers"] = names;
     out["transmission"] = nullptr;
     out["error"] = nullptr;
+    TransmissionClient& client = *ctx.transmission;
     try {
-        TransmissionClient& client = *ctx.transmission;
         out["transmission"] = client.ping();
     } catch (const torrents::TransmissionError& e) {
         out["error"] = e.what();
     }
+    // Where the daemon is looked for, so a screen can say where it is missing; without any credentials in it.
+    out["transmission_url"] = http::redact_url(client.url());
     return http::Response::json(out);
 }
 

@@ -34,4 +34,25 @@ std::optional<std::string> join_inside(std::string_view root, std::string_view r
     return joined;
 }
 
+uint64_t disk_usage(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec) return 0;
+    if (fs::is_regular_file(status)) {
+        const auto size = fs::file_size(path, ec);
+        return ec ? 0 : size;
+    }
+    if (!fs::is_directory(status)) return 0;
+    uint64_t total = 0;
+    for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+        const auto size = it->file_size(entry_ec);
+        if (!entry_ec) total += size;
+    }
+    return total;
+}
+
 }  // namespace vidloom::paths

@@ -1,6 +1,7 @@
 #pragma once
 // File-system path helpers, and the one rule for paths inside a source's root.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,5 +21,9 @@ bool within(const std::filesystem::path& path, const std::filesystem::path& root
 // either form ("/etc", "\\server\share", "\x"); a NUL byte, which would cut the path short in every C call.
 // Other backslashes stay as they are: on most servers they are ordinary characters of a name.
 std::optional<std::string> join_inside(std::string_view root, std::string_view relative);
+
+// The bytes the regular files at and below `path` take, links not followed; 0 for a path that is not there. What
+// cannot be read is left out.
+uint64_t disk_usage(const std::filesystem::path& path);
 
 }  // namespace vidloom::paths

@@ -304,6 +304,30 @@ std::optional<std::string> find_executable(const std::string& name) {
     return std::nullopt;
 }
 
+std::optional<std::string> ProgramVersions::first_line(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = known_.find(path); it != known_.end() && it->second.modified == modified) return it->second.line;
+    }
+    std::optional<std::string> line;
+    try {
+        RunOptions options;
+        options.timeout = std::chrono::seconds(5);
+        options.stdout_limit = 1024 * 1024;
+        const RunResult result = run({path, "-version"}, options);
+        const std::string first = result.out.substr(0, result.out.find('\n'));
+        if (result.ok() && !first.empty()) line = first;
+    } catch (const ProcessError&) {
+        // Not runnable: told as "no version".
+    }
+    std::lock_guard lock(mutex_);
+    known_[path] = Known{modified, line};
+    return line;
+}
+
 std::optional<std::string> ExecutableLookup::find(const std::string& name) {
     const auto now = std::chrono::steady_clock::now();
     {

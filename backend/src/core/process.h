@@ -96,6 +96,22 @@ private:
     std::unordered_map<std::string, Found> found_;
 };
 
+// The first line a program prints for "-version" (ffmpeg's and ffprobe's habit), for telling which one the server
+// uses. Each program file is asked once, with a short time limit, and asked again only when the file changed.
+class ProgramVersions {
+public:
+    // nullopt when the program cannot be run, or printed nothing in time.
+    std::optional<std::string> first_line(const std::string& path);
+
+private:
+    struct Known {
+        int64_t modified = 0;
+        std::optional<std::string> line;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Known> known_;
+};
+
 // Where a child's standard stream goes. Nothing a child writes ever reaches the server's own stdout or stderr.
 enum class Stdio {
     Null,  // /dev/null

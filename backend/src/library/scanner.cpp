@@ -37,11 +37,11 @@ nlohmann::ordered_json ScanEntry::to_json() const {
     o["matched"] = matched;
     if (skipped > 0) o["skipped"] = skipped;
     if (warning) o["warning"] = *warning;
+    if (message) o["message"] = *message;
     return o;
 }
 
-ScanRun::ScanRun(int64_t source_id, ScanStop stopped)
-    : source_id_(source_id), stop_(stopped), entry_{ScanState::Scanning, 0, 0, 0, 0, std::nullopt, std::nullopt} {}
+ScanRun::ScanRun(int64_t source_id, ScanStop stopped) : source_id_(source_id), stop_(stopped), entry_{} {}
 
 void ScanRun::request_stop(ScanStop why) {
     ScanStop none = ScanStop::None;
@@ -73,6 +73,11 @@ void ScanRun::set_skipped(int64_t skipped) {
 void ScanRun::set_warning(const std::string& warning) {
     std::lock_guard lock(mutex_);
     entry_.warning = warning;
+}
+
+void ScanRun::set_message(const std::string& message) {
+    std::lock_guard lock(mutex_);
+    entry_.message = message;
 }
 
 void ScanRun::finish() {
@@ -343,6 +348,36 @@ bool below_any(const std::string& rel_path, const std::vector<sources::SkippedFo
 
 }  // namespace
 
+namespace {
+
+// Where a file source's files are looked for, as its user would write it; never with a user name or password.
+std::string source_location(const catalogue::Source& source) {
+    const std::string host = source.host.value_or(source.smb_host.value_or(""));
+    switch (sources::parse_kind(source.kind).value_or(sources::SourceKind::Local)) {
+        case sources::SourceKind::Smb:
+            return "//" + host + "/" + source.smb_share.value_or("") + (source.path.empty() ? "" : "/" + source.path);
+        case sources::SourceKind::WebDav:
+            return source.url.value_or("") + source.path;
+        case sources::SourceKind::Nfs:
+        case sources::SourceKind::Ftp:
+        case sources::SourceKind::Ftps:
+        case sources::SourceKind::Sftp:
+            return host + ":" + (source.path.empty() ? "/" : source.path);
+        default:
+            return source.path;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> scan_message(const catalogue::Source& source, int64_t found, bool lookups_enabled) {
+    std::string message;
+    if (found == 0) message = "no video files found in " + source_location(source);
+    if (!lookups_enabled) message += (message.empty() ? "" : "; ") + std::string(LOOKUPS_OFF_MESSAGE);
+    if (message.empty()) return std::nullopt;
+    return message;
+}
+
 ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source, ScanRun& run,
                       const ScanServices& services) {
     if (sources::is_library_kind(source.kind))
@@ -418,6 +453,7 @@ ScanEntry scan_files(catalogue::Session& db, const catalogue::Source& source, so
     const ScanEntry reached = run.entry();
     if (!run.only_changes() || db.dirty() || reached.added > 0 || reached.matched > 0) stamp_scanned(db, source);
     commit_for_run(db, run);
+    if (auto message = scan_message(source, reached.found, tmdb.enabled())) run.set_message(*message);
     tmdb.close();
     run.finish();
     return run.entry();

@@ -40,6 +40,9 @@ struct ScanEntry {
     // Why items were left unmatched although lookups are on (TMDB refused the key, or is down); shown only
     // when there is one.
     std::optional<std::string> warning;
+    // What a finished scan wants the user to know about its outcome (an empty folder, lookups turned off); shown only
+    // when there is something to say.
+    std::optional<std::string> message;
 
     nlohmann::ordered_json to_json() const;
 };
@@ -71,6 +74,7 @@ public:
     void bump(int64_t found, int64_t added, int64_t matched);
     void set_skipped(int64_t skipped);
     void set_warning(const std::string& warning);
+    void set_message(const std::string& message);
     void finish();
     // A rescan that finds nothing changed writes nothing at all, not even the scan time (scheduled scans).
     void write_only_changes() { only_changes_ = true; }
@@ -162,6 +166,12 @@ struct ScanServices {
 // that must stop leaves with ScanStopped.
 ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source, ScanRun& run,
                       const ScanServices& services);
+// Said in a finished scan's status when metadata lookups were off, so that "matched 0" is not read as "nothing known".
+inline constexpr const char* LOOKUPS_OFF_MESSAGE = "metadata lookups are off: add a TMDB key in Settings → Server";
+// The message of a finished walk of a file source: an empty listing first, then lookups that were off; nothing when
+// neither applies.
+std::optional<std::string> scan_message(const catalogue::Source& source, int64_t found, bool lookups_enabled);
+
 // The walk itself, from an adapter already built. Rows under folders the
 // walk could not read are kept, whatever the walk did not see there.
 // With `folder_hints`, a file whose own name yields no title takes title, year and season from its folders.

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/unicode.h"
 
 namespace vidloom::playback {
@@ -763,6 +764,45 @@ void TranscodeSessions::reap_idle() {
         }
     }
     for (const auto& session : idle) retire(session);
+}
+
+uint64_t TranscodeSessions::clear_finished() {
+    SessionList finished;
+    uint64_t freed = 0;
+    {
+        // Held while unowned folders go, so that none is taken from a session claimed meanwhile: a new session
+        // enters the table under this lock before its folder is made.
+        std::lock_guard lock(mutex_);
+        std::set<std::string> owned;
+        for (const auto& key : retiring_) owned.insert(key.name());
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            auto& session = it->second;
+            const bool ended = session->exit_status().has_value() || session->start_error().has_value();
+            if (!ended) {
+                owned.insert(it->first.name());
+                ++it;
+                continue;
+            }
+            log::get("transcode")->info("clearing finished transcode {}", it->first.name());
+            const auto at = it - sessions_.begin();
+            // Counted here: retiring it below removes its folder.
+            freed += paths::disk_usage(session->dir());
+            finished.push_back(take_locked(it));
+            owned.insert(finished.back()->key().name());
+            it = sessions_.begin() + at;
+        }
+        std::error_code ec;
+        if (!root_.empty())
+            for (fs::directory_iterator entry(root_, ec), end; !ec && entry != end; entry.increment(ec)) {
+                if (owned.count(entry->path().filename().string()) > 0) continue;
+                const uint64_t size = paths::disk_usage(entry->path());
+                std::error_code remove_ec;
+                fs::remove_all(entry->path(), remove_ec);
+                if (!remove_ec) freed += size;
+            }
+    }
+    for (const auto& session : finished) retire(session);
+    return freed;
 }
 
 void TranscodeSessions::pace_all() {

@@ -259,6 +259,10 @@ public:
     bool remove(const TranscodeKey& key);
     // Stops and removes the sessions idle for longer than the idle limit.
     void reap_idle();
+    // Frees the disk space of transcodes that no longer run: the sessions whose ffmpeg has ended (or never
+    // started) and folders no session owns (left by an earlier run of the server). Sessions whose ffmpeg runs, or
+    // is being started, are left alone. Returns the bytes freed.
+    uint64_t clear_finished();
     // Stops every session and removes its directory; sessions asked for afterwards are refused, since the server is
     // shutting down.
     void stop_all();

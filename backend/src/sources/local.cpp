@@ -90,6 +90,26 @@ std::string video_extension(std::string_view name) {
     return text::lower(name.substr(dot));
 }
 
+std::optional<std::string> local_folder_problem(const std::string& path) {
+    if (path.empty()) return std::string("path is required: give the folder's absolute path");
+    const fs::path folder = expand_home(path);
+    if (!folder.is_absolute()) return "path must be absolute: " + path;
+    std::error_code ec;
+    const auto status = fs::status(folder, ec);
+    if (!fs::exists(status)) {
+        // A parent the server may not enter hides whether the folder is there.
+        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+            return "cannot read folder " + path + ": " + ec.message();
+        return "path does not exist: " + path;
+    }
+    if (!fs::is_directory(status)) return "not a directory: " + path;
+    // Listing needs read permission, and looking at what is listed needs search permission.
+    if (::access(folder.c_str(), R_OK | X_OK) != 0) return "cannot read folder " + path + ": " + std::strerror(errno);
+    Dir listing(folder.string());
+    if (!listing) return "cannot read folder " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+}
+
 LocalSource::LocalSource(const std::string& root) : root_(canonical_prefix(expand_home(root))) {}
 
 bool is_pseudo_filesystem(int dir_fd) {

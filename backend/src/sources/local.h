@@ -2,6 +2,8 @@
 // A directory of the server's own file system.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "sources/source.h"
 
@@ -35,6 +37,12 @@ private:
 // Whether the folder open at `dir_fd` lies on one of the kernel's own file systems (proc, sysfs, cgroup and the
 // like), which hold no media and are not walked or watched.
 bool is_pseudo_filesystem(int dir_fd);
+
+// Why a folder cannot become a local source's root, or nothing. The path must be absolute (a leading "~" counts, as
+// the root expands it): a relative one would name a different folder under each working directory the server is
+// started from. The folder must exist, be a folder and be readable by the server, so that a fault is told when the
+// folder is added rather than as a failed scan.
+std::optional<std::string> local_folder_problem(const std::string& path);
 
 // The extension rule of local listings: from the last ".", which must be
 // neither the first nor the last character of the name; lower-cased.

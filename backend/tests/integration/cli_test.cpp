@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
 #include "core/process.h"
+#include "core/version.h"
 #include "support/temp_dir.h"
 
 namespace vidloom {
@@ -31,7 +33,9 @@ TEST(Cli, UsageErrorsExitWithTwo) {
     }
     const auto version = vidloom_cli({"--version"});
     EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out, "vidloom 0.1.0\n");
+    // The project's version, and the commit it was built from when built from a checkout.
+    EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(vidloom 0\.1\.0(\+g[0-9a-f]{7,})?\n)"))) << version.out;
+    EXPECT_EQ(version.out, "vidloom " + build_version() + "\n");
 }
 
 class ServeStartup : public ::testing::Test {

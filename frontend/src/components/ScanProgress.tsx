@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { usePoll } from "../context";
-import { scanSummary } from "../sourceForm";
+import { scanMessageParts, scanSummary } from "../sourceForm";
 import type { ScanStatus } from "../types";
 
 // A source's scan as it runs: polled while it scans, then its outcome. `run` changes whenever a new
@@ -65,12 +65,20 @@ export function ScanProgress({
     );
   if (!st || st.state === "idle") return counters ? null : <span class="muted">Not scanned yet</span>;
   const empty = st.state === "done" && (st.found ?? 0) === 0;
+  const summary = scanSummary(st, where);
   return (
     <div class={`scan ${counters ? "" : "inline"}`} data-testid="scan-progress" data-state={st.state} role="status">
-      <p class={st.state === "error" || empty ? "scan-line warn" : "scan-line"}>
-        {st.state === "scanning" && <span class="spinner" aria-hidden="true" />}
-        {scanSummary(st, where)}
-      </p>
+      {summary && (
+        <p class={st.state === "error" || empty ? "scan-line warn" : "scan-line"}>
+          {st.state === "scanning" && <span class="spinner" aria-hidden="true" />}
+          {summary}
+        </p>
+      )}
+      {scanMessageParts(st).map((part) => (
+        <p class="scan-message warn" data-testid="scan-message" key={part}>
+          <SettingLinked text={part} />
+        </p>
+      ))}
       {counters && (
         <dl>
           <div>
@@ -88,5 +96,19 @@ export function ScanProgress({
         </dl>
       )}
     </div>
+  );
+}
+
+// A message that sends the user to "Settings → Server" links those words to that screen.
+function SettingLinked({ text }: { text: string }) {
+  const place = "Settings → Server";
+  const at = text.indexOf(place);
+  if (at < 0) return <>{text}</>;
+  return (
+    <>
+      {text.slice(0, at)}
+      <a href="/settings/server">{place}</a>
+      {text.slice(at + place.length)}
+    </>
   );
 }

@@ -104,8 +104,9 @@ TEST_F(HostileSources, FieldsWithLineBreaksOptionsDotsAndMegabytes) {
         {{{"name", "webdav line url"}, {"kind", "webdav"}, {"path", ".."}, {"url", "http://127.0.0.1:1/dav\r\nX-A: 1"}},
          200},
         {{{"name", "webdav other scheme"}, {"kind", "webdav"}, {"path", ""}, {"url", "file:///etc/"}}, 200},
-        {{{"name", "local dots"}, {"kind", "local"}, {"path", (outside / "missing/../../nowhere").string()}}, 200},
-        {{{"name", std::string(300 * 1024, 'n')}, {"kind", "local"}, {"path", std::string(300 * 1024, 'p')}}, 200},
+        // A local folder is looked at before it is stored: one that is not there, or not absolute, is refused.
+        {{{"name", "local dots"}, {"kind", "local"}, {"path", (outside / "missing/../../nowhere").string()}}, 400},
+        {{{"name", std::string(300 * 1024, 'n')}, {"kind", "local"}, {"path", std::string(300 * 1024, 'p')}}, 400},
         // A body of megabytes is refused whole.
         {{{"name", megabyte}, {"kind", "local"}, {"path", (outside / megabyte).string()}}, 413},
         {{{"name", "ftp megabyte"},
@@ -122,7 +123,9 @@ TEST_F(HostileSources, FieldsWithLineBreaksOptionsDotsAndMegabytes) {
         {{{"name", "kind option"}, {"kind", "--help"}, {"path", ""}}, 400},
     };
     // A first source and scan brings the server's pools to their working size.
-    const auto warm = call("POST", "/api/sources", json{{"name", "warm"}, {"kind", "local"}, {"path", "/nowhere"}});
+    const TempDir warm_folder;
+    const auto warm =
+        call("POST", "/api/sources", json{{"name", "warm"}, {"kind", "local"}, {"path", warm_folder.path().string()}});
     ASSERT_EQ(warm.status, 200);
     test_and_scan(warm.body["id"].get<int64_t>(), "warm");
     const auto before = levels_of(server.pid());

@@ -173,7 +173,12 @@ TEST(SourcesApi, WithoutMetadataARenameLeavesANewUnmatchedRow) {
     EXPECT_EQ(wait_for_scan(server.port(), id)["added"], 1);
     fs::rename(media / "Old.Name.2010.mkv", media / "New.Name.2011.mkv");
     api_call(server.port(), "POST", "/api/sources/" + std::to_string(id) + "/scan");
-    EXPECT_EQ(wait_for_scan(server.port(), id), json({{"state", "done"}, {"found", 1}, {"added", 1}, {"matched", 0}}));
+    EXPECT_EQ(wait_for_scan(server.port(), id),
+              json({{"state", "done"},
+                    {"found", 1},
+                    {"added", 1},
+                    {"matched", 0},
+                    {"message", "metadata lookups are off: add a TMDB key in Settings → Server"}}));
     const auto rows = items(server);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["rel_path"], "New.Name.2011.mkv");
@@ -279,7 +284,8 @@ TEST(SourcesApi, CreationChecksAndValidation) {
          "smb sources require a host and share"},
         {{{"name", "a"}, {"kind", "smb"}, {"smb_host", "nas"}, {"smb_share", "films"}}, 200, ""},
         {{{"name", "a"}, {"kind", "nfs"}, {"host", "nas"}}, 200, ""},
-        {{{"name", "a"}, {"kind", "local"}}, 200, ""},
+        // A local source names an absolute folder that is there; none at all is not the working directory.
+        {{{"name", "a"}, {"kind", "local"}}, 400, "path is required: give the folder's absolute path"},
         {{{"name", "a"}, {"kind", "local"}, {"path", nullptr}}, 422, ""},
         {{{"kind", "local"}}, 422, ""},
         {{{"name", "a"}, {"kind", "ftp"}, {"host", "h"}, {"port", "x"}}, 422, ""},
@@ -447,7 +453,8 @@ TEST(SourcesApi, TestingAnUnsavedSourceStoresNothing) {
     EXPECT_EQ(api_call(server.port(), "GET", "/api/sources").body, json::array());
 
     // The same body, stored and tested, answers the same.
-    for (const auto& c : {cases[0], cases[1]}) {
+    {
+        const auto& c = cases[0];
         SCOPED_TRACE(c.name);
         auto created = api_call(server.port(), "POST", "/api/sources", c.body);
         ASSERT_EQ(created.status, 200);
@@ -455,7 +462,15 @@ TEST(SourcesApi, TestingAnUnsavedSourceStoresNothing) {
                                      "/api/sources/" + std::to_string(created.body["id"].get<int64_t>()) + "/test");
         EXPECT_EQ(stored.body, api_call(server.port(), "POST", "/api/sources/test", c.body).body);
     }
-    EXPECT_EQ(api_call(server.port(), "GET", "/api/sources").body.size(), 2u);
+    // A folder that is not there is not stored at all, and adding it says what its test says.
+    {
+        const auto& c = cases[1];
+        SCOPED_TRACE(c.name);
+        auto created = api_call(server.port(), "POST", "/api/sources", c.body);
+        EXPECT_EQ(created.status, 400);
+        EXPECT_EQ(created.body, json({{"detail", c.answer["error"]}}));
+    }
+    EXPECT_EQ(api_call(server.port(), "GET", "/api/sources").body.size(), 1u);
 }
 
 TEST(SourcesApi, SecondTriggerWhileScanningIsRefused) {
@@ -527,7 +542,11 @@ TEST(SourcesApi, ListingAndUpdatingWhileALargeScanRuns) {
     }
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(wait_for_scan(server.port(), id),
-              json({{"state", "done"}, {"found", 3000}, {"added", 3000}, {"matched", 0}}));
+              json({{"state", "done"},
+                    {"found", 3000},
+                    {"added", 3000},
+                    {"matched", 0},
+                    {"message", "metadata lookups are off: add a TMDB key in Settings → Server"}}));
     EXPECT_EQ(server.log().find("locked"), std::string::npos);
 }
 

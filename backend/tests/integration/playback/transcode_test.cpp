@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -254,6 +255,38 @@ exec sleep 60)");
     EXPECT_TRUE(session->stopped());
     EXPECT_TRUE(session_dirs().empty());
     EXPECT_TRUE(no_children_left());
+}
+
+// Clearing frees what no running ffmpeg needs: the files of sessions whose child ended, and folders no session owns;
+// a running session keeps its files and goes on.
+TEST_F(Transcodes, ClearingKeepsRunningSessionsAndRemovesTheRest) {
+    // Writes a playlist and a segment of 1000 bytes in all; item 1's child ends there, the others' go on.
+    options_.ffmpeg = script(tools_, "fake", R"sh(for last; do :; done
+dir=$(dirname "$last")
+head -c 987 /dev/zero >"$dir/seg00000.ts"
+printf '#EXTM3U\n#EXT\n' >"$last"
+case "$(basename "$dir")" in 1_*) exit 0;; esac
+exec sleep 60)sh");
+    options_.stop_grace = std::chrono::milliseconds(200);
+    const auto finished = ensure(1, 0, 0);
+    const auto running = ensure(2, 0, 0);
+    for (int i = 0; i < 400 && !finished->exit_status(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(finished->exit_status());
+    ASSERT_TRUE(running->is_alive());
+    const fs::path left = data_ / "transcode" / "9_a0_o0";
+    fs::create_directories(left / "deeper");
+    std::ofstream(left / "deeper" / "seg00003.ts") << std::string(500, 'x');
+
+    EXPECT_EQ(table().clear_finished(), 1000u + 500u);
+    EXPECT_EQ(session_dirs(), std::vector<std::string>{"2_a0_o0"});
+    EXPECT_EQ(table().size(), 1u);
+    EXPECT_EQ(table().get_session({2, 0, 0}), running);
+    EXPECT_TRUE(running->is_alive());
+    EXPECT_TRUE(finished->stopped());
+    // Nothing left to free.
+    EXPECT_EQ(table().clear_finished(), 0u);
+    EXPECT_TRUE(running->is_alive());
 }
 
 // The MD5 of every decoded picture of a file's first video stream, in order.

@@ -167,22 +167,25 @@ TEST_F(ScannerTest, RowsUnderAFolderThatCouldNotBeReadStay) {
     FakeFiles files;
     files.files = {"a/1.2001.mkv", "a/deep/2.2002.mkv", "ab/3.2003.mkv", "b/4.2004.mkv", "top.2005.mkv"};
     auto run = scans_.start(source.id);
-    EXPECT_EQ(scan_files(db(), source, files, *run, tmdb_).to_json().dump(),
-              R"({"state":"done","found":5,"added":5,"matched":0})");
+    EXPECT_EQ(
+        scan_files(db(), source, files, *run, tmdb_).to_json().dump(),
+        R"({"state":"done","found":5,"added":5,"matched":0,"message":"metadata lookups are off: add a TMDB key in Settings → Server"})");
 
     // Folder "a" cannot be read now; "ab" (a name that merely starts alike) and "b" are really gone.
     files.files = {"top.2005.mkv"};
     files.skipped = {{"a", "Permission denied"}};
-    EXPECT_EQ(scan_files(db(), source, files, *run, tmdb_).to_json().dump(),
-              R"({"state":"done","found":1,"added":0,"matched":0,"skipped":1})");
+    EXPECT_EQ(
+        scan_files(db(), source, files, *run, tmdb_).to_json().dump(),
+        R"({"state":"done","found":1,"added":0,"matched":0,"skipped":1,"message":"metadata lookups are off: add a TMDB key in Settings → Server"})");
     EXPECT_EQ(rel_paths(source.id), (std::vector<std::string>{"a/1.2001.mkv", "a/deep/2.2002.mkv", "top.2005.mkv"}));
     EXPECT_EQ(scans_.get(source.id)->skipped, 1);
 
     // Readable again: the usual answer, without the field, and what is gone from "a" goes.
     files.skipped.clear();
     files.files = {"a/1.2001.mkv", "top.2005.mkv"};
-    EXPECT_EQ(scan_files(db(), source, files, *run, tmdb_).to_json().dump(),
-              R"({"state":"done","found":2,"added":0,"matched":0})");
+    EXPECT_EQ(
+        scan_files(db(), source, files, *run, tmdb_).to_json().dump(),
+        R"({"state":"done","found":2,"added":0,"matched":0,"message":"metadata lookups are off: add a TMDB key in Settings → Server"})");
     EXPECT_EQ(rel_paths(source.id), (std::vector<std::string>{"a/1.2001.mkv", "top.2005.mkv"}));
 }
 
@@ -207,8 +210,9 @@ TEST_F(ScannerTest, ScanSourceWalksTheSourcesLiveAdapterAndKeepsItForTheNextScan
             return wrapper;
         });
     const ScanServices services{settings_, sessions};
-    EXPECT_EQ(scan_source(db(), source, *scans_.start(source.id), services).to_json().dump(),
-              R"({"state":"done","found":2,"added":2,"matched":0})");
+    EXPECT_EQ(
+        scan_source(db(), source, *scans_.start(source.id), services).to_json().dump(),
+        R"({"state":"done","found":2,"added":2,"matched":0,"message":"metadata lookups are off: add a TMDB key in Settings → Server"})");
     EXPECT_EQ(rel_paths(source.id), (std::vector<std::string>{"Film.One.2001.mkv", "Show.S01E01.mkv"}));
     const auto rows = db().items_of_source(source.id);
     EXPECT_EQ(rows[0].media_type == "movie" ? rows[1].media_type : rows[0].media_type, "episode");
@@ -235,8 +239,9 @@ TEST_F(ScannerTest, TheRealWalkKeepsRowsOfAnUnreadableFolder) {
 
     const vidloom::testing::UnreadableFolder locked(media / "Locked");
     const vidloom::testing::WithoutFileAccessOverride as_an_ordinary_user;
-    EXPECT_EQ(scan_files(db(), source, walk, *run, tmdb_).to_json().dump(),
-              R"({"state":"done","found":1,"added":0,"matched":0,"skipped":1})");
+    EXPECT_EQ(
+        scan_files(db(), source, walk, *run, tmdb_).to_json().dump(),
+        R"({"state":"done","found":1,"added":0,"matched":0,"skipped":1,"message":"metadata lookups are off: add a TMDB key in Settings → Server"})");
     EXPECT_EQ(rel_paths(source.id),
               (std::vector<std::string>{"Kept.1999.mkv", "Locked/Inside.2001.mkv", "Locked/More/Deeper.2002.mkv"}));
 }
@@ -357,6 +362,43 @@ TEST(ScanLibrary, ImportsServerItemsAndKeepsEarlierValuesForEmptyOnes) {
     EXPECT_EQ(row.episode, std::optional<int64_t>(1));
     EXPECT_TRUE(row.matched);
     EXPECT_TRUE(db.source(source.id)->last_scanned_at.has_value());
+}
+
+// A finished walk's message names where nothing was found as its user would write it, credentials left out, and says
+// when lookups were off; an empty folder comes first.
+TEST(ScanMessage, NamesTheFolderAndTheLookupsThatWereOff) {
+    auto source = [](const char* kind, std::string path) {
+        catalogue::Source s;
+        s.kind = kind;
+        s.path = std::move(path);
+        s.host = "nas";
+        s.smb_share = "films";
+        s.url = "https://dav.example/remote.php/dav";
+        s.username = "me";
+        s.password = "secret";
+        return s;
+    };
+    const std::string off = LOOKUPS_OFF_MESSAGE;
+    struct Case {
+        catalogue::Source source;
+        int64_t found;
+        bool lookups;
+        std::optional<std::string> message;
+    };
+    const std::vector<Case> cases = {
+        {source("local", "/srv/films"), 0, true, "no video files found in /srv/films"},
+        {source("local", "/srv/films"), 0, false, "no video files found in /srv/films; " + off},
+        {source("local", "/srv/films"), 3, false, off},
+        {source("local", "/srv/films"), 3, true, std::nullopt},
+        {source("smb", "new"), 0, true, "no video files found in //nas/films/new"},
+        {source("webdav", "/Movies"), 0, true, "no video files found in https://dav.example/remote.php/dav/Movies"},
+        {source("sftp", "/srv"), 0, true, "no video files found in nas:/srv"},
+        {source("ftp", ""), 0, true, "no video files found in nas:/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source.kind + " " + std::to_string(c.found));
+        EXPECT_EQ(scan_message(c.source, c.found, c.lookups), c.message);
+    }
 }
 
 }  // namespace

@@ -186,6 +186,35 @@ TEST(LocalSource, RootIsCanonicalAndHomeExpanded) {
     EXPECT_EQ(LocalSource("~").root(), fs::weakly_canonical(home));
 }
 
+// The rules a folder meets before it becomes a source: an absolute path ("~" counts) of a folder that is there.
+TEST(LocalFolderProblem, AsksForAnAbsolutePathToAFolderThatIsThere) {
+    TempDir dir;
+    dir.write("film.mkv", "x");
+    vidloom::testing::ScopedEnv env;
+    env.set("HOME", dir.path().string());
+    fs::create_directory(dir / "sub");
+    struct Case {
+        std::string path;
+        std::optional<std::string> problem;
+    };
+    const std::vector<Case> cases = {
+        {dir.path().string(), std::nullopt},
+        {(dir / "sub" / "..").string(), std::nullopt},
+        {"~", std::nullopt},
+        {"~/sub", std::nullopt},
+        {"~nobody/sub", "path must be absolute: ~nobody/sub"},
+        {"sub", "path must be absolute: sub"},
+        {"", "path is required: give the folder's absolute path"},
+        {"~/gone", "path does not exist: ~/gone"},
+        {(dir / "film.mkv").string(), "not a directory: " + (dir / "film.mkv").string()},
+        {(dir / "film.mkv" / "x").string(), "path does not exist: " + (dir / "film.mkv" / "x").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(local_folder_problem(c.path), c.problem);
+    }
+}
+
 TEST(LocalSource, ResolveNeverLeavesTheRoot) {
     TempDir dir;
     const fs::path root = dir / "films";

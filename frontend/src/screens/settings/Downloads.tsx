@@ -6,7 +6,8 @@ import type { Media, Torrent } from "../../types";
 import { displayTitle } from "../../urls";
 
 // The daemon's torrents as they run, and the library items that can play while they download.
-export function Downloads({ added }: { added: number }) {
+// `daemonDown`: the screen says already that the daemon cannot be reached, so its reason is not repeated here.
+export function Downloads({ added, daemonDown = false }: { added: number; daemonDown?: boolean }) {
   const { api } = useApp();
   const torrents = usePoll((a, signal) => a.torrents(signal), [], 2000);
   const items = usePoll((a, signal) => a.movies(undefined, signal).then((list) => list.filter((m) => m.downloading)), [], 5000);
@@ -38,7 +39,8 @@ export function Downloads({ added }: { added: number }) {
   return (
     <section class="settings-section">
       <h3>Downloads</h3>
-      {torrents.error && (
+      {torrents.error && daemonDown && <p class="message">Downloads show here once Transmission is reachable.</p>}
+      {torrents.error && !daemonDown && (
         <p class="message error" role="alert">
           {torrents.error.message}{" "}
           {!torrents.polling && (

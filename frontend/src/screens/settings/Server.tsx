@@ -1,6 +1,7 @@
 import { TokenRequired } from "../../api";
 import { useApp, useLoad } from "../../context";
 import { LoadFailed } from "../../components/LoadFailed";
+import { ServerFacts } from "./ServerFacts";
 
 // What the server can do now, and what to change when it cannot.
 export function ServerSettings() {
@@ -78,6 +79,7 @@ export function ServerSettings() {
           </div>
         </dl>
       )}
+      <ServerFacts />
     </div>
   );
 }

@@ -26,10 +26,22 @@ export function TorrentsSettings() {
                   Connected, version {s.transmission.version}; downloads go to <code>{s.transmission.download_dir}</code>
                 </span>
               ) : (
-                <span class="warn" data-testid="daemon-error">
-                  Transmission cannot be reached: {s.error}. Start transmission-daemon on the server, or set <code>TRANSMISSION_URL</code> to its RPC address,
-                  then <button class="link" type="button" onClick={status.reload}>check again</button>.
-                </span>
+                <>
+                  <span class="warn" data-testid="daemon-error">
+                    Transmission is not reachable at <code>{s.transmission_url ?? "its address"}</code>.{" "}
+                    <a href="/settings/server#transmission_url">Set its address (TRANSMISSION_URL)</a> or start transmission-daemon, then{" "}
+                    <button class="link" type="button" onClick={status.reload}>
+                      check again
+                    </button>
+                    .
+                  </span>
+                  {s.error && (
+                    <details class="daemon-reason">
+                      <summary>Why</summary>
+                      {s.error}
+                    </details>
+                  )}
+                </>
               )}
             </dd>
           </div>
@@ -40,7 +52,7 @@ export function TorrentsSettings() {
         </dl>
       )}
       <TorrentSearch enabled={!!s?.search_enabled} onAdded={() => setAdded((n) => n + 1)} />
-      <Downloads added={added} />
+      <Downloads added={added} daemonDown={!!s && !s.transmission} />
       <Indexers onChange={status.reload} />
     </div>
   );
