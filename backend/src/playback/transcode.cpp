@@ -778,7 +778,9 @@ uint64_t TranscodeSessions::clear_finished() {
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             auto& session = it->second;
             const bool ended = session->exit_status().has_value() || session->start_error().has_value();
-            if (!ended) {
+            const bool read_lately =
+                TranscodeSession::Clock::now() - session->last_access() < options_.clear_spares_recent;
+            if (!ended || read_lately) {
                 owned.insert(it->first.name());
                 ++it;
                 continue;

@@ -73,6 +73,9 @@ struct TranscodeOptions {
     // A session untouched for longer than this is reaped; the reaper looks every reaper_period.
     std::chrono::milliseconds idle_limit{std::chrono::seconds(90)};
     std::chrono::milliseconds reaper_period{std::chrono::seconds(30)};
+    // Clearing the transcode folder keeps a finished session that a player read this recently: it may still be
+    // playing from those files.
+    std::chrono::milliseconds clear_spares_recent{std::chrono::seconds(30)};
     // How long ensure_session waits for the first segment, and how often it looks when nothing told it of a change
     // (a session is told of its new files and of its child's end; the looks are a fallback).
     std::chrono::milliseconds first_output_wait{std::chrono::seconds(25)};
@@ -261,7 +264,8 @@ public:
     void reap_idle();
     // Frees the disk space of transcodes that no longer run: the sessions whose ffmpeg has ended (or never
     // started) and folders no session owns (left by an earlier run of the server). Sessions whose ffmpeg runs, or
-    // is being started, are left alone. Returns the bytes freed.
+    // is being started, and finished ones a player read within clear_spares_recent are left alone. Returns the
+    // bytes freed.
     uint64_t clear_finished();
     // Stops every session and removes its directory; sessions asked for afterwards are refused, since the server is
     // shutting down.

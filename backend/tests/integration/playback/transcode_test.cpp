@@ -268,6 +268,7 @@ printf '#EXTM3U\n#EXT\n' >"$last"
 case "$(basename "$dir")" in 1_*) exit 0;; esac
 exec sleep 60)sh");
     options_.stop_grace = std::chrono::milliseconds(200);
+    options_.clear_spares_recent = std::chrono::milliseconds(0);
     const auto finished = ensure(1, 0, 0);
     const auto running = ensure(2, 0, 0);
     for (int i = 0; i < 400 && !finished->exit_status(); ++i)
@@ -287,6 +288,21 @@ exec sleep 60)sh");
     // Nothing left to free.
     EXPECT_EQ(table().clear_finished(), 0u);
     EXPECT_TRUE(running->is_alive());
+}
+
+TEST_F(Transcodes, ClearingSparesAFinishedTranscodeThatIsStillBeingRead) {
+    options_.ffmpeg = script(tools_, "fake", R"sh(for last; do :; done
+head -c 100 /dev/zero >"$(dirname "$last")/seg00000.ts"
+printf '#EXTM3U\n#EXT\n' >"$last")sh");
+    options_.clear_spares_recent = std::chrono::minutes(5);
+    const auto finished = ensure(1, 0, 0);
+    for (int i = 0; i < 400 && !finished->exit_status(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(finished->exit_status());
+
+    EXPECT_EQ(table().clear_finished(), 0u);
+    EXPECT_EQ(session_dirs(), std::vector<std::string>{"1_a0_o0"});
+    EXPECT_EQ(table().get_session({1, 0, 0}), finished);
 }
 
 // The MD5 of every decoded picture of a file's first video stream, in order.
