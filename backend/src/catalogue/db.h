@@ -12,6 +12,7 @@
 #include <any>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,8 @@ public:
     std::optional<Indexer> indexer(int64_t id);
     int64_t indexer_count();
     std::optional<ServerAuth> server_auth();
+    // The settings edited in the browser, name → stored text.
+    std::map<std::string, std::string> stored_settings();
 
     // Buffered writes.
     void add(const Source& row);
@@ -89,6 +92,9 @@ public:
     // Stores the sign-in row under its id, replacing the one there (there is only ever row 1).
     void save(const ServerAuth& row);
     void delete_server_auth();
+    // Stores a setting's text, replacing the one stored under its name; delete_setting forgets it.
+    void save_setting(const std::string& name, const std::string& value);
+    void delete_setting(const std::string& name);
 
     // Applies the buffered writes in one transaction; returns the ids given
     // to the added rows, in the order they were added. Throws

@@ -206,7 +206,7 @@ TEST_F(ScannerTest, ScanSourceWalksTheSourcesLiveAdapterAndKeepsItForTheNextScan
             wrapper->inner = files;
             return wrapper;
         });
-    const ScanServices services{settings_, sessions};
+    const ScanServices services{std::make_shared<const config::Settings>(settings_), sessions};
     EXPECT_EQ(scan_source(db(), source, *scans_.start(source.id), services).to_json().dump(),
               R"({"state":"done","found":2,"added":2,"matched":0})");
     EXPECT_EQ(rel_paths(source.id), (std::vector<std::string>{"Film.One.2001.mkv", "Show.S01E01.mkv"}));
