@@ -15,6 +15,7 @@ import type {
   ScanStatus,
   SearchResult,
   ServerConfig,
+  ServerSettings,
   Show,
   Source,
   SourceBody,
@@ -185,6 +186,9 @@ export class Api {
 
   health = (signal?: AbortSignal) => this.get<{ ok: boolean }>("/api/health", signal);
   config = (signal?: AbortSignal) => this.get<ServerConfig>("/api/config", signal);
+  settings = (signal?: AbortSignal) => this.get<ServerSettings>("/api/settings", signal);
+  // A partial object: only the settings named change; null puts one back to its default.
+  saveSettings = (changes: Record<string, unknown>) => this.patch<ServerSettings>("/api/settings", changes);
 
   sources = (signal?: AbortSignal) => this.get<Source[]>("/api/sources", signal);
   sourceKinds = (signal?: AbortSignal) => this.get<SourceKinds>("/api/sources/kinds", signal);
