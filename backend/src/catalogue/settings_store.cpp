@@ -22,7 +22,7 @@ constexpr std::array<const char*, 9> kPresets = {"ultrafast", "superfast", "very
 // Longest text a setting takes: keys and names are far shorter, and nothing unbounded reaches a request line.
 constexpr size_t kMaxText = 2048;
 
-const std::array<EditableSetting, 14> kEditable = {{
+const EditableSetting kEditable[] = {
     {"tmdb_api_key", "TMDB_API_KEY", SettingKind::Secret, &Settings::tmdb_api_key},
     {"tmdb_base", "VIDLOOM_TMDB_BASE", SettingKind::Address, &Settings::tmdb_base},
     {"tmdb_language", "TMDB_LANGUAGE", SettingKind::Language, &Settings::tmdb_language},
@@ -39,7 +39,7 @@ const std::array<EditableSetting, 14> kEditable = {{
     // x264's constant rate factor for 8-bit video.
     {"transcode_crf", "VIDLOOM_TRANSCODE_CRF", SettingKind::Whole, &Settings::transcode_crf, 0, 51},
     {"intro_seconds", "VIDLOOM_INTRO_SECONDS", SettingKind::Whole, &Settings::default_intro_end, 0, 3600},
-}};
+};
 
 bool has_control_character(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -56,9 +56,10 @@ bool is_web_address(std::string_view s) {
         return false;
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     authority = authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+    if (authority.empty()) return false;
     const std::string_view host = authority.front() == '[' ? authority.substr(0, authority.find(']') + 1)
                                                            : authority.substr(0, authority.find(':'));
-    return !authority.empty() && !host.empty() && host != "[" &&
+    return !host.empty() && host != "[" &&
            std::none_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
 
