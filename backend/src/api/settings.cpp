@@ -115,7 +115,8 @@ http::Response patch_settings(Context& ctx, http::Request& request) {
         key_check = library::check_tmdb_key(address, *key->stored);
         // A refused key is not kept; one that could not be tried is, since it may well work later.
         if (key_check->result == library::KeyCheck::Result::Refused)
-            std::erase_if(edits, [](const auto& edit) { return std::string_view(edit.setting->name) == "tmdb_api_key"; });
+            std::erase_if(edits,
+                          [](const auto& edit) { return std::string_view(edit.setting->name) == "tmdb_api_key"; });
     }
     if (!edits.empty()) ctx.edit_settings(edits);
     ordered_json out = settings_out(ctx);

@@ -16,7 +16,7 @@ namespace {
 using config::Settings;
 
 // x264's speed presets, fastest first.
-constexpr std::array<const char*, 9> kPresets = {"ultrafast", "superfast", "veryfast", "faster", "fast",
+constexpr std::array<const char*, 9> kPresets = {"ultrafast", "superfast", "veryfast", "faster",  "fast",
                                                  "medium",    "slow",      "slower",   "veryslow"};
 
 // Longest text a setting takes: keys and names are far shorter, and nothing unbounded reaches a request line.
@@ -34,8 +34,7 @@ const EditableSetting kEditable[] = {
     // A week at most: a longer pause between rescans is no schedule.
     {"rescan_minutes", "VIDLOOM_RESCAN_MINUTES", SettingKind::Number, &Settings::rescan_minutes, 0, 10080},
     {"watch", "VIDLOOM_WATCH", SettingKind::Switch, &Settings::watch},
-    {"transcode_preset", "VIDLOOM_TRANSCODE_PRESET", SettingKind::Choice, &Settings::transcode_preset, 0, 0,
-     kPresets},
+    {"transcode_preset", "VIDLOOM_TRANSCODE_PRESET", SettingKind::Choice, &Settings::transcode_preset, 0, 0, kPresets},
     // x264's constant rate factor for 8-bit video.
     {"transcode_crf", "VIDLOOM_TRANSCODE_CRF", SettingKind::Whole, &Settings::transcode_crf, 0, 51},
     {"intro_seconds", "VIDLOOM_INTRO_SECONDS", SettingKind::Whole, &Settings::default_intro_end, 0, 3600},
@@ -66,7 +65,8 @@ bool is_web_address(std::string_view s) {
 // A language tag as TMDB takes it: letters first, then letters, digits and hyphens ("en-US", "pt-BR", "zh").
 bool is_language_tag(std::string_view s) {
     if (s.size() < 2 || s.size() > 35 || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
 }
 
 std::string number_text(double value) {
@@ -91,8 +91,8 @@ CheckedValue check_text(const EditableSetting& s, const std::string& raw) {
             if (!is_language_tag(value)) return refuse("must be a language tag such as en-US");
             return {value, {}};
         case SettingKind::Choice: {
-            const auto found = std::find_if(s.choices.begin(), s.choices.end(),
-                                            [&](const char* choice) { return value == choice; });
+            const auto found =
+                std::find_if(s.choices.begin(), s.choices.end(), [&](const char* choice) { return value == choice; });
             if (found == s.choices.end()) {
                 std::string list;
                 for (const char* choice : s.choices) list += (list.empty() ? "" : ", ") + std::string(choice);

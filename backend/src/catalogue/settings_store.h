@@ -48,7 +48,7 @@ struct EditableSetting {
     const char* variable;  // the environment variable that sets (and locks) it
     SettingKind kind;
     SettingMember member;
-    double low = 0, high = 0;                  // Number, Whole
+    double low = 0, high = 0;                   // Number, Whole
     std::span<const char* const> choices = {};  // Choice
     bool secret() const { return kind == SettingKind::Secret; }
 };

@@ -80,9 +80,8 @@ TEST_F(SettingsApiTest, AnEditTakesEffectWithoutARestartAndSurvivesOne) {
     const std::string candidates = "/api/library/items/" + std::to_string(film) + "/candidates?q=Inception";
     EXPECT_FALSE(call("GET", "/api/config").body["tmdb_enabled"].get<bool>());
 
-    auto r = patch({{"tmdb_api_key", "key-of-mine-1234"},
-                    {"tmdb_base", tmdb.base_url()},
-                    {"transmission_url", daemon.url()}});
+    auto r = patch(
+        {{"tmdb_api_key", "key-of-mine-1234"}, {"tmdb_base", tmdb.base_url()}, {"transmission_url", daemon.url()}});
     ASSERT_EQ(r.status, 200) << r.body.dump();
     EXPECT_EQ(r.body["tmdb_key_check"], (json{{"result", "accepted"}, {"message", "accepted"}}));
     EXPECT_TRUE(call("GET", "/api/config").body["tmdb_enabled"].get<bool>());
@@ -123,12 +122,11 @@ TEST_F(SettingsApiTest, TheEnvironmentWinsAndLocksTheSetting) {
     ASSERT_EQ(patch({{"transmission_url", other_daemon.url()}, {"intro_seconds", 30}}).status, 200);
     start({{"TRANSMISSION_URL", daemon.url()}});
     const json now = settings();
-    EXPECT_EQ(now["transmission_url"],
-              (json{{"value", daemon.url()},
-                    {"source", "environment"},
-                    {"locked", true},
-                    {"secret", false},
-                    {"variable", "TRANSMISSION_URL"}}));
+    EXPECT_EQ(now["transmission_url"], (json{{"value", daemon.url()},
+                                             {"source", "environment"},
+                                             {"locked", true},
+                                             {"secret", false},
+                                             {"variable", "TRANSMISSION_URL"}}));
     EXPECT_EQ(now["intro_seconds"]["value"], 30);
     EXPECT_EQ(now["intro_seconds"]["locked"], false);
     EXPECT_EQ(call("GET", "/api/torrents").status, 200);
