@@ -48,7 +48,7 @@ protected:
 
     // A film row the candidates endpoint can search TMDB for; returns its id.
     int64_t add_film() {
-        auto db = vidloom::testing::open_server_catalogue(server->data_dir());
+        auto db = vidloom::testing::open_server_catalogue(data.path());
         vidloom::catalogue::Source source;
         source.name = source.kind = "local";
         source.path = media.path().string();
@@ -155,7 +155,7 @@ TEST_F(SettingsApiTest, SecretsNeverComeBackInFull) {
     EXPECT_EQ(key["value"], nullptr);
     EXPECT_EQ(key["secret"], true);
     EXPECT_EQ(key["last4"], "9876");
-    EXPECT_EQ(got.body["settings"]["transmission_password"]["last4"], "nter");
+    EXPECT_EQ(got.body["settings"]["transmission_password"]["last4"], "ter2");
     EXPECT_EQ(got.body["settings"]["transmission_username"]["value"], "home");
     // A secret of four characters or fewer shows none of them.
     ASSERT_EQ(patch({{"transmission_password", "pass"}}).status, 200);
