@@ -2,8 +2,11 @@
 // and locks, secrets never come back, bad values are refused whole, and a TMDB key is tried when it is saved.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "catalogue/models.h"
 #include "core/base64.h"
@@ -115,6 +118,35 @@ TEST_F(SettingsApiTest, AnEditTakesEffectWithoutARestartAndSurvivesOne) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body["settings"]["transmission_url"]["value"], "http://127.0.0.1:9091/transmission/rpc");
     EXPECT_EQ(r.body["settings"]["transmission_url"]["source"], "default");
+}
+
+// Waits (up to 20 s) for `done` to hold; false when it never did.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+TEST_F(SettingsApiTest, WatchingAndTheScheduleFollowAnEdit) {
+    // Set but empty: the default (watching) stands and the setting stays editable.
+    start({{"VIDLOOM_WATCH", ""}});
+    const auto added = call("POST", "/api/sources", json{{"name", "films"}, {"kind", "local"}, {"path", media.path()}});
+    ASSERT_EQ(added.status, 200) << added.body.dump();
+    const std::string watch = "/api/sources/" + std::to_string(added.body["id"].get<int64_t>()) + "/watch";
+    const auto state = [&] { return call("GET", watch).body; };
+    EXPECT_TRUE(eventually([&] { return state()["watching"] == true; }));
+
+    ASSERT_EQ(patch({{"watch", false}, {"rescan_minutes", 0}}).status, 200);
+    EXPECT_TRUE(eventually([&] { return state()["watching"] == false; }));
+    EXPECT_EQ(state()["next_scan_at"], nullptr);
+    ASSERT_EQ(patch({{"rescan_minutes", 60}}).status, 200);
+    EXPECT_TRUE(state()["next_scan_at"].is_string());
+
+    ASSERT_EQ(patch({{"watch", true}}).status, 200);
+    EXPECT_TRUE(eventually([&] { return state()["watching"] == true; }));
 }
 
 TEST_F(SettingsApiTest, TheEnvironmentWinsAndLocksTheSetting) {
