@@ -16,6 +16,7 @@ import type {
   ScanStatus,
   SearchResult,
   ServerConfig,
+  ServerSettings,
   Show,
   Source,
   SourceBody,
@@ -190,6 +191,9 @@ export class Api {
   // Removes the files of transcodes that no longer run; running ones are left alone.
   clearTranscodes = () => this.post<{ freed_bytes: number; transcode_bytes: number }>("/api/server/transcode/clear");
   config = (signal?: AbortSignal) => this.get<ServerConfig>("/api/config", signal);
+  settings = (signal?: AbortSignal) => this.get<ServerSettings>("/api/settings", signal);
+  // A partial object: only the settings named change; null puts one back to its default.
+  saveSettings = (changes: Record<string, unknown>) => this.patch<ServerSettings>("/api/settings", changes);
 
   sources = (signal?: AbortSignal) => this.get<Source[]>("/api/sources", signal);
   sourceKinds = (signal?: AbortSignal) => this.get<SourceKinds>("/api/sources/kinds", signal);

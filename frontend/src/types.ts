@@ -56,6 +56,27 @@ export interface ServerConfig {
   profile_size: string;
 }
 
+// One setting of Settings → Server as the server reports it. A secret's value is never sent: only whether it is set
+// and its last four characters.
+export interface SettingEntry {
+  value: string | number | boolean | null;
+  source: "default" | "catalogue" | "environment";
+  locked: boolean;
+  secret: boolean;
+  variable: string;
+  set?: boolean;
+  last4?: string | null;
+  choices?: string[];
+  min?: number;
+  max?: number;
+}
+
+export interface ServerSettings {
+  settings: Record<string, SettingEntry>;
+  // Present after a save that carried a TMDB key.
+  tmdb_key_check?: { result: "accepted" | "refused" | "unreachable"; message: string };
+}
+
 export interface Source {
   id: number;
   name: string;

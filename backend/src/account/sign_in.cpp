@@ -26,8 +26,21 @@ ServerAccount::ServerAccount(const config::Settings& settings, std::chrono::mill
     : invite_(settings.cloud_invite),
       access_token_(settings.access_token),
       data_dir_(settings.data_dir),
-      relay_(RelayOptions{.base = settings.cloud_base, .timeout = relay_timeout}),
+      relay_timeout_(relay_timeout),
+      relay_(std::make_shared<Relay>(RelayOptions{.base = settings.cloud_base, .timeout = relay_timeout})),
       lister_(system_addresses(settings.lan_probe_addr)) {}
+
+std::shared_ptr<Relay> ServerAccount::relay() const {
+    std::lock_guard lock(mutex_);
+    return relay_;
+}
+
+void ServerAccount::set_relay_base(const std::string& base) {
+    auto relay = std::make_shared<Relay>(RelayOptions{.base = base, .timeout = relay_timeout_});
+    std::lock_guard lock(mutex_);
+    relay_ = std::move(relay);
+    announced_url_.clear();
+}
 
 void ServerAccount::set_address_lister(AddressLister lister) {
     std::lock_guard lock(mutex_);
@@ -43,11 +56,11 @@ std::string ServerAccount::best_ip() const {
     return lister ? best_local_ip(lister()) : std::string();
 }
 
-ordered_json ServerAccount::start(const std::string& email) { return relay_.request_code(email, invite_); }
+ordered_json ServerAccount::start(const std::string& email) { return relay()->request_code(email, invite_); }
 
 RelaySession ServerAccount::verify(catalogue::Catalogue& catalogue, const std::string& email, const std::string& code,
                                    const RequestOrigin& origin) {
-    RelaySession session = relay_.verify(email, code, "server:" + short_host_name());
+    RelaySession session = relay()->verify(email, code, "server:" + short_host_name());
     catalogue::ServerAuth row;
     row.id = 1;
     row.email = email;
@@ -65,7 +78,7 @@ RelaySession ServerAccount::verify(catalogue::Catalogue& catalogue, const std::s
 
 Identity ServerAccount::identity(catalogue::Catalogue& catalogue, const RequestOrigin& origin) {
     Identity out;
-    out.cloud = relay_.configured();
+    out.cloud = relay()->configured();
     std::optional<catalogue::ServerAuth> row;
     {
         catalogue::Session db = catalogue.session();
@@ -90,7 +103,7 @@ void ServerAccount::sign_out(catalogue::Catalogue& catalogue) {
     }
     if (!row) return;
     try {
-        relay_.sign_out(row->token);
+        relay()->sign_out(row->token);
     } catch (const RelayError& e) {
         log::get("account")->info("the relay did not take the sign-out: {}", e.what());
     }
@@ -105,9 +118,10 @@ bool ServerAccount::announce(const std::string& token, const RequestOrigin& orig
 }
 
 bool ServerAccount::announce_at(const std::string& token, const std::string& lan) {
-    if (!relay_.configured()) return false;
+    const auto relay = this->relay();
+    if (!relay->configured()) return false;
     try {
-        relay_.announce(
+        relay->announce(
             token,
             Announcement{.server_id = server_id(), .lan_url = lan, .name = short_host_name(), .token = access_token_});
     } catch (const RelayError& e) {

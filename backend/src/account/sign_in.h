@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,7 +39,10 @@ public:
     // Replaces how local addresses are found (tests, which must not depend on the machine's interfaces).
     void set_address_lister(AddressLister lister);
 
-    bool cloud_configured() const { return relay_.configured(); }
+    bool cloud_configured() const { return relay()->configured(); }
+    // Talks to the relay at this base from now on (empty: none); calls under way finish with the one before. The
+    // server is announced again at the next identity request.
+    void set_relay_base(const std::string& base);
 
     // Asks the relay to e-mail a sign-in code; the relay's answer. Throws RelayError.
     nlohmann::ordered_json start(const std::string& email);
@@ -62,13 +66,15 @@ public:
 
 private:
     std::string best_ip() const;
+    std::shared_ptr<Relay> relay() const;
     bool announce_at(const std::string& token, const std::string& lan);
 
     const std::string invite_;
     const std::string access_token_;
     const std::filesystem::path data_dir_;
-    Relay relay_;
-    mutable std::mutex mutex_;
+    const std::chrono::milliseconds relay_timeout_;
+    mutable std::mutex mutex_;  // guards relay_ and everything below
+    std::shared_ptr<Relay> relay_;
     AddressLister lister_;
     std::string announced_url_;
     std::optional<std::string> server_id_;

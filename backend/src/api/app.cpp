@@ -15,6 +15,7 @@
 #include "api/playback.h"
 #include "api/progress.h"
 #include "api/server.h"
+#include "api/settings.h"
 #include "api/sources.h"
 #include "api/stream.h"
 #include "api/subtitles.h"
@@ -64,7 +65,8 @@ http::Response health(http::Request&) {
 }  // namespace
 
 http::Response Application::app_config(http::Request&) const {
-    const auto& cfg = context_.settings;
+    const auto live = context_.live_settings();
+    const auto& cfg = *live;
     // The sign-in row only matters for relay lookups: without a relay, or with a key of our own, the
     // answer is known without reading the catalogue.
     const bool relay_decides = cfg.tmdb_api_key.empty() && !cfg.cloud_base.empty();
@@ -182,6 +184,7 @@ Application::Application(Context& context, std::optional<fs::path> dist)
     router_.mount("/api/clouds", clouds_routes(context_));
     router_.mount("/api/auth", auth_routes(context_));
     router_.mount("/api/server", server_routes(context_));
+    router_.mount("/api/settings", settings_routes(context_));
     std::error_code ec;
     if (dist && fs::is_directory(*dist, ec)) spa_ = std::make_unique<http::SpaStaticFiles>(*dist);
 }

@@ -32,26 +32,30 @@ std::vector<std::string> mount_paths(clouds::Bridge& bridge) {
 }
 
 http::Response status(Context& ctx, http::Request&) {
-    ordered_json out = ctx.bridge.status();
+    const auto bridge = ctx.bridge();
+    ordered_json out = bridge->status();
     out["providers"] = clouds::providers_json();
     return http::Response::json(out);
 }
 
 http::Response provider_fields(Context& ctx, http::Request& request) {
+    const auto bridge = ctx.bridge();
     ordered_json out;
-    out["fields"] = ctx.bridge.driver_fields(request.param("provider_id"));
+    out["fields"] = bridge->driver_fields(request.param("provider_id"));
     return http::Response::json(out);
 }
 
 http::Response list_clouds(Context& ctx, http::Request&) {
-    const json mounts = ctx.bridge.list_mounts();
+    const auto bridge = ctx.bridge();
+    const json mounts = bridge->list_mounts();
     catalogue::Session db = ctx.catalogue->session();
     ordered_json out;
-    out["clouds"] = clouds::pair_drives(mounts, db.sources(), ctx.bridge.dav_url());
+    out["clouds"] = clouds::pair_drives(mounts, db.sources(), bridge->dav_url());
     return http::Response::json(out);
 }
 
 http::Response add_cloud(Context& ctx, http::Request& request) {
+    const auto bridge = ctx.bridge();
     const CloudCreate body = CloudCreate::parse(http::parse_json_body(request));
     const clouds::Provider* provider = clouds::find_provider(body.provider);
     if (!provider) throw InvalidInput("unknown provider " + body.provider);
@@ -59,13 +63,13 @@ http::Response add_cloud(Context& ctx, http::Request& request) {
     if (!subfolder) throw InvalidInput("the subfolder must be a folder inside the drive");
 
     const std::string mount = "/" + clouds::slug(body.name);
-    const auto existing = mount_paths(ctx.bridge);
+    const auto existing = mount_paths(*bridge);
     if (std::find(existing.begin(), existing.end(), mount) != existing.end()) {
         throw InvalidInput("a drive is already mounted at " + mount);
     }
     int64_t mount_id = 0;
     try {
-        mount_id = ctx.bridge.create_mount(mount, provider->driver, clouds::drive_addition(body.fields));
+        mount_id = bridge->create_mount(mount, provider->driver, clouds::drive_addition(body.fields));
     } catch (const clouds::BridgeError& e) {
         throw clouds::BridgeError("could not connect the drive: " + std::string(e.what()));
     }
@@ -74,7 +78,7 @@ http::Response add_cloud(Context& ctx, http::Request& request) {
     catalogue::Source row;
     row.name = body.name;
     row.kind = "webdav";
-    row.url = ctx.bridge.dav_url();
+    row.url = bridge->dav_url();
     row.path = clouds::drive_source_path(mount, *subfolder);
     row.username = ctx.settings.openlist_username;
     row.password = ctx.settings.openlist_password;
@@ -88,7 +92,7 @@ http::Response add_cloud(Context& ctx, http::Request& request) {
         log::get("clouds")->error("cannot store the source of the drive at {}: {}", mount, e.what());
         if (mount_id != 0) {
             try {
-                ctx.bridge.delete_mount(mount_id);
+                bridge->delete_mount(mount_id);
             } catch (const std::exception& undo) {
                 log::get("clouds")->error("cannot remove the mount {} again: {}", mount, undo.what());
             }
@@ -108,10 +112,11 @@ http::Response add_cloud(Context& ctx, http::Request& request) {
 }
 
 http::Response remove_cloud(Context& ctx, http::Request& request) {
+    const auto bridge = ctx.bridge();
     const int64_t mount_id = request.int_param("mount_id");
     std::string mount_path;
     try {
-        for (const auto& mount : ctx.bridge.list_mounts()) {
+        for (const auto& mount : bridge->list_mounts()) {
             auto id = mount.find("id");
             auto path = mount.find("mount_path");
             if (id != mount.end() && id->is_number_integer() && id->get<int64_t>() == mount_id && path != mount.end() &&
@@ -124,10 +129,10 @@ http::Response remove_cloud(Context& ctx, http::Request& request) {
         // Without the listing nothing is known to belong to the mount, so no source is removed.
         log::get("clouds")->warn("cannot list the cloud bridge's mounts: {}", e.what());
     }
-    ctx.bridge.delete_mount(mount_id);
+    bridge->delete_mount(mount_id);
     if (!mount_path.empty()) {
         catalogue::Session db = ctx.catalogue->session();
-        const auto ids = clouds::sources_of_mount(mount_path, db.sources(), ctx.bridge.dav_url());
+        const auto ids = clouds::sources_of_mount(mount_path, db.sources(), bridge->dav_url());
         // As with a single source: their scans stop before the rows go.
         for (int64_t id : ids) {
             ctx.scans.forget(id);

@@ -25,7 +25,7 @@ MediaItem require_item(Session& db, int64_t id) {
 
 // The client of one request; refused when lookups are off, since no choice could be made or kept.
 std::unique_ptr<library::TMDBClient> lookups(Context& ctx, Session& db) {
-    auto tmdb = std::make_unique<library::TMDBClient>(ctx.settings, library::server_cloud_token(db));
+    auto tmdb = std::make_unique<library::TMDBClient>(*ctx.live_settings(), library::server_cloud_token(db));
     if (!tmdb->enabled())
         throw Unavailable("metadata lookups are off: set TMDB_API_KEY or sign the server in to the account relay");
     return tmdb;

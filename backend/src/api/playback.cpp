@@ -101,7 +101,7 @@ ordered_json playback_info(Context& ctx, int64_t item_id, const NextEpisodeFinde
     if (item->stream_url && !item->stream_url->empty())
         return served_elsewhere(*item, *source, next_episode_of(db, *item, next_episode));
 
-    const auto tools = playback::MediaTools::from(ctx.settings);
+    const auto tools = playback::MediaTools::from(*ctx.live_settings());
     probe_once(ctx, db, *item, *source, tools);
     const playback::Decision decision = playback::decide_playback(
         item->container, item->video_codec ? std::optional<std::string_view>(*item->video_codec) : std::nullopt,

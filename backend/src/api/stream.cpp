@@ -105,7 +105,7 @@ void attach_body(http::Response& response, Target& target, int64_t start, int64_
 http::Response get_stream(Context& ctx, http::Request& request) {
     Target target = find_target(ctx, request);
     const std::string type = content_type(target.item.container);
-    const int64_t limit = streamable_limit(*ctx.transmission, target.item, target.size);
+    const int64_t limit = streamable_limit(*ctx.transmission(), target.item, target.size);
     // This server hands out no validator (no ETag, no Last-Modified), so an If-Range can never name the current
     // file: the range it guards may belong to another version, and the whole file is sent instead.
     std::optional<std::string> range = request.headers.get("Range");

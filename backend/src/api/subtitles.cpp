@@ -52,7 +52,7 @@ http::Response list(Context& ctx, http::Request& request) {
     ordered_json out = ordered_json::array();
     try {
         auto fs = ctx.sources.file_source(l.source);
-        for (const auto& track : playback::list_tracks(playback::MediaTools::from(ctx.settings), l.item, *fs))
+        for (const auto& track : playback::list_tracks(playback::MediaTools::from(*ctx.live_settings()), l.item, *fs))
             out.push_back(track.to_json());
     } catch (const std::exception& e) {
         log::get("subtitles")->warn("subtitle tracks of item {} unavailable: {}", l.item.id, e.what());
@@ -69,7 +69,8 @@ http::Response track(Context& ctx, http::Request& request) {
     // A media server's item has no file of ours to take subtitles from.
     if (sources::is_library_kind(l.source.kind)) throw NotFound("subtitle unavailable");
     auto fs = ctx.sources.file_source(l.source);
-    const auto file = playback::get_vtt(playback::MediaTools::from(ctx.settings), ctx.subtitles, l.item, *fs, *id);
+    const auto file =
+        playback::get_vtt(playback::MediaTools::from(*ctx.live_settings()), ctx.subtitles, l.item, *fs, *id);
     if (!file) throw NotFound("subtitle unavailable");
     std::ifstream in(*file, std::ios::binary);
     std::ostringstream content;

@@ -88,7 +88,8 @@ http::Response status(Context& ctx, http::Request&) {
     out["indexers"] = names;
     out["transmission"] = nullptr;
     out["error"] = nullptr;
-    TransmissionClient& client = *ctx.transmission;
+    const auto held = ctx.transmission();
+    TransmissionClient& client = *held;
     try {
         out["transmission"] = client.ping();
     } catch (const torrents::TransmissionError& e) {
@@ -128,7 +129,8 @@ http::Response search(Context& ctx, http::Request& request) {
 http::Response list(Context& ctx, http::Request&) {
     ordered_json summaries;
     {
-        TransmissionClient& client = *ctx.transmission;
+        const auto held = ctx.transmission();
+        TransmissionClient& client = *held;
         summaries = client.list_torrents();
     }
     // So that the catalogue follows the downloads while a client watches this list.
@@ -143,7 +145,8 @@ http::Response add(Context& ctx, http::Request& request) {
         throw InvalidInput("expected a magnet: link or a .torrent URL");
     ordered_json added;
     {
-        TransmissionClient& client = *ctx.transmission;
+        const auto held = ctx.transmission();
+        TransmissionClient& client = *held;
         added = client.add_magnet(link);
     }
     // Forced, so the new download shows up in the library at once.
@@ -170,7 +173,8 @@ http::Response piece_map(Context& ctx, http::Request& request) {
     if (!item || !item->torrent_hash || item->torrent_hash->empty()) throw NotFound("item is not backed by a torrent");
     json torrents_found;
     {
-        TransmissionClient& client = *ctx.transmission;
+        const auto held = ctx.transmission();
+        TransmissionClient& client = *held;
         torrents_found = client.detail(json::array({*item->torrent_hash}));
     }
     if (!torrents_found.is_array() || torrents_found.empty() || !torrents_found[0].is_object())
@@ -194,7 +198,8 @@ http::Response piece_map(Context& ctx, http::Request& request) {
 http::Response remove(Context& ctx, http::Request& request) {
     const int64_t id = request.int_param("torrent_id");
     const bool delete_data = boolean_query(request, "delete_data", false);
-    TransmissionClient& client = *ctx.transmission;
+    const auto held = ctx.transmission();
+    TransmissionClient& client = *held;
     client.remove(id, delete_data);
     return http::Response::json({{"ok", true}});
 }

@@ -388,6 +388,34 @@ std::optional<ServerAuth> Session::server_auth() {
     return read_row(columns::server_auth(), st);
 }
 
+std::map<std::string, std::string> Session::stored_settings() {
+    Statement st = conn().prepare("SELECT name, value FROM settings");
+    std::map<std::string, std::string> out;
+    while (st.step()) out[st.get_text(0)] = st.get_text(1);
+    return out;
+}
+
+void Session::save_setting(const std::string& name, const std::string& value) {
+    pending_.push_back({[name, value](Connection& c) {
+                            Statement st = c.prepare(
+                                "INSERT INTO settings (name, value) VALUES (?, ?) ON CONFLICT (name) DO UPDATE SET "
+                                "value = excluded.value, updated_at = CURRENT_TIMESTAMP");
+                            st.bind(1, name);
+                            st.bind(2, value);
+                            st.run();
+                        },
+                        false});
+}
+
+void Session::delete_setting(const std::string& name) {
+    pending_.push_back({[name](Connection& c) {
+                            Statement st = c.prepare("DELETE FROM settings WHERE name = ?");
+                            st.bind(1, name);
+                            st.run();
+                        },
+                        false});
+}
+
 void Session::add(const Source& row) {
     pending_.push_back({[row](Connection& c) { insert_row(c, columns::sources(), row); }, true});
 }
@@ -691,6 +719,10 @@ const std::vector<SchemaStep> kSchemaSteps = {
      "CREATE INDEX IF NOT EXISTS ix_media_items_show_tmdb_id ON media_items (show_tmdb_id);"},
     // A match chosen by hand is pinned: later scans keep it.
     {2, "ALTER TABLE media_items ADD COLUMN pinned BOOLEAN NOT NULL DEFAULT 0;", &kPinnedColumn},
+    // The settings edited in the browser, by name, as text (the settings store reads and checks them).
+    {3,
+     "CREATE TABLE IF NOT EXISTS settings (name TEXT NOT NULL PRIMARY KEY, value TEXT NOT NULL, "
+     "updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP);"},
     // The search keeps its folded titles in memory and rebuilds them when this number has moved: every write
     // that changes what a search finds or shows of a show (an item added or removed, a title, a type, a show id,
     // an episode's place, a match and its pictures) counts, whoever makes it, this server or another program.

@@ -12,6 +12,7 @@
 #include <any>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,8 @@ public:
     // A number that moves whenever an item is added or removed or what a search finds or shows of it changes
     // (titles, type, show, episode place, match and pictures; not watch progress), by any writer of the file.
     int64_t media_generation();
+    // The settings edited in the browser, name → stored text.
+    std::map<std::string, std::string> stored_settings();
 
     // Buffered writes.
     void add(const Source& row);
@@ -92,6 +95,9 @@ public:
     // Stores the sign-in row under its id, replacing the one there (there is only ever row 1).
     void save(const ServerAuth& row);
     void delete_server_auth();
+    // Stores a setting's text, replacing the one stored under its name; delete_setting forgets it.
+    void save_setting(const std::string& name, const std::string& value);
+    void delete_setting(const std::string& name);
 
     // Applies the buffered writes in one transaction; returns the ids given
     // to the added rows, in the order they were added. Throws

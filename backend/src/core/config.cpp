@@ -43,11 +43,18 @@ class SettingReader {
 public:
     explicit SettingReader(std::map<std::string, std::string> file_values) : file_(std::move(file_values)) {}
     std::optional<std::string> get(const char* name) const {
-        if (auto v = env(name)) return v;
-        auto it = file_.find(name);
-        if (it == file_.end()) return std::nullopt;
-        return it->second;
+        auto v = env(name);
+        if (!v) {
+            auto it = file_.find(name);
+            if (it == file_.end()) return std::nullopt;
+            v = it->second;
+        }
+        // A variable left empty sets nothing a user could not set better in the browser.
+        if (!text::trim(*v).empty()) given_.insert(name);
+        return v;
     }
+    // Every variable read so far that had a value.
+    const std::set<std::string>& given() const { return given_; }
     std::string get_or(const char* name, const std::string& fallback) const { return get(name).value_or(fallback); }
     std::string trimmed(const char* name, const std::string& fallback) const {
         auto v = get(name);
@@ -56,6 +63,7 @@ public:
 
 private:
     std::map<std::string, std::string> file_;
+    mutable std::set<std::string> given_;
 };
 
 // A 0/1 switch: "0" turns it off, "1" on, unset or empty keeps `value` as it is.
@@ -69,21 +77,6 @@ void read_switch(const SettingReader& read, const char* name, bool& value) {
         value = true;
     else if (!trimmed.empty())
         throw ConfigError(std::string(name) + " must be 0 or 1, got \"" + *raw + "\"");
-}
-
-// A decimal integer with optional white space around it and an optional sign.
-std::optional<long long> parse_integer(std::string_view raw) {
-    std::string_view s = text::trim(raw);
-    size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    if (i == s.size() || s.size() - i > 18) return std::nullopt;
-    long long value = 0;
-    for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-        value = value * 10 + (s[i] - '0');
-    }
-    return negative ? -value : value;
 }
 
 // The folder of the running executable, or the working directory when that cannot be read.
@@ -101,6 +94,20 @@ fs::path locate_backend_dir() {
     fs::path built_from = VIDLOOM_SOURCE_BACKEND_DIR;
     if (fs::is_directory(built_from, ec)) return built_from;
     return executable_dir();
+}
+
+std::optional<long long> parse_integer(std::string_view raw) {
+    std::string_view s = text::trim(raw);
+    size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i == s.size() || s.size() - i > 18) return std::nullopt;
+    long long value = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        value = value * 10 + (s[i] - '0');
+    }
+    return negative ? -value : value;
 }
 
 std::map<std::string, std::string> parse_dotenv(const std::string& content) {
@@ -178,6 +185,8 @@ void read_texts(const SettingReader& read, Settings& s) {
     s.ffmpeg_bin = read.get_or("FFMPEG_BIN", "ffmpeg");
     s.ffprobe_bin = read.get_or("FFPROBE_BIN", "ffprobe");
     s.transmission_url = read.get_or("TRANSMISSION_URL", "http://127.0.0.1:9091/transmission/rpc");
+    s.transmission_username = read.trimmed("TRANSMISSION_USERNAME", "");
+    s.transmission_password = read.get_or("TRANSMISSION_PASSWORD", "");
     s.prowlarr_url = text::rstrip_slashes(text::trim(read.get_or("PROWLARR_URL", "")));
     s.prowlarr_apikey = read.trimmed("PROWLARR_APIKEY", "");
     s.torznab_url = read.trimmed("TORZNAB_URL", "");
@@ -263,6 +272,7 @@ Settings load(const fs::path& backend_dir) {
     s.data_dir = make_data_dir(read, s.backend_dir);
     s.database_url = s.data_dir / "vidloom.db";
     if (auto dist = read.get("OBREL_DIST_DIR"); dist && !dist->empty()) s.dist_dir = fs::absolute(*dist);
+    s.from_environment = read.given();
     return s;
 }
 

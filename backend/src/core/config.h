@@ -1,13 +1,17 @@
 #pragma once
-// The server's settings, read once at start from the environment (filled in
-// from the backend directory's .env file) and never changed afterwards. They
-// are handed down from the start, never looked up from a global.
+// The server's settings, read at start from the environment (filled in from
+// the backend directory's .env file). They are handed down from the start,
+// never looked up from a global. Those a user may edit in the browser are
+// kept in the catalogue too (catalogue/settings_store.h); what the environment
+// sets wins over them.
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -36,6 +40,9 @@ struct Settings {
     std::string ffprobe_bin = "ffprobe";
     long long default_intro_end = 90;
     std::string transmission_url = "http://127.0.0.1:9091/transmission/rpc";
+    // The daemon's RPC login (Basic authentication), sent when a user name is set.
+    std::string transmission_username;
+    std::string transmission_password;
     std::string prowlarr_url;
     std::string prowlarr_apikey;
     std::string torznab_url;
@@ -78,6 +85,9 @@ struct Settings {
     long long watch_max_folders = 0;
     // The front-end folder when OBREL_DIST_DIR names one; otherwise frontend/dist beside the backend folder.
     std::filesystem::path dist_dir;
+    // The variables given a value by the environment or the .env file: a setting they name is "set by the
+    // environment", and an edit in the browser cannot change it.
+    std::set<std::string> from_environment;
 };
 
 inline const std::string TMDB_IMAGE_BASE = "https://image.tmdb.org/t/p";
@@ -94,6 +104,9 @@ extern const std::set<std::string> BROWSER_AUDIO_CODECS;
 // directory of the checkout this executable was built from, when it exists;
 // otherwise the directory of the running executable.
 std::filesystem::path locate_backend_dir();
+
+// A decimal integer with optional white space around it and an optional sign; nothing for anything else.
+std::optional<long long> parse_integer(std::string_view raw);
 
 // Parses .env text into assignments (later lines win). Understands comments,
 // blank lines, an optional "export " prefix and single or double quotes.

@@ -93,6 +93,43 @@ std::optional<std::string> server_cloud_token(catalogue::Session& db) {
     }
 }
 
+std::string_view result_name(KeyCheck::Result result) {
+    switch (result) {
+        case KeyCheck::Result::Accepted:
+            return "accepted";
+        case KeyCheck::Result::Refused:
+            return "refused";
+        default:
+            return "unreachable";
+    }
+}
+
+KeyCheck check_tmdb_key(const std::string& base, const std::string& api_key) {
+    http::ClientOptions options;
+    options.base_url = base;
+    options.timeout = DIRECT_TIMEOUT;
+    http::ClientRequest request;
+    request.path = "/configuration";
+    request.query = {{"api_key", api_key}};
+    http::ClientResponse response;
+    try {
+        http::Client client(options);
+        response = client.request(request);
+    } catch (const http::ClientError& e) {
+        // The client's message names the address without its query, so the key stays out of it.
+        return {KeyCheck::Result::Unreachable, std::string("could not reach TMDB: ") + e.what()};
+    }
+    if (response.status >= 200 && response.status <= 299) return {KeyCheck::Result::Accepted, "accepted"};
+    const Json body = Json::parse(response.body, nullptr, false);
+    std::string reason = "HTTP " + std::to_string(response.status);
+    if (body.is_object() && body.contains("status_message") && body["status_message"].is_string())
+        reason = body["status_message"].get<std::string>();
+    // A failing service or a limit says nothing of the key: it is kept, and may work later.
+    if (response.status >= 500 || response.status == 429)
+        return {KeyCheck::Result::Unreachable, "could not reach TMDB: " + reason};
+    return {KeyCheck::Result::Refused, "refused: " + reason};
+}
+
 bool lookups_possible(const config::Settings& settings, const std::optional<std::string>& cloud_token) {
     return !settings.tmdb_api_key.empty() || (!settings.cloud_base.empty() && cloud_token && !cloud_token->empty());
 }

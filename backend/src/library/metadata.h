@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,17 @@ private:
 // with a relay configured. The rule of TMDBClient::enabled(), without
 // building any connection (answered afresh for every /api/config request).
 bool lookups_possible(const config::Settings& settings, const std::optional<std::string>& cloud_token);
+
+// What TMDB said of an API key when asked once.
+struct KeyCheck {
+    enum class Result { Accepted, Refused, Unreachable };
+    Result result = Result::Unreachable;
+    // "accepted", "refused: <TMDB's reason>" or "could not reach TMDB: <reason>"; never holds the key.
+    std::string message;
+};
+std::string_view result_name(KeyCheck::Result result);
+// Asks TMDB at `base` for its configuration with the key: one request, TMDB's own refusal reason on a refusal.
+KeyCheck check_tmdb_key(const std::string& base, const std::string& api_key);
 
 // The server's session token at the relay (row 1 of the sign-in table), or
 // nullopt when there is none or it cannot be read.

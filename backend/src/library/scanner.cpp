@@ -383,8 +383,8 @@ ScanEntry scan_source(catalogue::Session& db, const catalogue::Source& source, S
     if (sources::is_library_kind(source.kind))
         return scan_library(db, source, *services.sessions.library_source(source), run);
     auto adapter = services.sessions.file_source(source);
-    TMDBClient tmdb(services.settings, server_cloud_token(db));
-    return scan_files(db, source, *adapter, run, tmdb, services.settings.folder_hints);
+    TMDBClient tmdb(*services.settings, server_cloud_token(db));
+    return scan_files(db, source, *adapter, run, tmdb, services.settings->folder_hints);
 }
 
 ScanEntry scan_files(catalogue::Session& db, const catalogue::Source& source, sources::FileSource& adapter,

@@ -157,7 +157,8 @@ const catalogue::Fields<catalogue::MediaItem>& enrichment_fields();
 
 // What a scan needs of the running server.
 struct ScanServices {
-    const config::Settings& settings;
+    // The settings in force when the scan started; the whole scan keeps them.
+    std::shared_ptr<const config::Settings> settings;
     sources::SourceSessions& sessions;
 };
 

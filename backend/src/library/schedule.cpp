@@ -32,6 +32,19 @@ void ScanScheduler::request(int64_t source_id) {
 
 void ScanScheduler::stop() { worker_.stop(); }
 
+void ScanScheduler::set_interval(std::chrono::milliseconds interval) {
+    {
+        std::lock_guard lock(mutex_);
+        interval_ = interval;
+    }
+    worker_.wake();
+}
+
+std::chrono::milliseconds ScanScheduler::interval() const {
+    std::lock_guard lock(mutex_);
+    return interval_;
+}
+
 catalogue::DateTime ScanScheduler::due(int64_t source_id,
                                        const std::optional<catalogue::DateTime>& last_scanned_at) const {
     // Counted from the later of the last scan, the last scheduled run (which writes no stamp when nothing
@@ -44,8 +57,8 @@ catalogue::DateTime ScanScheduler::due(int64_t source_id,
 
 std::optional<catalogue::DateTime> ScanScheduler::next_scan(
     int64_t source_id, const std::optional<catalogue::DateTime>& last_scanned_at) const {
-    if (interval_.count() <= 0) return std::nullopt;
     std::lock_guard lock(mutex_);
+    if (interval_.count() <= 0) return std::nullopt;
     return due(source_id, last_scanned_at);
 }
 
@@ -63,9 +76,9 @@ core::Worker::Clock::duration ScanScheduler::round() {
         return core::Worker::Clock::duration::zero();
     }
     auto wait = std::chrono::duration_cast<std::chrono::microseconds>(RECHECK);
-    if (interval_.count() > 0) {
+    if (const auto every = interval(); every.count() > 0) {
         // A source added meanwhile is noticed within one interval.
-        wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(interval_));
+        wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(every));
         std::vector<std::pair<int64_t, std::optional<catalogue::DateTime>>> rows;
         try {
             catalogue::Session db = catalogue_->session();
@@ -78,6 +91,7 @@ core::Worker::Clock::duration ScanScheduler::round() {
             std::lock_guard lock(mutex_);
             const auto now = catalogue::now_utc();
             for (const auto& [id, last] : rows) {
+                if (interval_.count() <= 0) break;  // turned off meanwhile
                 if (watched_(id)) continue;
                 const auto at = due(id, last);
                 if (at <= now) {

@@ -43,6 +43,8 @@ public:
                                                  const std::optional<catalogue::DateTime>& last_scanned_at) const;
     // Ends the thread after the scan under way, if any.
     void stop();
+    // Scheduled scans from now on come this often (zero: none); the next due time is counted anew.
+    void set_interval(std::chrono::milliseconds interval);
 
 private:
     // One scan, the asked-for ones first; the wait until the next one is due.
@@ -50,12 +52,13 @@ private:
     std::optional<int64_t> next_requested();
     catalogue::DateTime due(int64_t source_id, const std::optional<catalogue::DateTime>& last_scanned_at) const;
 
-    const std::chrono::milliseconds interval_;
+    std::chrono::milliseconds interval() const;
+    std::chrono::milliseconds interval_;  // under mutex_
     std::shared_ptr<catalogue::Catalogue> catalogue_;
     std::function<bool(int64_t)> watched_;
     std::function<void(int64_t, bool)> scan_;
     const catalogue::DateTime started_;
-    mutable std::mutex mutex_;  // guards requested_ and last_run_
+    mutable std::mutex mutex_;  // guards interval_, requested_ and last_run_
     std::deque<int64_t> requested_;
     std::map<int64_t, catalogue::DateTime> last_run_;
     core::Worker worker_{"scheduled scans"};  // last: its rounds use the members above

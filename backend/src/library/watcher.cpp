@@ -110,6 +110,8 @@ struct FolderWatcher::Impl {
     std::shared_ptr<catalogue::Catalogue> catalogue;
     WatchOptions options;
     std::function<void(int64_t)> rescan;
+    FolderWatcher::SettingsSource live;
+    std::atomic<bool> enabled;
     std::atomic<bool> stopping{false};
     std::atomic<bool> kicked{true};
     // When the sources were last said to have changed (or the watcher began). A source taken up later whose last
@@ -135,11 +137,13 @@ struct FolderWatcher::Impl {
     decltype(log::get("")) logger = log::get("watcher");
 
     Impl(const config::Settings& s, std::shared_ptr<catalogue::Catalogue> c, WatchOptions o,
-         std::function<void(int64_t)> r)
+         std::function<void(int64_t)> r, FolderWatcher::SettingsSource l)
         : settings(s),
           catalogue(std::move(c)),
           options(o),
           rescan(std::move(r)),
+          live(std::move(l)),
+          enabled(o.enabled),
           retry(s.rescan_minutes > 0
                     ? Clock::duration(std::chrono::milliseconds(static_cast<int64_t>(s.rescan_minutes * 60'000.0)))
                     : Clock::duration(std::chrono::minutes(10))) {}
@@ -228,9 +232,11 @@ struct FolderWatcher::Impl {
         }
         // A retry that fails again is not news: the source is said once until it is watched again.
         if (again) return;
-        if (settings.rescan_minutes > 0)
+        const auto in_force = live ? live() : nullptr;
+        const double rescan_minutes = in_force ? in_force->rescan_minutes : settings.rescan_minutes;
+        if (rescan_minutes > 0)
             logger->warn("cannot watch source {} ({}): {}; it is rescanned every {} minutes instead", id, root, reason,
-                         settings.rescan_minutes);
+                         rescan_minutes);
         else
             logger->warn("cannot watch source {} ({}): {}; scheduled scans are off, so it changes only when scanned",
                          id, root, reason);
@@ -572,7 +578,10 @@ struct FolderWatcher::Impl {
             ShowCache show_cache;
             seed_pinned_shows(db, w.id, show_cache);
             auto lookups = [&]() -> TMDBClient& {
-                if (!tmdb) tmdb = std::make_unique<TMDBClient>(settings, server_cloud_token(db));
+                if (!tmdb) {
+                    const auto in_force = live ? live() : nullptr;
+                    tmdb = std::make_unique<TMDBClient>(in_force ? *in_force : settings, server_cloud_token(db));
+                }
                 return *tmdb;
             };
             for (const auto& change : changes) {
@@ -677,8 +686,8 @@ struct FolderWatcher::Impl {
 };
 
 FolderWatcher::FolderWatcher(const config::Settings& settings, std::shared_ptr<catalogue::Catalogue> catalogue,
-                             WatchOptions options, std::function<void(int64_t)> rescan)
-    : impl_(std::make_unique<Impl>(settings, std::move(catalogue), options, std::move(rescan))) {
+                             WatchOptions options, std::function<void(int64_t)> rescan, SettingsSource live)
+    : impl_(std::make_unique<Impl>(settings, std::move(catalogue), options, std::move(rescan), std::move(live))) {
     if (!options.enabled) return;
     worker_.start([this](std::stop_token) { return round(); });
 }
@@ -698,6 +707,13 @@ void FolderWatcher::stop() {
     impl_->stopping = true;
     worker_.stop();
     if (!worker_.started()) impl_->close_all();
+}
+
+void FolderWatcher::set_enabled(bool on) {
+    impl_->enabled = on;
+    if (on && !worker_.started() && !impl_->stopping) worker_.start([this](std::stop_token) { return round(); });
+    // What changed while nothing was watched is found by a rescan of each source as its watch is set up.
+    refresh();
 }
 
 bool FolderWatcher::watching(int64_t source_id) const {
@@ -724,6 +740,15 @@ FolderWatcher::Stats FolderWatcher::stats() const {
 
 core::Worker::Clock::duration FolderWatcher::round() {
     Impl& m = *impl_;
+    if (!m.enabled) {
+        // Turned off: nothing is watched, nothing is said to have failed, until it is turned on again.
+        m.close_all();
+        std::lock_guard lock(m.mutex);
+        m.failed.clear();
+        m.folders_watched = 0;
+        m.bytes = 0;
+        return core::Worker::FOREVER;
+    }
     if (m.kicked.exchange(false) || Clock::now() >= m.next_refresh) {
         m.refresh_sources();
         m.next_refresh = Clock::now() + m.options.refresh;

@@ -39,8 +39,11 @@ public:
     // `rescan` asks for one full scan of a source: after the watch's queue overflowed (events were lost), and
     // when a watch is set up on a source last scanned before the watcher was told of it (what changed while
     // nobody watched).
+    // `live`, when given, is asked for the settings in force each time new files are matched (a user may edit
+    // them); otherwise `settings` are used throughout.
+    using SettingsSource = std::function<std::shared_ptr<const config::Settings>()>;
     FolderWatcher(const config::Settings& settings, std::shared_ptr<catalogue::Catalogue> catalogue,
-                  WatchOptions options, std::function<void(int64_t)> rescan);
+                  WatchOptions options, std::function<void(int64_t)> rescan, SettingsSource live = nullptr);
     ~FolderWatcher();
     FolderWatcher(const FolderWatcher&) = delete;
     FolderWatcher& operator=(const FolderWatcher&) = delete;
@@ -49,6 +52,9 @@ public:
     void refresh();
     // Ends the thread; nothing is watched afterwards.
     void stop();
+    // Turns watching on (every local source is taken up again, and those changed meanwhile rescanned) or off
+    // (every watch is closed; the scheduled scans take over). Not from two threads at once.
+    void set_enabled(bool on);
 
     // Whether the source's folders are all watched now.
     bool watching(int64_t source_id) const;

@@ -531,7 +531,11 @@ void TranscodeSession::cleanup() {
 // request waits behind another session's child.
 
 TranscodeSessions::TranscodeSessions(fs::path root, TranscodeOptions options)
-    : root_(std::move(root)), options_(std::move(options)), output_watch_(std::make_shared<OutputWatch>()) {
+    : root_(std::move(root)),
+      options_(std::move(options)),
+      output_watch_(std::make_shared<OutputWatch>()),
+      preset_(options_.preset),
+      crf_(options_.crf) {
     if (!root_.empty()) {
         std::error_code ec;
         fs::create_directories(root_, ec);
@@ -624,6 +628,12 @@ std::shared_ptr<TranscodeSession> TranscodeSessions::ready_session(const Transco
     return found;
 }
 
+void TranscodeSessions::set_encoding(std::string preset, std::string crf) {
+    std::lock_guard lock(mutex_);
+    preset_ = std::move(preset);
+    crf_ = std::move(crf);
+}
+
 TranscodeSessions::Claim TranscodeSessions::claim(const catalogue::MediaItem& item,
                                                   std::shared_ptr<sources::FileSource> source,
                                                   const TranscodeKey& key) {
@@ -635,7 +645,10 @@ TranscodeSessions::Claim TranscodeSessions::claim(const catalogue::MediaItem& it
         // The dead session of this very key is what the new one replaces: it must not count toward the cap, or a
         // live session of another key would be stopped to make room for a replacement.
         out.evicted = make_room_locked();
-        out.session = std::make_shared<TranscodeSession>(key, root_ / key.name(), options_, item, std::move(source),
+        TranscodeOptions options = options_;
+        options.preset = preset_;
+        options.crf = crf_;
+        out.session = std::make_shared<TranscodeSession>(key, root_ / key.name(), options, item, std::move(source),
                                                          facts_cache_, output_watch_);
         sessions_.emplace_back(key, out.session);
         out.starter = true;

@@ -246,6 +246,8 @@ public:
 
     const std::filesystem::path& root() const { return root_; }
     const TranscodeOptions& options() const { return options_; }
+    // The encoder's preset and quality for sessions started from now on; running ones keep theirs.
+    void set_encoding(std::string preset, std::string crf);
 
     // A running or finished session for the key whose playlist has a segment, starting one when there is none (or
     // only one that died without output). Waits at most `wait` (the options' first-output wait by default) for the
@@ -315,7 +317,8 @@ private:
     std::multiset<TranscodeKey> retiring_;
     std::condition_variable retired_;
     bool closed_ = false;
-    size_t output_waits_ = 0;  // requests waiting for a first segment
+    size_t output_waits_ = 0;   // requests waiting for a first segment
+    std::string preset_, crf_;  // for new sessions
 
     std::mutex doomed_mutex_;
     SessionList doomed_;                             // handed over by retire_later

@@ -46,9 +46,15 @@ std::optional<catalogue::Source> match_source(const std::vector<catalogue::Sourc
 
 LibrarySync::LibrarySync(config::Settings settings, std::function<Clock::time_point()> now,
                          std::shared_ptr<TransmissionClient> client)
-    : settings_(std::move(settings)),
-      now_(std::move(now)),
-      client_(client ? std::move(client) : std::make_shared<TransmissionClient>(settings_.transmission_url)) {}
+    : now_(std::move(now)) {
+    if (!client) client = std::make_shared<TransmissionClient>(TransmissionClient::Login::from(settings));
+    auto fixed = std::make_shared<const config::Settings>(std::move(settings));
+    settings_ = [fixed] { return fixed; };
+    client_ = [client] { return client; };
+}
+
+LibrarySync::LibrarySync(SettingsSource settings, ClientSource client, std::function<Clock::time_point()> now)
+    : settings_(std::move(settings)), now_(std::move(now)), client_(std::move(client)) {}
 
 bool LibrarySync::pass_throttle(bool force) {
     std::lock_guard lock(stamp_mutex_);
@@ -71,9 +77,12 @@ int LibrarySync::sync(catalogue::Session& db, bool force) {
 
 int LibrarySync::run(catalogue::Session& db) {
     auto logger = log::get("torrent_library");
+    // The settings and the daemon's client as they are when the sync starts; an edit meanwhile counts next time.
+    const auto settings = settings_();
+    const auto client = client_();
     Json torrents;
     try {
-        torrents = client_->detail();
+        torrents = client->detail();
     } catch (const TransmissionError& e) {
         logger->debug("torrent sync skipped: {}", e.what());
         return 0;
@@ -122,7 +131,7 @@ int LibrarySync::run(catalogue::Session& db) {
                 catalogue::MediaItem item = library::build_item(source->id, rel_path, length);
                 item.torrent_hash = torrent_hash;
                 item.downloading = downloading;
-                if (!tmdb) tmdb.emplace(settings_, library::server_cloud_token(db));
+                if (!tmdb) tmdb.emplace(*settings, library::server_cloud_token(db));
                 library::enrich_item(item, *tmdb, show_cache);
                 db.add(item);
             }

@@ -37,6 +37,11 @@ public:
     // is the clock, replaceable for tests.
     explicit LibrarySync(config::Settings settings, std::function<Clock::time_point()> now = &Clock::now,
                          std::shared_ptr<TransmissionClient> client = nullptr);
+    // The server's settings in force and its daemon client, asked afresh by every sync: both change when a user
+    // edits the settings.
+    using SettingsSource = std::function<std::shared_ptr<const config::Settings>()>;
+    using ClientSource = std::function<std::shared_ptr<TransmissionClient>()>;
+    LibrarySync(SettingsSource settings, ClientSource client, std::function<Clock::time_point()> now = &Clock::now);
 
     // Brings the catalogue in line with the daemon's torrents in the caller's unit of work and commits it.
     // Returns the number of rows created or updated; 0 when throttled (less than MIN_INTERVAL since the last
@@ -50,9 +55,9 @@ private:
     bool pass_throttle(bool force);
     int run(catalogue::Session& db);
 
-    config::Settings settings_;
+    SettingsSource settings_;
     std::function<Clock::time_point()> now_;
-    std::shared_ptr<TransmissionClient> client_;
+    ClientSource client_;
     std::mutex stamp_mutex_;
     std::optional<Clock::time_point> last_sync_;
     std::mutex run_mutex_;  // held for a whole sync: serialises the daemon query and the row writes

@@ -148,7 +148,17 @@ struct TransmissionClient::Shared {
     std::shared_ptr<http::Client> client;
 };
 
-TransmissionClient::TransmissionClient(std::string url) : url_(std::move(url)), shared_(std::make_unique<Shared>()) {
+TransmissionClient::Login TransmissionClient::Login::from(const config::Settings& settings) {
+    return {settings.transmission_url, settings.transmission_username, settings.transmission_password};
+}
+
+TransmissionClient::TransmissionClient(std::string url) : TransmissionClient(Login{std::move(url), {}, {}}) {}
+
+TransmissionClient::TransmissionClient(Login login)
+    : url_(std::move(login.url)),
+      username_(std::move(login.username)),
+      password_(std::move(login.password)),
+      shared_(std::make_unique<Shared>()) {
     // The connection is made ready at once, so the descriptors it holds are there from the start rather than from
     // the first call, whichever thread makes it. A URL it cannot take is left for the calls to report.
     try {
@@ -181,6 +191,8 @@ std::shared_ptr<http::Client> TransmissionClient::connection() {
         options.connect_timeout = RPC_TIMEOUT;
         // The RPC endpoint answers directly; a redirect would be a misconfiguration, not something to follow.
         options.follow_redirects = false;
+        if (!username_.empty())
+            options.headers.set("Authorization", "Basic " + base64::encode(username_ + ":" + password_));
         shared_->client = std::make_shared<http::Client>(std::move(options));
     }
     return shared_->client;

@@ -19,6 +19,7 @@ namespace vidloom::http {
 class Client;
 }
 
+#include "core/config.h"
 #include "core/error.h"
 
 namespace vidloom::torrents {
@@ -61,8 +62,17 @@ OrderedJson torrent_summary(const Json& torrent);
 // daemon hands out is learned once rather than with a refused request each time.
 class TransmissionClient {
 public:
+    // Where the daemon is and how to sign in there: with a user name set, every call carries Basic authentication.
+    struct Login {
+        std::string url;
+        std::string username;
+        std::string password;
+        static Login from(const config::Settings& settings);
+        bool operator==(const Login&) const = default;
+    };
     // The RPC endpoint, e.g. "http://127.0.0.1:9091/transmission/rpc"; the default is TRANSMISSION_URL.
     explicit TransmissionClient(std::string url);
+    explicit TransmissionClient(Login login);
     ~TransmissionClient();
     TransmissionClient(TransmissionClient&&) noexcept;
     TransmissionClient& operator=(TransmissionClient&&) noexcept;
@@ -96,6 +106,8 @@ private:
     std::shared_ptr<http::Client> connection();
 
     std::string url_;
+    std::string username_;
+    std::string password_;
     std::unique_ptr<Shared> shared_;
 };
 

@@ -69,10 +69,14 @@ FakeTmdb::FakeTmdb() {
     auto guarded = [this](auto answer) {
         return [this, answer](const http::Request& request) {
             if (int ms = delay_ms_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            if (auto failed = failure()) return std::move(*failed);
+            if (auto failed = failure(request)) return std::move(*failed);
             return answer(request);
         };
     };
+    service_.on("GET", "/3/configuration", guarded([](const http::Request&) {
+                    return http::Response::json({{"images", {{"secure_base_url", "https://image.tmdb.org/t/p/"}}},
+                                                 {"change_keys", json::array()}});
+                }));
     service_.on("GET", "/3/search/movie", guarded([](const http::Request& r) {
                     return http::Response::json(results_for(MOVIES, "title", r.query_value("query").value_or("")));
                 }));
@@ -100,8 +104,18 @@ FakeTmdb::FakeTmdb() {
                 }));
 }
 
-std::optional<http::Response> FakeTmdb::failure() const {
-    switch (mode_.load()) {
+void FakeTmdb::accept_only_key(std::string key) {
+    std::lock_guard lock(key_mutex_);
+    only_key_ = std::move(key);
+}
+
+std::optional<http::Response> FakeTmdb::failure(const http::Request& request) const {
+    Mode mode = mode_.load();
+    {
+        std::lock_guard lock(key_mutex_);
+        if (only_key_ && request.query_value("api_key") != *only_key_) mode = Mode::KeyRefused;
+    }
+    switch (mode) {
         case Mode::ServerError:
             return http::Response::json(500, {{"status_message", "internal error"}});
         case Mode::RateLimited:

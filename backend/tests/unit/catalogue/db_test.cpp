@@ -474,6 +474,32 @@ TEST_F(CatalogueTest, TheMediaGenerationMovesWithWhatASearchShows) {
     EXPECT_TRUE(moved()) << "another writer";
 }
 
+TEST_F(CatalogueTest, ASettingsTableIsAddedToOlderCataloguesWhichKeepTheirRows) {
+    init_db();
+    raw_exec(file,
+             "INSERT INTO sources (name, kind, path) VALUES ('s', 'local', '/m');"
+             "INSERT INTO media_items (source_id, rel_path, file_size, container, media_type, parsed_title, matched) "
+             "VALUES (1, 'a.mkv', 1, 'mkv', 'movie', 'a', 1)");
+    // A catalogue of the version before settings: no such table, user_version 2.
+    catalogue.reset();
+    raw_exec(file, "DROP TABLE settings; PRAGMA user_version = 2");
+    init_db();
+    EXPECT_EQ(raw_int(file, "PRAGMA user_version"), schema_version());
+    EXPECT_EQ(raw_columns(file, "settings"), (std::set<std::string>{"name", "value", "updated_at"}));
+    EXPECT_EQ(raw_int(file, "SELECT count(*) FROM media_items WHERE rel_path = 'a.mkv' AND matched = 1"), 1);
+    auto db = session();
+    EXPECT_TRUE(db.stored_settings().empty());
+    db.save_setting("tmdb_language", "de-DE");
+    db.save_setting("tmdb_language", "fr-FR");
+    db.save_setting("intro_seconds", "30");
+    db.commit();
+    EXPECT_EQ(db.stored_settings(),
+              (std::map<std::string, std::string>{{"intro_seconds", "30"}, {"tmdb_language", "fr-FR"}}));
+    db.delete_setting("intro_seconds");
+    db.commit();
+    EXPECT_EQ(db.stored_settings(), (std::map<std::string, std::string>{{"tmdb_language", "fr-FR"}}));
+}
+
 TEST(MediaItemFilename, IsTheLastPathComponent) {
     MediaItem m;
     m.rel_path = "Shows/Season 1/e01.mkv";

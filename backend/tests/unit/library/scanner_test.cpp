@@ -209,7 +209,7 @@ TEST_F(ScannerTest, ScanSourceWalksTheSourcesLiveAdapterAndKeepsItForTheNextScan
             wrapper->inner = files;
             return wrapper;
         });
-    const ScanServices services{settings_, sessions};
+    const ScanServices services{std::make_shared<const config::Settings>(settings_), sessions};
     EXPECT_EQ(
         scan_source(db(), source, *scans_.start(source.id), services).to_json().dump(),
         R"({"state":"done","found":2,"added":2,"matched":0,"message":"metadata lookups are off: add a TMDB key in Settings → Server"})");

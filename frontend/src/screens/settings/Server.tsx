@@ -2,6 +2,7 @@ import { TokenRequired } from "../../api";
 import { useApp, useLoad } from "../../context";
 import { LoadFailed } from "../../components/LoadFailed";
 import { ServerFacts } from "./ServerFacts";
+import { ServerSettingsForm } from "./ServerSettingsForm";
 
 // What the server can do now, and what to change when it cannot.
 export function ServerSettings() {
@@ -32,7 +33,7 @@ export function ServerSettings() {
                 <>
                   <span class="warn">Off: films and shows are shown by their file names.</span>
                   <br />
-                  Set <code>TMDB_API_KEY</code> in the server's environment (or its <code>.env</code> file) and restart it
+                  <a href="#tmdb_api_key">Add a TMDB key below</a> (or set <code>TMDB_API_KEY</code> in the server's environment)
                   {auth.data?.cloud ? (
                     <>
                       , or <a href="/settings/account">sign in</a> to use the account's lookups
@@ -80,6 +81,7 @@ export function ServerSettings() {
         </dl>
       )}
       <ServerFacts />
+      <ServerSettingsForm onSaved={config.reload} />
     </div>
   );
 }
