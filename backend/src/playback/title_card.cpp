@@ -113,13 +113,14 @@ std::vector<std::string> title_card_lines(std::string_view title) {
         }
         end_line();
         // A word longer than a line is cut where the line ends.
-        while (length > MAX_LINE_CHARACTERS) {
+        while (length > MAX_LINE_CHARACTERS && lines.size() <= MAX_LINES) {
             const std::string_view piece = unicode::first_code_points(word, MAX_LINE_CHARACTERS);
             lines.emplace_back(piece);
             word.erase(0, piece.size());
             length -= MAX_LINE_CHARACTERS;
         }
         line = std::move(word);
+        if (lines.size() > MAX_LINES) break;  // the rest would not be shown
     }
     end_line();
     if (lines.size() > MAX_LINES) {
