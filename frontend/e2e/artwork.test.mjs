@@ -20,7 +20,7 @@ before(async () => {
   root = mkdtempSync(join(tmpdir(), "vidloom-e2e-"));
   const shows = join(root, "library", "Shows");
   video(join(shows, "Bare Show", "Bare Show S01E02.mp4"), 10);
-  video(join(shows, "Bare Show", "Bare Show S01E01.mp4"), 10);
+  video(join(shows, "Bare Show", "Bare Show S01E01.mp4"), 30);
   // Files that are no video: the show's poster is its title card.
   mkdirSync(join(shows, "Cards"), { recursive: true });
   writeFileSync(join(shows, "Cards", `${CARD_SHOW} S01E01.mkv`), "not a video");
@@ -109,7 +109,7 @@ describe("artwork of shows and episodes", { concurrency: false }, () => {
 
   it("continue watching shows the episode's own picture", async () => {
     const [first] = await server.api("GET", `/api/library/shows/${encodeURIComponent("name:Bare Show")}/episodes`);
-    await server.api("POST", `/api/progress/${first.id}`, { position: 3, duration: 10 });
+    await server.api("POST", `/api/progress/${first.id}`, { position: 16, duration: 30 });
     await page.goto(server.base + "/");
     const row = page.getByTestId("row-continue");
     await row.waitFor();

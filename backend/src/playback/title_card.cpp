@@ -42,12 +42,23 @@ std::string escaped(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -80,12 +91,8 @@ std::string hsl_colour(double hue, double saturation, double lightness) {
     const double chroma = (1 - std::fabs(2 * lightness - 1)) * saturation;
     const double sector = std::fmod(hue, 360.0) / 60.0;
     const double x = chroma * (1 - std::fabs(std::fmod(sector, 2.0) - 1));
-    const std::array<std::array<double, 3>, 6> sectors = {{{chroma, x, 0},
-                                                           {x, chroma, 0},
-                                                           {0, chroma, x},
-                                                           {0, x, chroma},
-                                                           {x, 0, chroma},
-                                                           {chroma, 0, x}}};
+    const std::array<std::array<double, 3>, 6> sectors = {
+        {{chroma, x, 0}, {x, chroma, 0}, {0, chroma, x}, {0, x, chroma}, {x, 0, chroma}, {chroma, 0, x}}};
     const auto& rgb = sectors[static_cast<size_t>(std::clamp(sector, 0.0, 5.999))];
     const double m = lightness - chroma / 2;
     char text[8];
@@ -146,12 +153,11 @@ std::string title_card_svg(std::string_view title) {
     const int first_baseline = (TITLE_CARD_HEIGHT - block) / 2 + size;
     const std::string width = std::to_string(TITLE_CARD_WIDTH), height = std::to_string(TITLE_CARD_HEIGHT);
     const std::string centre = std::to_string(TITLE_CARD_WIDTH / 2);
-    const std::string name =
-        escaped(std::string(unicode::first_code_points(xml_safe(title), MAX_TITLE_CHARACTERS)));
+    const std::string name = escaped(std::string(unicode::first_code_points(xml_safe(title), MAX_TITLE_CHARACTERS)));
 
     std::string svg;
-    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + width + "\" height=\"" + height + "\" viewBox=\"0 0 " +
-           width + " " + height + "\">";
+    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + width + "\" height=\"" + height +
+           "\" viewBox=\"0 0 " + width + " " + height + "\">";
     svg += "<title>" + name + "</title>";
     svg += "<defs><linearGradient id=\"shade\" x1=\"0\" y1=\"0\" x2=\"0\" y2=\"1\"><stop offset=\"0\" stop-color=\"" +
            title_card_colour(title) + "\"/><stop offset=\"1\" stop-color=\"" +
@@ -160,13 +166,13 @@ std::string title_card_svg(std::string_view title) {
     svg += "<rect x=\"" + std::to_string(TITLE_CARD_WIDTH / 2 - 28) + "\" y=\"" +
            std::to_string(first_baseline - size - 28) + "\" width=\"56\" height=\"6\" rx=\"3\" fill=\"#ffffff\" " +
            "fill-opacity=\"0.55\"/>";
-    svg += "<text font-family=\"system-ui, -apple-system, 'Segoe UI', Roboto, sans-serif\" font-weight=\"700\" "
-           "font-size=\"" +
-           std::to_string(size) + "\" fill=\"#ffffff\" text-anchor=\"middle\">";
+    svg +=
+        "<text font-family=\"system-ui, -apple-system, 'Segoe UI', Roboto, sans-serif\" font-weight=\"700\" "
+        "font-size=\"" +
+        std::to_string(size) + "\" fill=\"#ffffff\" text-anchor=\"middle\">";
     for (size_t i = 0; i < lines.size(); ++i) {
-        svg += "<tspan x=\"" + centre + "\" y=\"" +
-               std::to_string(first_baseline + line_height * static_cast<int>(i)) + "\">" + escaped(lines[i]) +
-               "</tspan>";
+        svg += "<tspan x=\"" + centre + "\" y=\"" + std::to_string(first_baseline + line_height * static_cast<int>(i)) +
+               "\">" + escaped(lines[i]) + "</tspan>";
     }
     svg += "</text></svg>";
     return svg;

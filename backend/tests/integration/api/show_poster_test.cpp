@@ -43,10 +43,12 @@ protected:
 };
 
 TEST_F(ShowPoster, IsAFrameOfTheFirstEpisodeByPosition) {
+    for (const char* name : {"s02e01.mkv", "s01e02.mkv", "s01e01.mkv"})
+        fs::copy_file(media / "episode.mkv", media / name);
     // Added out of order: the poster follows season and episode numbers, not the order of the catalogue.
-    const int64_t later = add_episode("Test Show", 2, 1, "episode.mkv");
-    const int64_t second = add_episode("Test Show", 1, 2, "episode.mkv");
-    const int64_t first = add_episode("Test Show", 1, 1, "episode.mkv");
+    const int64_t later = add_episode("Test Show", 2, 1, "s02e01.mkv");
+    const int64_t second = add_episode("Test Show", 1, 2, "s01e02.mkv");
+    const int64_t first = add_episode("Test Show", 1, 1, "s01e01.mkv");
     const auto a = get("/api/library/shows/name:Test Show/poster", {{"w", "160"}});
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.content_type, "image/jpeg");

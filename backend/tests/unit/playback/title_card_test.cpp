@@ -23,7 +23,8 @@ TEST(TitleCardLines, BreakBetweenWordsCutLongWordsAndEndWithAnEllipsis) {
         {"one short line", "Test Show", {"Test Show"}},
         {"spaces of any kind collapse", "  Test \t Show\n", {"Test Show"}},
         {"words that fill a line", "The Quick Brown Fox Jumps", {"The Quick", "Brown Fox", "Jumps"}},
-        {"a word longer than a line", "Supercalifragilisticexpialidocious",
+        {"a word longer than a line",
+         "Supercalifragilisticexpialidocious",
          {"Supercalifragi", "listicexpialid", "ocious"}},
         {"characters, not bytes", "Élan à l'école d'été", {"Élan à l'école", "d'été"}},
         {"too many lines",
@@ -68,7 +69,12 @@ TEST(TitleCardSvg, AnyTitleGivesWellFormedXmlThatCarriesIt) {
     const Case cases[] = {
         {"markup characters", "Tom & Jerry <\"Classics\"> 'n' ]]>", "Tom & Jerry <\"Classics\"> 'n' ]]>"},
         {"an attempt at a script", "</title><script>alert(1)</script>", "</title><script>alert(1)</script>"},
-        {"control characters", std::string("A\x01" "B\x1F" "C\x7F", 6), "A B C "},
+        {"control characters",
+         std::string("A\x01"
+                     "B\x1F"
+                     "C\x7F",
+                     6),
+         "A B C "},
         {"broken UTF-8", "Caf\xC3 \xE2\x82", "Caf\xEF\xBF\xBD \xEF\xBF\xBD"},
         {"non-characters", "X\xEF\xBF\xBEY\xEF\xBF\xBF", "XY"},
         {"an entity reference", "&amp; &#0; &lt;", "&amp; &#0; &lt;"},
