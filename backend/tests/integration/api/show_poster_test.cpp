@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/xml.h"
+#include "support/checks.h"
 #include "support/in_process_app.h"
 #include "support/media.h"
 
@@ -15,9 +16,8 @@ namespace vidloom::api {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::is_jpeg;
 using testing::media_fixtures;
-
-bool is_jpeg(const std::string& bytes) { return bytes.size() > 100 && bytes.rfind("\xFF\xD8\xFF", 0) == 0; }
 
 class ShowPoster : public ::testing::Test, protected testing::InProcessApp {
 protected:
