@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { displayTitle, displayYear, episodeCode, episodeTitle, formatTime, hlsUrl, imageUrl, progressFraction, showKey, subtitleUrl, thumbUrl, frameUrl } from "./urls";
+import { displayTitle, displayYear, episodeCode, episodeTitle, formatTime, hlsUrl, imageUrl, progressFraction, showKey, showPosterUrl, subtitleUrl, thumbUrl, frameUrl } from "./urls";
 import type { ServerConfig } from "./types";
 
 const config: ServerConfig = {
@@ -110,6 +110,13 @@ describe("media addresses", () => {
     [-3, 0],
   ])("asks for the thumbnail at %s s as t=%s", (t, bucket) => {
     expect(thumbUrl(9, t)).toBe(`/api/thumb/9?t=${bucket}&w=280`);
+  });
+
+  it.each([
+    [{ show_tmdb_id: 1399, title: "Game of Thrones" }, 480, "/api/library/shows/1399/poster?w=480"],
+    [{ show_tmdb_id: null, title: "20/20 & Co?" }, 320, "/api/library/shows/name%3A20%2F20%20%26%20Co%3F/poster?w=320"],
+  ])("asks for the own poster of %j", (show, width, url) => {
+    expect(showPosterUrl(show, width)).toBe(url);
   });
 });
 

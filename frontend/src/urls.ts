@@ -37,6 +37,12 @@ export function showKey(show: Pick<Show, "show_tmdb_id" | "title">): string {
   return show.show_tmdb_id !== null && show.show_tmdb_id !== undefined ? String(show.show_tmdb_id) : `name:${show.title}`;
 }
 
+// A show's own poster, made by the server for a show without artwork: a frame of its first episode, else a
+// title card.
+export function showPosterUrl(show: Pick<Show, "show_tmdb_id" | "title">, width = 480): string {
+  return `/api/library/shows/${encodeURIComponent(showKey(show))}/poster${query({ w: width })}`;
+}
+
 export function episodeCode(season: number | null, episode: number | null): string {
   const pad = (n: number) => String(n).padStart(2, "0");
   if (season === null && episode === null) return "";

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "api/artwork.h"
 #include "api/match.h"
 #include "api/media_list.h"
 #include "api/search.h"
@@ -94,22 +95,40 @@ http::Response search_library(Context& ctx, http::Request& request) {
     return http::Response::json(search_answer(db, ctx.search, request.query_value("q").value_or(""), limit));
 }
 
-http::Response show_episodes(Context& ctx, http::Request& request) {
-    // The key may hold a "/" (a show called "20/20"), so it is everything between "/shows/" and the final
-    // "/episodes".
-    std::string_view tail = request.param("key_and_rest");
-    constexpr std::string_view SUFFIX = "/episodes";
-    if (tail.size() < SUFFIX.size() || tail.substr(tail.size() - SUFFIX.size()) != SUFFIX) throw NotFound("Not Found");
-    const auto selector = parse_show_key(tail.substr(0, tail.size() - SUFFIX.size()));
-    if (!selector) throw InvalidInput("invalid show key");
-    Session db = ctx.catalogue->session();
-    std::vector<MediaItem> rows;
-    if (selector->kind == ShowSelector::Kind::Id) {
-        rows = db.episodes_of_show(selector->show_tmdb_id);
-    } else if (selector->kind == ShowSelector::Kind::Name) {
-        rows = db.items_of_type("episode");
+// The name a show's card carries: the title its entry in the show listing has. A "name:" key also selects episodes
+// that carry a show id; the entry of those without one is the show that key opens.
+std::string card_title(const std::vector<MediaItem>& episodes, const ShowSelector& selector) {
+    const auto shows = group_shows(episodes);
+    if (selector.kind == ShowSelector::Kind::Name) {
+        for (const auto& show : shows)
+            if (!show.show_tmdb_id) return show.title;
     }
-    return media_list_response(select_episodes(std::move(rows), *selector));
+    return shows.front().title;
+}
+
+// What is asked of one show: its episodes, or its own poster.
+http::Response show_resource(Context& ctx, http::Request& request) {
+    // The key may hold a "/" (a show called "20/20"), so it is everything between "/shows/" and the last "/".
+    const std::string_view tail = request.param("key_and_rest");
+    const size_t slash = tail.rfind('/');
+    const std::string_view what = slash == std::string_view::npos ? std::string_view() : tail.substr(slash + 1);
+    if (what != "episodes" && what != "poster") throw NotFound("Not Found");
+    const auto selector = parse_show_key(tail.substr(0, slash));
+    if (!selector) throw InvalidInput("invalid show key");
+    std::vector<MediaItem> rows;
+    {
+        // Closed before a poster's frame is grabbed, so a slow extraction holds no connection.
+        Session db = ctx.catalogue->session();
+        if (selector->kind == ShowSelector::Kind::Id) {
+            rows = db.episodes_of_show(selector->show_tmdb_id);
+        } else if (selector->kind == ShowSelector::Kind::Name) {
+            rows = db.items_of_type("episode");
+        }
+    }
+    std::vector<MediaItem> episodes = select_episodes(std::move(rows), *selector);
+    if (what == "episodes") return media_list_response(episodes);
+    if (episodes.empty()) throw NotFound("show not found");
+    return show_poster(ctx, request, episodes, card_title(episodes, *selector));
 }
 
 http::Response get_item(Context& ctx, http::Request& request) {
@@ -284,7 +303,7 @@ http::Router library_routes(Context& ctx) {
     r.get("/movies", with(list_movies));
     r.get("/shows", with(list_shows));
     r.get("/search", with(search_library));
-    r.get("/shows/{key_and_rest:path}", with(show_episodes));
+    r.get("/shows/{key_and_rest:path}", with(show_resource));
     r.get("/items/{item_id:int}", with(get_item));
     r.get("/next/{item_id:int}", with(get_next));
     add_match_routes(r, ctx);

@@ -1,6 +1,6 @@
 #pragma once
 // /api/library: the movies (with a title search), the shows made by grouping their episodes, the episodes of one
-// show, one item, and the episode that follows another.
+// show and its own poster (for a show without artwork), one item, and the episode that follows another.
 //
 // Shows have no table of their own: episodes belong together when they share a TMDB show id or, failing that,
 // a parsed title. The listings keep the catalogue's id order wherever titles or positions compare equal.

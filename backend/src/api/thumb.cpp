@@ -37,9 +37,11 @@ double time_of(const http::Request& request) {
     return value;
 }
 
-int width_of(const http::Request& request) {
+}  // namespace
+
+int thumb_width(const http::Request& request, int default_width) {
     const auto text = request.query_value("w");
-    if (!text) return DEFAULT_WIDTH;
+    if (!text) return default_width;
     std::string_view digits = text::trim(*text);
     if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
     int64_t value = 0;
@@ -56,6 +58,8 @@ int width_of(const http::Request& request) {
             {{{"query", "w"}, "Input should be greater than or equal to 80", "greater_than_equal"}});
     return static_cast<int>(value);
 }
+
+namespace {
 
 // The catalogue is read in a unit of work of its own, closed before the picture is extracted, so a slow
 // extraction holds no connection.
@@ -82,11 +86,19 @@ playback::ThumbInput resolve_input(Context& ctx, const http::Request& request, i
 http::Response thumb(Context& ctx, http::Request& request) {
     const int64_t item_id = request.int_param("item_id");
     const double t = time_of(request);
-    const int width = width_of(request);
-    const std::filesystem::path file = ctx.thumbnails.get(
-        item_id, playback::bucket_time(t), width,
-        [&] { return playback::ffmpeg_available(ctx.executables, ctx.settings.ffmpeg_bin); },
+    const int width = thumb_width(request, DEFAULT_WIDTH);
+    return picture_response(item_picture(ctx, request, item_id, playback::bucket_time(t), width));
+}
+
+}  // namespace
+
+std::filesystem::path item_picture(Context& ctx, const http::Request& request, int64_t item_id, int64_t t, int width) {
+    return ctx.thumbnails.get(
+        item_id, t, width, [&] { return playback::ffmpeg_available(ctx.executables, ctx.settings.ffmpeg_bin); },
         [&] { return resolve_input(ctx, request, item_id); });
+}
+
+http::Response picture_response(const std::filesystem::path& file) {
     // One read into memory: a picture is small, and header and body then leave in one write instead of a header
     // followed by a sendfile, which a client's delayed acknowledgement would hold up for tens of milliseconds.
     std::string bytes;
@@ -109,8 +121,6 @@ http::Response thumb(Context& ctx, http::Request& request) {
     response.headers.set("Cache-Control", "public, max-age=86400");
     return response;
 }
-
-}  // namespace
 
 std::string own_stream_url(const std::string& local_address, uint16_t local_port, int64_t item_id) {
     std::string host = local_address;

@@ -17,6 +17,19 @@ int64_t bucket_time(double t) {
     return std::max<int64_t>(0, static_cast<int64_t>(rounded));
 }
 
+std::vector<int64_t> picture_times(double duration_seconds, std::optional<int64_t> runtime_minutes) {
+    constexpr double GUESS = 30;
+    double length = 0;
+    if (duration_seconds > 0) {
+        length = duration_seconds;
+    } else if (runtime_minutes && *runtime_minutes > 0) {
+        length = static_cast<double>(*runtime_minutes) * 60;
+    }
+    const int64_t first = bucket_time(length > 0 ? length / 10 : GUESS);
+    if (first == 0) return {0};
+    return {first, 0};
+}
+
 ThumbOptions ThumbOptions::from(const config::Settings& settings) {
     ThumbOptions options;
     options.ffmpeg = settings.ffmpeg_bin;

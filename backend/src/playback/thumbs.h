@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@ public:
 // The nearest multiple of BUCKET to a finite t (an exact half going to the even multiple), never below 0 nor
 // above MAX_THUMB_TIME: 12.5 gives 10, 17.5 gives 20, -3 gives 0.
 int64_t bucket_time(double t);
+
+// The times to try, in order, for a picture of an item that stands in for its artwork: about a tenth into it (past
+// opening titles and black leaders) when its length is known (`duration_seconds` as played, else TMDB's runtime in
+// minutes), else a guess of 30 s; then its first frame, for a clip shorter than the guess. Bucketed, no repeats.
+std::vector<int64_t> picture_times(double duration_seconds, std::optional<int64_t> runtime_minutes);
 
 struct ThumbOptions {
     std::string ffmpeg = "ffmpeg";

@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers many tests share: sizes, the text of an expected error, an object's keys in order, stand-in
-// programs written as shell scripts, and waiting on a condition with a deadline.
+// Small helpers many tests share: sizes, whether bytes are a JPEG, the text of an expected error, an object's keys in
+// order, stand-in programs written as shell scripts, and waiting on a condition with a deadline.
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +28,9 @@ std::string error_of(F&& f) {
     }
     return "(no error of the expected type)";
 }
+
+// Whether the bytes look like a JPEG picture of some substance.
+inline bool is_jpeg(const std::string& bytes) { return bytes.size() > 100 && bytes.rfind("\xFF\xD8\xFF", 0) == 0; }
 
 // An object's keys in their order.
 std::vector<std::string> keys(const nlohmann::ordered_json& object);

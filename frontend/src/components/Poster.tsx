@@ -12,6 +12,7 @@ export function Poster({
   wide,
   testId,
   frameOf,
+  ownPicture,
 }: {
   href: string;
   title: string;
@@ -22,16 +23,21 @@ export function Poster({
   testId?: string;
   // The item whose own frame stands in when there is no artwork.
   frameOf?: Pick<Media, "id" | "duration_seconds" | "runtime">;
+  // The address of a picture the server makes for an entry without artwork (a show's own poster).
+  ownPicture?: string;
 }) {
-  const { config } = useApp();
+  const { config, api } = useApp();
   const art = imageUrl(config, posterPath, wide ? "backdrop" : "poster");
   const frame = useFrame(art ? undefined : frameOf, wide ? 480 : 320);
-  const src = art ?? frame.src;
+  const [ownFailed, setOwnFailed] = useState(false);
+  const own = !art && !frame.src && ownPicture && !ownFailed ? api.mediaUrl(ownPicture) : null;
+  const src = art ?? frame.src ?? own;
+  const onError = art ? undefined : own ? () => setOwnFailed(true) : frame.onError;
   return (
     <a class={`card${wide ? " wide" : ""}`} href={href} data-testid={testId} title={title}>
       <div class="art">
         {src ? (
-          <img src={src} alt="" loading="lazy" class={art ? undefined : "frame"} onError={art ? undefined : frame.onError} />
+          <img src={src} alt="" loading="lazy" class={art ? undefined : "frame"} onError={onError} />
         ) : (
           // Items without artwork get a neutral poster carrying their own title.
           <div class="placeholder" aria-hidden="true">

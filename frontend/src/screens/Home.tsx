@@ -1,7 +1,7 @@
 import { useEffect } from "preact/hooks";
 import { useApp, useLoad } from "../context";
 import { Poster } from "../components/Poster";
-import { displayTitle, displayYear, episodeCode, episodeTitle, progressFraction, showKey } from "../urls";
+import { displayTitle, displayYear, episodeCode, episodeTitle, progressFraction, showKey, showPosterUrl } from "../urls";
 import type { Media } from "../types";
 
 function itemHref(m: Media): string {
@@ -58,7 +58,8 @@ export function Home() {
               href={`/play/${m.id}`}
               title={m.media_type === "episode" ? m.parsed_title : displayTitle(m)}
               subtitle={m.media_type === "episode" ? `${episodeCode(m.season, m.episode)} · ${episodeTitle(m)}` : undefined}
-              posterPath={m.backdrop_path ?? m.poster_path}
+              // An episode shows its own still (or frame), never its show's poster squeezed into a wide box.
+              posterPath={m.media_type === "episode" ? m.backdrop_path : (m.backdrop_path ?? m.poster_path)}
               wide
               progress={progressFraction(m)}
               frameOf={m}
@@ -83,7 +84,7 @@ export function Home() {
       {shows.data && shows.data.length > 0 && (
         <Row title="Shows" testId="row-shows">
           {shows.data.map((s) => (
-            <Poster key={showKey(s)} href={`/shows/${encodeURIComponent(showKey(s))}`} title={s.title} subtitle={`${s.episode_count} episodes`} posterPath={s.poster_path} />
+            <Poster key={showKey(s)} href={`/shows/${encodeURIComponent(showKey(s))}`} title={s.title} subtitle={`${s.episode_count} episodes`} posterPath={s.poster_path} ownPicture={showPosterUrl(s)} />
           ))}
         </Row>
       )}

@@ -1,7 +1,8 @@
 import { useState } from "preact/hooks";
 import { useLoad } from "../context";
 import { Poster } from "../components/Poster";
-import { episodeCode, episodeTitle, formatTime, imageUrl, progressFraction, showKey } from "../urls";
+import { Still } from "../components/Still";
+import { episodeCode, episodeTitle, formatTime, imageUrl, progressFraction, showKey, showPosterUrl } from "../urls";
 import { useApp } from "../context";
 import type { Media } from "../types";
 
@@ -16,7 +17,7 @@ export function Shows() {
       {shows.data && shows.data.length === 0 && <p class="message">No shows yet.</p>}
       <div class="grid" data-testid="show-grid">
         {(shows.data ?? []).map((s) => (
-          <Poster key={showKey(s)} href={`/shows/${encodeURIComponent(showKey(s))}`} title={s.title} subtitle={`${s.episode_count} episodes`} posterPath={s.poster_path} />
+          <Poster key={showKey(s)} href={`/shows/${encodeURIComponent(showKey(s))}`} title={s.title} subtitle={`${s.episode_count} episodes`} posterPath={s.poster_path} ownPicture={showPosterUrl(s)} />
         ))}
       </div>
     </main>
@@ -64,6 +65,7 @@ export function ShowEpisodes({ showKey: key }: { showKey: string }) {
           {(seasons.find(([n]) => n === season)?.[1] ?? []).map((e) => (
             <li key={e.id}>
               <a class="episode" href={`/play/${e.id}`} data-testid="episode">
+                <Still item={e} />
                 <span class="code">{episodeCode(e.season, e.episode)}</span>
                 <span class="name">{episodeTitle(e)}</span>
                 {e.watched && <span class="badge">Watched</span>}

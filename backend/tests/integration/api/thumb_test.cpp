@@ -28,13 +28,12 @@ namespace vidloom::api {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::is_jpeg;
 using testing::media_fixtures;
 using testing::read_file;
 using testing::TempDir;
 
 using vidloom::testing::script;
-
-bool is_jpeg(const std::string& bytes) { return bytes.size() > 100 && bytes.rfind("\xFF\xD8\xFF", 0) == 0; }
 
 class ThumbApi : public ::testing::Test, protected testing::InProcessApp {
 protected:

@@ -35,6 +35,26 @@ TEST(ThumbBucket, NearestMultipleOfFiveHalvesToEven) {
     }
 }
 
+TEST(PictureTimes, ATenthIntoTheItemElseAGuessThenTheFirstFrame) {
+    struct Case {
+        const char* name;
+        double duration;
+        std::optional<int64_t> runtime;
+        std::vector<int64_t> times;
+    };
+    const Case cases[] = {
+        {"length as played", 600, 50, {60, 0}},
+        {"runtime in minutes", 0, 50, {300, 0}},
+        {"no length: a guess", 0, std::nullopt, {30, 0}},
+        {"no runtime either", 0, 0, {30, 0}},
+        {"a clip whose tenth is its start", 20, std::nullopt, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(picture_times(c.duration, c.runtime), c.times);
+    }
+}
+
 TEST(ThumbCommand, ExactArgumentsAndUrlsLimitedToNetworkProtocols) {
     EXPECT_EQ(thumb_command("ffmpeg", 15, 280, {"/m/film.mkv", false}, "/t/3/15_280.part.jpg"),
               (std::vector<std::string>{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-ss", "15",
