@@ -12,6 +12,7 @@
 
 #include "catalogue/sqlite.h"
 #include "core/process.h"
+#include "core/version.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 
@@ -155,7 +156,8 @@ TEST(Application, CorsHealthAndConfig) {
         raw_exchange(server.port(), request("GET", "/api/health", "localhost", {"Origin: http://tv.local:3000"}));
     ASSERT_TRUE(health.has_value());
     EXPECT_EQ(health->status, 200);
-    EXPECT_EQ(json::parse(health->body), json({{"ok", true}}));
+    // The version is an addition; the rest of the answer is as it always was.
+    EXPECT_EQ(json::parse(health->body), json({{"ok", true}, {"version", build_version()}}));
     EXPECT_EQ(health->header("Access-Control-Allow-Origin"), "http://tv.local:3000");
     EXPECT_EQ(health->header("Access-Control-Allow-Credentials"), "true");
     EXPECT_EQ(health->header("Access-Control-Expose-Headers"), "Content-Range, Accept-Ranges, Content-Length");

@@ -462,6 +462,7 @@ TEST_F(CatalogueTest, TheMediaGenerationMovesWithWhatASearchShows) {
     db.commit();
     EXPECT_TRUE(moved()) << "pictures and cast";
     MediaItem other = *row;
+    other.id = 0;
     other.rel_path = "b.mkv";
     db.add(other);
     const int64_t other_id = db.commit().at(0);
