@@ -113,6 +113,17 @@ describe("media addresses", () => {
   });
 
   it.each([
+    [8.5, 10, 5],
+    [9.9, 10, 5],
+    [8.5, 10.5, 10],
+    [3, 4, 0],
+    [13, 60, 15],
+    [13, null, 15],
+  ])("keeps the thumbnail at %s s of an item of %s s inside it: t=%s", (t, duration, bucket) => {
+    expect(thumbUrl(9, t, 280, duration)).toBe(`/api/thumb/9?t=${bucket}&w=280`);
+  });
+
+  it.each([
     [{ show_tmdb_id: 1399, title: "Game of Thrones" }, 480, "/api/library/shows/1399/poster?w=480"],
     [{ show_tmdb_id: null, title: "20/20 & Co?" }, 320, "/api/library/shows/name%3A20%2F20%20%26%20Co%3F/poster?w=320"],
   ])("asks for the own poster of %j", (show, width, url) => {

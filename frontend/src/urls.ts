@@ -65,9 +65,12 @@ export function subtitleUrl(subtitlesUrl: string, trackId: string, offsetSeconds
   return `${subtitlesUrl.replace(/\/+$/, "")}/track.vtt${query({ id: trackId, offset })}`;
 }
 
-// A scrubber picture; the server keeps one per 5 seconds, so the time is sent rounded to that.
-export function thumbUrl(itemId: number, seconds: number, width = 280): string {
-  const t = Math.max(0, Math.round(seconds / 5) * 5);
+// A scrubber picture; the server keeps one per 5 seconds, so the time is sent rounded to that. With the item's
+// length known, the time stays on a picture inside it: rounding up near the end would ask for a frame past the
+// last one, which has no picture.
+export function thumbUrl(itemId: number, seconds: number, width = 280, duration?: number | null): string {
+  let t = Math.max(0, Math.round(seconds / 5) * 5);
+  if (duration && duration > 0) t = Math.min(t, Math.max(0, Math.ceil(duration / 5) * 5 - 5));
   return `/api/thumb/${itemId}${query({ t, w: width })}`;
 }
 

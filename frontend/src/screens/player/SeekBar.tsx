@@ -34,7 +34,7 @@ export function SeekBar({ id, position, duration, limit, thumbnails, onScrub, on
       )}
       {hover && duration > 0 && (
         <div class="scrub" style={{ left: `${hover.x}px` }} data-testid="scrub-preview">
-          {thumbnails && (limit === null || hover.t <= limit) && <img src={api.mediaUrl(thumbUrl(id, hover.t))} alt="" data-testid="scrub-thumb" />}
+          {thumbnails && (limit === null || hover.t <= limit) && <img src={api.mediaUrl(thumbUrl(id, hover.t, undefined, duration))} alt="" data-testid="scrub-thumb" />}
           <span>{formatTime(hover.t)}</span>
         </div>
       )}
