@@ -221,6 +221,9 @@ describe("access", { concurrency: false }, () => {
   });
 
   it("names the watch progress of a poster", async () => {
+    // Away from any player first, so that no last report of one lands after the position set here.
+    await page.goto(server.base + "/settings/sources");
+    await page.waitForLoadState("networkidle");
     await server.api("POST", `/api/progress/${ids.film}`, { position: 9, duration: 60 });
     await page.goto(server.base + "/movies");
     const bar = page.getByRole("progressbar", { name: "15 % watched" });

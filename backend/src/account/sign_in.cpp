@@ -130,6 +130,8 @@ bool ServerAccount::announce_at(const std::string& token, const std::string& lan
         return false;
     }
     std::lock_guard lock(mutex_);
+    // Told to a relay that has since been replaced: the new one still has to hear it.
+    if (relay_ != relay) return false;
     announced_url_ = lan;
     log::get("account")->info("server announced at {}", lan);
     return true;

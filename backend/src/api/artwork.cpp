@@ -27,10 +27,9 @@ http::Response title_card(const std::string& title, CardReason reason) {
 
 }  // namespace
 
-http::Response show_poster(Context& ctx, const http::Request& request,
-                           const std::vector<catalogue::MediaItem>& episodes, const std::string& title) {
+http::Response show_poster(Context& ctx, const http::Request& request, const catalogue::MediaItem& first,
+                           const std::string& title) {
     const int width = thumb_width(request, POSTER_FRAME_WIDTH);
-    const catalogue::MediaItem& first = episodes.front();
     if (first.stream_url && !first.stream_url->empty()) return title_card(title, CardReason::NoFrame);
     CardReason reason = CardReason::NoFrame;
     for (const int64_t t : playback::picture_times(first.duration_seconds, first.runtime)) {

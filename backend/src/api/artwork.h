@@ -12,11 +12,10 @@
 
 namespace vidloom::api {
 
-// The poster of the show whose `episodes` (sorted by position, not empty) are given: a frame of the first one, as a
-// JPEG kept a day, through the thumbnail cache and its extraction slots; else `title`'s card, as SVG. A media-server
-// episode gives no frame: reading its stream over the network for a poster would cost more than the card is worth.
-// The request's "w" (80 to 640) sets the frame's width.
-http::Response show_poster(Context& ctx, const http::Request& request,
-                           const std::vector<catalogue::MediaItem>& episodes, const std::string& title);
+// The poster of a show: a frame of its `first` episode, as a JPEG kept a day, through the thumbnail cache and its
+// extraction slots; else `title`'s card, as SVG. A media-server episode gives no frame: reading its stream over the
+// network for a poster would cost more than the card is worth. The request's "w" (80 to 640) sets the frame's width.
+http::Response show_poster(Context& ctx, const http::Request& request, const catalogue::MediaItem& first,
+                           const std::string& title);
 
 }  // namespace vidloom::api

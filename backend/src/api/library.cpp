@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <tuple>
 #include <unordered_map>
 
 #include "api/artwork.h"
@@ -106,6 +107,23 @@ std::string card_title(const std::vector<MediaItem>& episodes, const ShowSelecto
     return shows.front().title;
 }
 
+// The episode whose frame is the show's poster: of the episodes the show's card stands for (a "name:" key's card is
+// of those without a show id), the first by position, regular episodes before specials and unknown places.
+const MediaItem& poster_episode(const std::vector<MediaItem>& episodes, const ShowSelector& selector) {
+    const bool by_name = selector.kind == ShowSelector::Kind::Name &&
+                         std::any_of(episodes.begin(), episodes.end(), [](const auto& e) { return !e.show_tmdb_id; });
+    const MediaItem* best = nullptr;
+    auto place = [](const MediaItem& e) {
+        const int64_t season = e.season.value_or(0), number = e.episode.value_or(0);
+        return std::tuple(season < 1 || number < 1, season, number);
+    };
+    for (const auto& e : episodes) {
+        if (by_name && e.show_tmdb_id) continue;
+        if (!best || place(e) < place(*best)) best = &e;
+    }
+    return *best;
+}
+
 // What is asked of one show: its episodes, or its own poster.
 http::Response show_resource(Context& ctx, http::Request& request) {
     // The key may hold a "/" (a show called "20/20"), so it is everything between "/shows/" and the last "/".
@@ -128,7 +146,7 @@ http::Response show_resource(Context& ctx, http::Request& request) {
     std::vector<MediaItem> episodes = select_episodes(std::move(rows), *selector);
     if (what == "episodes") return media_list_response(episodes);
     if (episodes.empty()) throw NotFound("show not found");
-    return show_poster(ctx, request, episodes, card_title(episodes, *selector));
+    return show_poster(ctx, request, poster_episode(episodes, *selector), card_title(episodes, *selector));
 }
 
 http::Response get_item(Context& ctx, http::Request& request) {

@@ -30,7 +30,12 @@ ordered_json value_json(const SettingValue& value) {
 ordered_json setting_out(const Context& ctx, const config::Settings& live, const EditableSetting& setting) {
     ordered_json out;
     const SettingValue value = catalogue::setting_value(setting, live);
-    out["value"] = setting.secret() ? ordered_json(nullptr) : value_json(value);
+    if (setting.secret())
+        out["value"] = nullptr;
+    else if (setting.kind == catalogue::SettingKind::Address)
+        out["value"] = catalogue::address_without_login(std::get<std::string>(value));
+    else
+        out["value"] = value_json(value);
     out["source"] = catalogue::origin_name(ctx.settings_store.origin(setting));
     out["locked"] = ctx.settings_store.locked(setting);
     out["secret"] = setting.secret();
@@ -62,6 +67,54 @@ std::optional<SettingValue> setting_input(const json& value) {
     return std::nullopt;
 }
 
+const SettingsStore::Edit* edit_of(const std::vector<SettingsStore::Edit>& edits, const char* name) {
+    for (const auto& edit : edits)
+        if (std::string_view(edit.setting->name) == name) return &edit;
+    return nullptr;
+}
+
+// An address whose service is handed a secret. Moving the address would send that secret to whatever the new
+// address names, so a move must bring the secret again (or clear it) in the same edit, and cannot happen while the
+// secret comes from the environment. The relay is handed the server's sign-in, which only signing out forgets.
+struct GuardedAddress {
+    const char* address;
+    const char* secret_setting;   // the editable secret, or nullptr
+    const char* secret_variable;  // the variable that gives it
+    std::string config::Settings::*secret;
+};
+constexpr GuardedAddress kGuardedAddresses[] = {
+    {"tmdb_base", "tmdb_api_key", "TMDB_API_KEY", &config::Settings::tmdb_api_key},
+    {"transmission_url", "transmission_password", "TRANSMISSION_PASSWORD", &config::Settings::transmission_password},
+    {"openlist_url", nullptr, "OPENLIST_PASSWORD", &config::Settings::openlist_password},
+    {"cloud_base", nullptr, nullptr, nullptr},
+};
+
+void refuse_unguarded_addresses(const Context& ctx, const std::vector<SettingsStore::Edit>& edits, BodyReader& reader) {
+    const auto live = ctx.live_settings();
+    for (const auto& guard : kGuardedAddresses) {
+        const auto* edit = edit_of(edits, guard.address);
+        if (!edit) continue;
+        const auto current = std::get<std::string>(catalogue::setting_value(*edit->setting, *live));
+        const auto next = edit->stored ? *edit->stored
+                                       : std::get<std::string>(catalogue::setting_value(*edit->setting, ctx.settings));
+        if (next == current) continue;
+        std::string why;
+        if (!guard.secret) {
+            if (ctx.catalogue->session().server_auth())
+                why = " cannot change while the server is signed in at the relay: sign out first";
+        } else if (!((*live).*guard.secret).empty()) {
+            const auto* secret = guard.secret_setting ? catalogue::find_editable(guard.secret_setting) : nullptr;
+            if (!secret || ctx.settings_store.locked(*secret))
+                why = std::string(" cannot change while ") + guard.secret_variable +
+                      " is set by the environment: it would be sent to the new address";
+            else if (!edit_of(edits, guard.secret_setting))
+                why = std::string(" cannot change while a ") + guard.secret_setting + " is kept: give " +
+                      guard.secret_setting + " again in the same change, or clear it";
+        }
+        if (!why.empty()) reader.add({{"body", guard.address}, guard.address + why, "value_error"});
+    }
+}
+
 // The body's edits, every one checked; throws the 422 of all that are refused, and then nothing is stored.
 std::vector<SettingsStore::Edit> read_edits(const Context& ctx, const json& body) {
     BodyReader reader(body);
@@ -91,14 +144,9 @@ std::vector<SettingsStore::Edit> read_edits(const Context& ctx, const json& body
         }
         edits.push_back({setting, checked.stored});
     }
+    refuse_unguarded_addresses(ctx, edits, reader);
     reader.finish();
     return edits;
-}
-
-const SettingsStore::Edit* edit_of(const std::vector<SettingsStore::Edit>& edits, const char* name) {
-    for (const auto& edit : edits)
-        if (std::string_view(edit.setting->name) == name) return &edit;
-    return nullptr;
 }
 
 http::Response get_settings(Context& ctx, http::Request&) { return http::Response::json(settings_out(ctx)); }
@@ -109,9 +157,12 @@ http::Response patch_settings(Context& ctx, http::Request& request) {
     std::vector<SettingsStore::Edit> edits = read_edits(ctx, http::parse_json_body(request));
     std::optional<library::KeyCheck> key_check;
     if (const auto* key = edit_of(edits, "tmdb_api_key"); key && key->stored && !key->stored->empty()) {
-        // The key is tried where lookups will go: the address of this same edit when it has one.
+        // The key is tried where lookups will go: the address of this same edit when it has one (its default when
+        // the edit puts it back).
         const auto* base = edit_of(edits, "tmdb_base");
-        const std::string address = base && base->stored ? *base->stored : ctx.live_settings()->tmdb_base;
+        const std::string address = !base          ? ctx.live_settings()->tmdb_base
+                                    : base->stored ? *base->stored
+                                                   : ctx.settings.tmdb_base;
         key_check = library::check_tmdb_key(address, *key->stored);
         // A refused key is not kept; one that could not be tried is, since it may well work later.
         if (key_check->result == library::KeyCheck::Result::Refused)

@@ -62,6 +62,12 @@ bool is_web_address(std::string_view s) {
            std::none_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
 
+// The address names a user ("http://user:password@host/").
+bool has_login(std::string_view s) {
+    const std::string_view rest = s.substr(s.find("://") == std::string_view::npos ? 0 : s.find("://") + 3);
+    return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
+}
+
 // A language tag as TMDB takes it: letters first, then letters, digits and hyphens ("en-US", "pt-BR", "zh").
 bool is_language_tag(std::string_view s) {
     if (s.size() < 2 || s.size() > 35 || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
@@ -86,6 +92,9 @@ CheckedValue check_text(const EditableSetting& s, const std::string& raw) {
     switch (s.kind) {
         case SettingKind::Address:
             if (!is_web_address(value)) return refuse("must be an http:// or https:// address with a host");
+            // A login written into the address would be shown with it: logins have settings of their own.
+            if (has_login(value))
+                return refuse("must not hold a user name or password: give them in their own settings");
             return {text::rstrip_slashes(value), {}};
         case SettingKind::Language:
             if (!is_language_tag(value)) return refuse("must be a language tag such as en-US");
@@ -143,6 +152,15 @@ void put(const EditableSetting& s, const std::string& stored, Settings& settings
 }
 
 }  // namespace
+
+std::string address_without_login(std::string_view address) {
+    const size_t scheme = address.find("://");
+    const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const size_t end = std::min(address.size(), address.find_first_of("/?#", start));
+    const size_t at = address.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(address);
+    return std::string(address.substr(0, start)) + std::string(address.substr(at + 1));
+}
 
 std::span<const EditableSetting> editable_settings() { return kEditable; }
 

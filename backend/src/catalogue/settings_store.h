@@ -69,6 +69,10 @@ struct CheckedValue {
 };
 CheckedValue check_setting(const EditableSetting& setting, const SettingValue& value);
 
+// An address as it may be shown: a user name and password written into it (an environment's value can hold them)
+// are left out.
+std::string address_without_login(std::string_view address);
+
 // The setting's value in these settings, as the API shows it (a secret's too: callers must not show it).
 SettingValue setting_value(const EditableSetting& setting, const config::Settings& settings);
 

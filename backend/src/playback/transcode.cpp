@@ -780,7 +780,10 @@ void TranscodeSessions::reap_idle() {
 }
 
 uint64_t TranscodeSessions::clear_finished() {
+    // No session's folder begins with it (theirs begin with the item's id).
+    static const std::string CLEARING_PREFIX = ".clearing-";
     SessionList finished;
+    std::vector<fs::path> unowned;
     uint64_t freed = 0;
     {
         // Held while unowned folders go, so that none is taken from a session claimed meanwhile: a new session
@@ -806,15 +809,27 @@ uint64_t TranscodeSessions::clear_finished() {
             owned.insert(finished.back()->key().name());
             it = sessions_.begin() + at;
         }
+        // Only moved aside here, which is quick: sizing and removing a large folder would hold up every player.
         std::error_code ec;
         if (!root_.empty())
             for (fs::directory_iterator entry(root_, ec), end; !ec && entry != end; entry.increment(ec)) {
-                if (owned.count(entry->path().filename().string()) > 0) continue;
-                const uint64_t size = paths::disk_usage(entry->path());
-                std::error_code remove_ec;
-                fs::remove_all(entry->path(), remove_ec);
-                if (!remove_ec) freed += size;
+                const std::string name = entry->path().filename().string();
+                if (owned.count(name) > 0) continue;
+                if (name.starts_with(CLEARING_PREFIX)) {
+                    unowned.push_back(entry->path());
+                    continue;
+                }
+                const fs::path aside = root_ / (CLEARING_PREFIX + name);
+                std::error_code rename_ec;
+                fs::rename(entry->path(), aside, rename_ec);
+                unowned.push_back(rename_ec ? entry->path() : aside);
             }
+    }
+    for (const auto& path : unowned) {
+        const uint64_t size = paths::disk_usage(path);
+        std::error_code remove_ec;
+        fs::remove_all(path, remove_ec);
+        if (!remove_ec) freed += size;
     }
     for (const auto& session : finished) retire(session);
     return freed;

@@ -74,7 +74,10 @@ export function Search() {
       setOpen(true);
       setActive((a) => moveActive(a, hits.length, e.key as "ArrowDown" | "ArrowUp"));
     } else if (e.key === "Enter") {
-      const hit = hits[active] ?? (showList ? hits[0] : undefined);
+      // The result chosen with the arrows; else the first, but only of the answer to the text as it stands (the
+      // list kept while a newer question is asked is the older text's).
+      const current = state.status === "done" && state.query === text.trim();
+      const hit = hits[active] ?? (showList && current ? hits[0] : undefined);
       if (hit) {
         e.preventDefault();
         go(hit);

@@ -93,8 +93,13 @@ TEST_F(SettingsApiTest, AnEditTakesEffectWithoutARestartAndSurvivesOne) {
     EXPECT_EQ(call("GET", "/api/torrents").status, 200);
     EXPECT_FALSE(daemon.calls().empty());
 
-    // A new TMDB address answers the next lookup, a new daemon address the next torrent request.
-    ASSERT_EQ(patch({{"tmdb_base", mirror.base_url()}, {"transmission_url", other_daemon.url()}}).status, 200);
+    // A new TMDB address answers the next lookup, a new daemon address the next torrent request. (The key goes with
+    // its new address: an address never moves alone while its secret stays.)
+    ASSERT_EQ(patch({{"tmdb_base", mirror.base_url()},
+                     {"tmdb_api_key", "key-of-mine-1234"},
+                     {"transmission_url", other_daemon.url()}})
+                  .status,
+              200);
     EXPECT_EQ(call("GET", candidates).status, 200);
     const auto asked = mirror.service().requests_to("/3/search/movie");
     ASSERT_EQ(asked.size(), 1u);
@@ -196,6 +201,51 @@ TEST_F(SettingsApiTest, SecretsNeverComeBackInFull) {
     EXPECT_EQ(short_one["last4"], nullptr);
 }
 
+TEST_F(SettingsApiTest, AnAddressNeverMovesAwayWithTheSecretItIsGiven) {
+    // A login the environment wrote into an address is not shown with it.
+    start({{"OPENLIST_PASSWORD", "bridge-secret"},
+           {"TRANSMISSION_URL", "http://home:pw-in-url@127.0.0.1:9/transmission/rpc"}});
+    const auto got = call("GET", "/api/settings");
+    EXPECT_EQ(got.body["settings"]["transmission_url"]["value"], "http://127.0.0.1:9/transmission/rpc");
+    EXPECT_EQ(got.raw.body.find("pw-in-url"), std::string::npos);
+
+    ASSERT_EQ(patch({{"tmdb_base", tmdb.base_url()}, {"tmdb_api_key", "kept-key-4321"}}).status, 200);
+    const std::vector<std::pair<json, std::string>> refused = {
+        // The stored key would go to the mirror.
+        {{{"tmdb_base", mirror.base_url()}}, "tmdb_base"},
+        {{{"tmdb_base", nullptr}}, "tmdb_base"},
+        // The environment's bridge password would go to the new bridge.
+        {{{"openlist_url", mirror.base_url()}}, "openlist_url"},
+    };
+    for (const auto& [body, field] : refused) {
+        SCOPED_TRACE(body.dump());
+        const auto r = patch(body);
+        ASSERT_EQ(r.status, 422);
+        EXPECT_EQ(r.body["detail"][0]["loc"], (json{"body", field}));
+    }
+    EXPECT_TRUE(mirror.service().requests().empty());
+    EXPECT_EQ(settings()["tmdb_base"]["value"], tmdb.base_url());
+    // The same address again is no move; a move that clears the key, or brings it again, is taken.
+    EXPECT_EQ(patch({{"tmdb_base", tmdb.base_url()}}).status, 200);
+    const auto moved = patch({{"tmdb_base", mirror.base_url()}, {"tmdb_api_key", nullptr}});
+    ASSERT_EQ(moved.status, 200);
+    EXPECT_EQ(moved.body["settings"]["tmdb_api_key"]["set"], false);
+    EXPECT_TRUE(mirror.service().requests().empty());
+
+    // While the server is signed in at the relay, the relay's address stays.
+    {
+        auto db = vidloom::testing::open_server_catalogue(data.path());
+        vidloom::catalogue::ServerAuth auth;
+        auth.email = "home@example.org";
+        auth.token = "relay-session";
+        db.save(auth);
+        db.commit();
+    }
+    const auto relay = patch({{"cloud_base", "http://127.0.0.1:9/relay"}});
+    ASSERT_EQ(relay.status, 422);
+    EXPECT_EQ(relay.body["detail"][0]["loc"], (json{"body", "cloud_base"}));
+}
+
 TEST_F(SettingsApiTest, TheDaemonIsAskedWithTheLoginSet) {
     start();
     ASSERT_EQ(patch({{"transmission_url", daemon.url()},
@@ -225,6 +275,7 @@ TEST_F(SettingsApiTest, BadValuesAreRefusedWholeNamingTheField) {
         {{{"transcode_preset", "warp"}}, "transcode_preset"},
         {{{"tmdb_language", "en US"}}, "tmdb_language"},
         {{{"transmission_username", json::array({"a"})}}, "transmission_username"},
+        {{{"transmission_url", "http://home:secret@127.0.0.1:9091/transmission/rpc"}}, "transmission_url"},
         {{{"no_such_setting", 1}}, "no_such_setting"},
         // Watching is locked by the test server's environment.
         {{{"watch", true}}, "watch"},

@@ -43,9 +43,12 @@ protected:
 };
 
 TEST_F(ShowPoster, IsAFrameOfTheFirstEpisodeByPosition) {
-    for (const char* name : {"s02e01.mkv", "s01e02.mkv", "s01e01.mkv"})
+    for (const char* name : {"s02e01.mkv", "s01e02.mkv", "s01e01.mkv", "s00e01.mkv", "extra.mkv"})
         fs::copy_file(media / "episode.mkv", media / name);
-    // Added out of order: the poster follows season and episode numbers, not the order of the catalogue.
+    // Added out of order: the poster follows season and episode numbers, not the order of the catalogue, and a
+    // special or an episode of unknown place comes after the regular ones.
+    const int64_t special = add_episode("Test Show", 0, 1, "s00e01.mkv");
+    const int64_t unplaced = add_episode("Test Show", std::nullopt, std::nullopt, "extra.mkv");
     const int64_t later = add_episode("Test Show", 2, 1, "s02e01.mkv");
     const int64_t second = add_episode("Test Show", 1, 2, "s01e02.mkv");
     const int64_t first = add_episode("Test Show", 1, 1, "s01e01.mkv");
@@ -58,7 +61,8 @@ TEST_F(ShowPoster, IsAFrameOfTheFirstEpisodeByPosition) {
     // its end, so its first frame).
     EXPECT_TRUE(fs::exists(data / "thumbs" / std::to_string(first) / "0_160.jpg"));
     EXPECT_FALSE(fs::exists(data / "thumbs" / std::to_string(second)));
-    EXPECT_FALSE(fs::exists(data / "thumbs" / std::to_string(later)));
+    for (const int64_t other : {later, special, unplaced})
+        EXPECT_FALSE(fs::exists(data / "thumbs" / std::to_string(other)));
     // A show named by its TMDB id, at the default width.
     const int64_t numbered = add_episode("Other", 1, 1, "episode.mkv", 4242);
     const auto b = get("/api/library/shows/4242/poster");

@@ -1,5 +1,5 @@
 import type { RefObject } from "preact";
-import { useEffect } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 
 export interface PlayerKeyActions {
   togglePlay: () => void;
@@ -18,9 +18,13 @@ export const SEEK_STEP = 10;
 // screen and sound. The seek bar keeps the player's own 10-second step (a range input would move by its
 // step of 1 s); other inputs keep their keys, and a focused button keeps the arrows for moving the focus.
 export function usePlayerKeys(video: RefObject<HTMLVideoElement>, actions: PlayerKeyActions): void {
-  // Listened to afresh after each render, so the actions are always the current ones.
+  // The actions of the latest render, taken as it renders: a listener renewed only once effects run could meet a
+  // quick second key with the actions of the render before (an Escape that closed a menu, then one meant to leave).
+  const current = useRef(actions);
+  current.current = actions;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      const actions = current.current;
       const el = e.target as HTMLElement;
       const tag = el.tagName;
       const seekBar = el.getAttribute?.("aria-label") === "Seek";
@@ -41,5 +45,5 @@ export function usePlayerKeys(video: RefObject<HTMLVideoElement>, actions: Playe
     };
     addEventListener("keydown", onKey);
     return () => removeEventListener("keydown", onKey);
-  });
+  }, [video]);
 }

@@ -145,7 +145,13 @@ export function ServerSettingsForm({ onSaved }: { onSaved?: () => void }) {
   const ready = current !== null;
   useEffect(() => {
     if (!ready || !location.hash) return;
-    const target = document.getElementById(decodeURIComponent(location.hash.slice(1)));
+    let id = location.hash.slice(1);
+    try {
+      id = decodeURIComponent(id);
+    } catch {
+      // A hash that is no valid escape names no field; taken as it stands.
+    }
+    const target = document.getElementById(id);
     if (target) {
       target.scrollIntoView({ block: "center" });
       target.focus();
