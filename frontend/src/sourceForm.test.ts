@@ -129,6 +129,8 @@ describe("scan summaries", () => {
       "No video files found in /srv/empty",
       "Metadata lookups are off: add a TMDB key in Settings → Server",
     ]);
+    // A path holding the separator stays whole.
+    expect(scanMessageParts({ state: "done", found: 0, message: "no video files found in /srv/a; b" })).toEqual(["No video files found in /srv/a; b"]);
     expect(scanMessageParts({ state: "done", found: 3 })).toEqual([]);
     expect(scanMessageParts({ state: "scanning", found: 0, message })).toEqual([]);
   });

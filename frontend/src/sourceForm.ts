@@ -218,10 +218,10 @@ export const LOOKUPS_OFF = "metadata lookups are off";
 // A finished scan's message in its parts ("; " between them), each starting with a capital.
 export function scanMessageParts(st: ScanStatus): string[] {
   if (st.state !== "done" || !st.message) return [];
-  return st.message
-    .split("; ")
-    .filter((part) => part)
-    .map((part) => part[0].toUpperCase() + part.slice(1));
+  // The server joins its lines with "; ", and a folder's path may hold that too: only the known last line is split off.
+  const at = st.message.lastIndexOf(`; ${LOOKUPS_OFF}`);
+  const parts = at >= 0 ? [st.message.slice(0, at), st.message.slice(at + 2)] : [st.message];
+  return parts.filter((part) => part).map((part) => part[0].toUpperCase() + part.slice(1));
 }
 
 export function scanSummary(st: ScanStatus, where: string): string {
