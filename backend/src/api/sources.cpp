@@ -31,9 +31,12 @@ std::optional<std::string> creation_problem(const catalogue::Source& c) {
 
 // A local source's folder is looked at before it is stored: a fault is told when the folder is added, not by a
 // failed scan later.
-std::optional<std::string> folder_problem(const catalogue::Source& c) {
+std::optional<std::string> folder_problem(const Context& ctx, const std::string& path) {
+    return ctx.settings.check_new_folders ? sources::local_folder_problem(path) : sources::local_path_problem(path);
+}
+std::optional<std::string> folder_problem(const Context& ctx, const catalogue::Source& c) {
     if (c.kind != "local") return std::nullopt;
-    return sources::local_folder_problem(c.path);
+    return folder_problem(ctx, c.path);
 }
 
 catalogue::Source require_source(Session& db, int64_t id) {
@@ -57,7 +60,7 @@ http::Response list_sources(Context& ctx, http::Request&) {
 http::Response create_source(Context& ctx, http::Request& request) {
     const auto body = SourceCreate::parse(http::parse_json_body(request));
     if (auto problem = creation_problem(body.row)) throw InvalidInput(*problem);
-    if (auto problem = folder_problem(body.row)) throw InvalidInput(*problem);
+    if (auto problem = folder_problem(ctx, body.row)) throw InvalidInput(*problem);
     Session db = ctx.catalogue->session();
     db.add(body.row);
     const int64_t id = db.commit().at(0);
@@ -73,7 +76,7 @@ http::Response update_source(Context& ctx, http::Request& request) {
     // A local source moved to another folder is held to the rules of a new one; a stored path left as it is keeps
     // working whatever it is.
     if (row.kind == "local" && body.path && *body.path && **body.path != row.path)
-        if (auto problem = sources::local_folder_problem(**body.path)) throw InvalidInput(*problem);
+        if (auto problem = folder_problem(ctx, **body.path)) throw InvalidInput(*problem);
     if (!body.empty()) {
         body.apply_to(row);
         db.update(row);
@@ -132,7 +135,7 @@ http::Response test_unsaved_source(Context& ctx, http::Request& request) {
     const catalogue::Source& row = body.row;
     return http::Response::json(test_answer([&] {
         // The folder a form names is judged as adding it would judge it, and told as a failed test.
-        if (auto problem = folder_problem(row)) throw sources::SourceError(*problem);
+        if (auto problem = folder_problem(ctx, row)) throw sources::SourceError(*problem);
         if (sources::is_library_kind(row.kind)) return sources::build_library(row)->test();
         return sources::build_source(row, ctx.source_environment())->test();
     }));

@@ -217,6 +217,7 @@ void read_behaviour(const SettingReader& read, Settings& s) {
     read_switch(read, "VIDLOOM_FOLDER_HINTS", s.folder_hints);
     read_switch(read, "VIDLOOM_SYNC_ON_LISTING", s.sync_on_listing);
     read_switch(read, "VIDLOOM_LEGACY_ERROR_STATUSES", s.legacy_error_statuses);
+    read_switch(read, "VIDLOOM_CHECK_NEW_FOLDERS", s.check_new_folders);
     if (auto seconds = read_real_number(
             read, "VIDLOOM_TRANSCODE_WAIT_SECONDS", [](double v) { return v > 0 && v <= 3600; },
             "a number of seconds above 0, up to 3600"))

@@ -70,6 +70,10 @@ struct Settings {
     // transcode failure is a 500, a playlist from past the end is an empty one, and any failure of a torrent
     // search is a 502.
     bool legacy_error_statuses = false;
+    // VIDLOOM_CHECK_NEW_FOLDERS: a local folder is looked at before it is stored (it must exist and be readable).
+    // Off, any absolute path is stored as earlier versions did (a disk that is not mounted yet), and a missing
+    // folder shows up when it is scanned.
+    bool check_new_folders = true;
     // VIDLOOM_TRANSCODE_WAIT_SECONDS: how long a playlist request waits for a new transcode's first segment.
     double transcode_wait_seconds = 25;
     // VIDLOOM_WATCH (default on when the settings are loaded): local folders are watched and changes reach the

@@ -90,10 +90,15 @@ std::string video_extension(std::string_view name) {
     return text::lower(name.substr(dot));
 }
 
-std::optional<std::string> local_folder_problem(const std::string& path) {
+std::optional<std::string> local_path_problem(const std::string& path) {
     if (path.empty()) return std::string("path is required: give the folder's absolute path");
+    if (!expand_home(path).is_absolute()) return "path must be absolute: " + path;
+    return std::nullopt;
+}
+
+std::optional<std::string> local_folder_problem(const std::string& path) {
+    if (auto problem = local_path_problem(path)) return problem;
     const fs::path folder = expand_home(path);
-    if (!folder.is_absolute()) return "path must be absolute: " + path;
     std::error_code ec;
     const auto status = fs::status(folder, ec);
     if (!fs::exists(status)) {

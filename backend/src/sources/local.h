@@ -43,6 +43,8 @@ bool is_pseudo_filesystem(int dir_fd);
 // started from. The folder must exist, be a folder and be readable by the server, so that a fault is told when the
 // folder is added rather than as a failed scan.
 std::optional<std::string> local_folder_problem(const std::string& path);
+// Only what the path says, without looking at the folder: empty or not absolute.
+std::optional<std::string> local_path_problem(const std::string& path);
 
 // The extension rule of local listings: from the last ".", which must be
 // neither the first nor the last character of the name; lower-cased.

@@ -78,6 +78,19 @@ TEST(Folders, AFolderThatCannotBeReadIsRefusedBeforeItIsStored) {
     EXPECT_EQ(api_call(server.port(), "GET", "/api/sources").body[0]["path"], root.string());
 }
 
+TEST(Folders, WithoutTheFolderCheckAnyAbsolutePathIsStored) {
+    TempDir media;
+    ServerProcess server(std::map<std::string, std::string>{{"VIDLOOM_CHECK_NEW_FOLDERS", "0"}});
+    const std::string missing = (media.path() / "not-mounted-yet").string();
+    const auto created = api_call(server.port(), "POST", "/api/sources", local_source(missing));
+    EXPECT_EQ(created.status, 200) << created.body.dump();
+    EXPECT_EQ(created.body["path"], missing);
+    // A relative path is still refused: it never named a folder the user could know.
+    const auto relative = api_call(server.port(), "POST", "/api/sources", local_source("films"));
+    EXPECT_EQ(relative.status, 400);
+    EXPECT_EQ(relative.body, json({{"detail", "path must be absolute: films"}}));
+}
+
 TEST(Folders, AFolderWithoutPermissionIsRefused) {
     if (::geteuid() == 0) GTEST_SKIP() << "running as root, which may read any folder";
     TempDir media;
