@@ -164,10 +164,20 @@ http::Response patch_settings(Context& ctx, http::Request& request) {
                                     : base->stored ? *base->stored
                                                    : ctx.settings.tmdb_base;
         key_check = library::check_tmdb_key(address, *key->stored);
-        // A refused key is not kept; one that could not be tried is, since it may well work later.
-        if (key_check->result == library::KeyCheck::Result::Refused)
-            std::erase_if(edits,
-                          [](const auto& edit) { return std::string_view(edit.setting->name) == "tmdb_api_key"; });
+        // A refused key is not kept; one that could not be tried is, since it may well work later. When the same
+        // edit moves the address, the key kept so far is cleared instead: it never goes to an address that came
+        // without it.
+        if (key_check->result == library::KeyCheck::Result::Refused) {
+            const bool moves = base != nullptr;
+            for (auto it = edits.begin(); it != edits.end(); ++it)
+                if (std::string_view(it->setting->name) == "tmdb_api_key") {
+                    if (moves)
+                        it->stored.reset();
+                    else
+                        edits.erase(it);
+                    break;
+                }
+        }
     }
     if (!edits.empty()) ctx.edit_settings(edits);
     ordered_json out = settings_out(ctx);

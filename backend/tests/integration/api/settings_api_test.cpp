@@ -225,12 +225,20 @@ TEST_F(SettingsApiTest, AnAddressNeverMovesAwayWithTheSecretItIsGiven) {
     }
     EXPECT_TRUE(mirror.service().requests().empty());
     EXPECT_EQ(settings()["tmdb_base"]["value"], tmdb.base_url());
+    // A key refused at the new address moves the address without the kept key.
+    mirror.accept_only_key("the-mirrors-own-key");
+    const auto refused_there = patch({{"tmdb_base", mirror.base_url()}, {"tmdb_api_key", "not-the-mirrors"}});
+    ASSERT_EQ(refused_there.status, 200);
+    EXPECT_EQ(refused_there.body["tmdb_key_check"]["result"], "refused");
+    EXPECT_EQ(refused_there.body["settings"]["tmdb_api_key"]["set"], false);
+    ASSERT_EQ(patch({{"tmdb_base", tmdb.base_url()}, {"tmdb_api_key", "kept-key-4321"}}).status, 200);
+    for (const auto& request : mirror.service().requests())
+        EXPECT_EQ(request.target.find("kept-key-4321"), std::string::npos) << request.target;
     // The same address again is no move; a move that clears the key, or brings it again, is taken.
     EXPECT_EQ(patch({{"tmdb_base", tmdb.base_url()}}).status, 200);
     const auto moved = patch({{"tmdb_base", mirror.base_url()}, {"tmdb_api_key", nullptr}});
     ASSERT_EQ(moved.status, 200);
     EXPECT_EQ(moved.body["settings"]["tmdb_api_key"]["set"], false);
-    EXPECT_TRUE(mirror.service().requests().empty());
 
     // While the server is signed in at the relay, the relay's address stays.
     {
