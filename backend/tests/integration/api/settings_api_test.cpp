@@ -11,6 +11,7 @@
 #include "catalogue/models.h"
 #include "core/base64.h"
 #include "support/api_call.h"
+#include "support/checks.h"
 #include "support/fake_tmdb.h"
 #include "support/fake_transmission.h"
 #include "support/ports.h"
@@ -21,6 +22,7 @@ namespace {
 
 using nlohmann::json;
 using vidloom::testing::ApiAnswer;
+using vidloom::testing::eventually;
 using vidloom::testing::FakeTmdb;
 using vidloom::testing::FakeTransmission;
 using vidloom::testing::ServerProcess;
@@ -123,16 +125,6 @@ TEST_F(SettingsApiTest, AnEditTakesEffectWithoutARestartAndSurvivesOne) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body["settings"]["transmission_url"]["value"], "http://127.0.0.1:9091/transmission/rpc");
     EXPECT_EQ(r.body["settings"]["transmission_url"]["source"], "default");
-}
-
-// Waits (up to 20 s) for `done` to hold; false when it never did.
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 TEST_F(SettingsApiTest, WatchingAndTheScheduleFollowAnEdit) {

@@ -484,7 +484,8 @@ TEST_F(Transcodes, ASessionFarAheadIsPausedAndContinuesWhenPlaybackComesNear) {
     const pid_t child = children[0];
     for (int i = 0; i < 200 && !session->paused(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(session->paused());
-    EXPECT_EQ(process_state(child), "T");
+    // A signal takes effect a moment after it is sent: the child's state is waited for, not read once.
+    EXPECT_TRUE(testing::eventually([&] { return process_state(child) == "T"; })) << process_state(child);
     // Segment 2 asked for: 12 s beyond it, still more than 6 s. Segment 3: 8 s beyond, still paused; segment 4 leaves
     // 4 s, so the child continues at once, in the request.
     session->segment_requested(2);
@@ -492,7 +493,7 @@ TEST_F(Transcodes, ASessionFarAheadIsPausedAndContinuesWhenPlaybackComesNear) {
     EXPECT_TRUE(session->paused());
     session->segment_requested(4);
     EXPECT_FALSE(session->paused());
-    EXPECT_NE(process_state(child), "T");
+    EXPECT_TRUE(testing::eventually([&] { return process_state(child) != "T"; }));
     // Paused again by nobody (it is near now), and stopped for good even when paused: reaping and the cap both end
     // a paused child.
     const auto other = ensure(2, 0, 0);
